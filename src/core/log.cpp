@@ -1,0 +1,253 @@
+// QLBASE - base library of the Quillon mail system.
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "platform/thread.h"
+#include "platform/window.h"
+
+namespace qlbase_detail {
+std::atomic<ULONG> g_ulLogLevel{4};
+}  // namespace qlbase_detail
+
+namespace {
+
+// Emit the inline function once in the library too, for callers that bind by
+// name.
+[[gnu::used]] BOOL (*const kCheckSeverityEntry)(ULONG) noexcept = &CheckSeverity;
+
+constexpr std::size_t kMsgBufferSize = 4000;   // bytes 0..18 hold the time-stamp prefix
+constexpr std::size_t kMsgTextOffset = 19;     // xprintf writes from here
+constexpr std::size_t kLineBufferSize = 4256;  // one line and its terminator
+constexpr std::size_t kSomBufferSize = 215;    // object-model output piece
+constexpr LONG kMaxIndent = 126;
+constexpr char kLetters[] = "DCCIWEO";
+
+std::atomic<ULONG> g_destination{LOG_DEST_FILE};
+std::atomic<LONG> g_depth{0};
+
+std::mutex g_nameMutex;
+char g_fileName[LOG_NAME_MAX + 1] = "DEBUG.LOG";  // GUARDED_BY(g_nameMutex) for writers
+
+std::atomic<LogLineRoutine> g_lineRoutine{nullptr};
+std::atomic<void*> g_lineContext{nullptr};
+
+thread_local char t_message[kMsgBufferSize];
+thread_local char t_line[kLineBufferSize];
+thread_local char t_som[kSomBufferSize + 1];
+thread_local std::size_t t_somFill = 0;
+
+// Appends as much of text as fits into a buffer of size bytes and keeps the
+// buffer terminated; returns the new length.
+std::size_t BoundedAppend(char* buffer, std::size_t length, std::size_t size, const char* text) {
+  if (length + 1 >= size) return length;
+  const std::size_t room = size - length - 1;
+  const std::size_t n = strnlen(text, room);
+  std::memcpy(buffer + length, text, n);
+  buffer[length + n] = '\0';
+  return length + n;
+}
+
+// The part of a source path after its directories or drive letter.
+// TODO(#5): FileQueryBaseName takes this over.
+const char* BaseName(const char* path) {
+  if (path == nullptr) return "";
+  const char* base = path;
+  if (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+      path[1] == ':') {
+    base = path + 2;
+  }
+  for (const char* p = base; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') base = p + 1;
+  }
+  return base;
+}
+
+char SeverityLetter(ULONG severity) {
+  return severity < sizeof kLetters - 1 ? kLetters[severity] : '?';
+}
+
+bool AppendToFile(const char* line, std::size_t length) {
+  char name[LOG_NAME_MAX + 1];
+  {
+    std::lock_guard<std::mutex> guard(g_nameMutex);
+    std::memcpy(name, g_fileName, sizeof name);
+  }
+  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  // One write per line: appends of concurrent threads and processes stay whole.
+  bool ok = true;
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = write(fd, line + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int xprintf(const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(t_message + kMsgTextOffset, kMsgBufferSize - kMsgTextOffset,
+                               format, args);
+  va_end(args);
+  if (n < 0) {
+    t_message[kMsgTextOffset] = '\0';
+    return 0;
+  }
+  return n > static_cast<int>(LOG_MSG_MAX) ? static_cast<int>(LOG_MSG_MAX) : n;
+}
+
+BOOL LogWritePrintf(const char* sourceFile, ULONG sourceLine, ULONG severity) noexcept {
+  return LogWriteString(sourceFile, sourceLine, severity, nullptr, t_message + kMsgTextOffset);
+}
+
+BOOL LogWriteTimePrintf(const char* sourceFile, ULONG sourceLine, ULONG severity,
+                        ULONG stampType) noexcept {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  localtime_r(&tv.tv_sec, &tm);
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%2.2d:%2.2d:%2.2d.%2.2d ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(tv.tv_usec / 10000));
+  std::memcpy(t_message, stamp, 12);
+  const char* label = stampType == 1 ? "Start: " : stampType == 2 ? "Stop : " : "Stamp: ";
+  std::memcpy(t_message + 12, label, 7);
+  return LogWriteString(sourceFile, sourceLine, severity, nullptr, t_message);
+}
+
+BOOL LogWriteString(const char* sourceFile, ULONG sourceLine, ULONG severity, const char* name,
+                    const char* message) noexcept {
+  const ULONG destination = g_destination.load(std::memory_order_relaxed);
+  if (!CheckSeverity(severity) || destination == 0) return TRUE;
+
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  localtime_r(&tv.tv_sec, &tm);
+  char base[LOG_NAME_MAX + 1];
+  std::snprintf(base, sizeof base, "%s", BaseName(sourceFile));
+
+  char* line = t_line;
+  int head = std::snprintf(line, kLineBufferSize, "%2.2d/%2.2d-%2.2d:%2.2d:%2.2d:%2.2d [%10s:%4lu] %2lu %c ",
+                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                           static_cast<int>(tv.tv_usec / 10000), base,
+                           static_cast<unsigned long>(sourceLine),
+                           static_cast<unsigned long>(ThreadQueryOrdinal()), SeverityLetter(severity));
+  std::size_t length = head < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(head), kLineBufferSize - 1);
+
+  // An entry line is indented like its exit line, the lines between them two
+  // blanks further.
+  LONG depth = severity == 2 ? g_depth.fetch_sub(1, std::memory_order_relaxed) - 1
+                             : g_depth.load(std::memory_order_relaxed);
+  if (severity == 1) g_depth.fetch_add(1, std::memory_order_relaxed);
+  const LONG indent = depth <= 0 ? 0 : (2 * depth >= kMaxIndent ? kMaxIndent : 2 * depth);
+  char blanks[kMaxIndent + 1];
+  std::memset(blanks, ' ', static_cast<std::size_t>(indent));
+  blanks[indent] = '\0';
+  length = BoundedAppend(line, length, kLineBufferSize, blanks);
+  if (severity == 2) length = BoundedAppend(line, length, kLineBufferSize, "<-");
+  if (severity == 1) length = BoundedAppend(line, length, kLineBufferSize, "->");
+  if (name != nullptr) {
+    length = BoundedAppend(line, length, kLineBufferSize, name);
+    length = BoundedAppend(line, length, kLineBufferSize, ": ");
+  }
+  if (message != nullptr) length = BoundedAppend(line, length, kLineBufferSize, message);
+
+  BOOL result = TRUE;
+  if (LogLineRoutine routine = g_lineRoutine.load(); routine != nullptr) {
+    routine(line, severity, g_lineContext.load());
+  }
+  // The newline goes out with the line, so each destination gets one write.
+  line[length] = '\n';
+  if ((destination & LOG_DEST_STDOUT) != 0) {
+    std::fwrite(line, 1, length + 1, stdout);
+  }
+  if ((destination & LOG_DEST_FILE) != 0 && !AppendToFile(line, length + 1)) result = FALSE;
+  line[length] = '\0';
+  if ((destination & LOG_DEST_PM) != 0 && !WinLogWindowAddLine(line)) result = FALSE;
+  return result;
+}
+
+BOOL LogSetFileName(const char* fileName) noexcept {
+  std::lock_guard<std::mutex> guard(g_nameMutex);
+  std::snprintf(g_fileName, sizeof g_fileName, "%s", fileName != nullptr ? fileName : "");
+  return TRUE;
+}
+
+const char* LogQueryFileName() noexcept { return g_fileName; }
+
+BOOL LogClearLogFile(const char* fileName) noexcept {
+  char name[LOG_NAME_MAX + 1];
+  if (fileName != nullptr) {
+    std::snprintf(name, sizeof name, "%s", fileName);
+  } else {
+    std::lock_guard<std::mutex> guard(g_nameMutex);
+    std::memcpy(name, g_fileName, sizeof name);
+  }
+  // TODO(#5): FileDelete, with its retries.
+  return unlink(name) == 0 ? TRUE : FALSE;
+}
+
+ULONG LogSetSeverityLevel(ULONG level) noexcept {
+  return qlbase_detail::g_ulLogLevel.exchange(level == 0 ? 3 : level);
+}
+
+ULONG LogQuerySeverityLevel() noexcept { return qlbase_detail::g_ulLogLevel.load(); }
+
+BOOL LogSetOutputDestination(ULONG destination) noexcept {
+  const ULONG previous = g_destination.load();
+  BOOL result = TRUE;
+  if ((previous & LOG_DEST_PM) != 0 && (destination & LOG_DEST_PM) == 0) {
+    WinLogWindowDestroy();
+  } else if ((previous & LOG_DEST_PM) == 0 && (destination & LOG_DEST_PM) != 0) {
+    result = WinLogWindowCreate();
+  }
+  g_destination.store(destination);
+  return result;
+}
+
+ULONG LogQueryOutputDestination() noexcept { return g_destination.load(); }
+
+int mySOMOutCharRoutine(char ch) noexcept {
+  if (ch == '\n') {
+    t_som[t_somFill] = '\0';
+    t_somFill = 0;
+    LogWriteString(__FILE__, __LINE__, 5, "SOM", t_som);
+  } else {
+    t_som[t_somFill++] = ch;
+    if (t_somFill == kSomBufferSize) {
+      t_som[kSomBufferSize] = '\0';
+      t_somFill = 0;
+      LogWriteString(__FILE__, __LINE__, 3, " ->", t_som);
+    }
+  }
+  t_som[t_somFill] = '\0';
+  return 1;
+}
+
+void LogSetLineRoutine(LogLineRoutine routine, void* context) noexcept {
+  g_lineContext.store(context);
+  g_lineRoutine.store(routine);
+}
+
+LONG LogQueryNestingDepth() noexcept { return g_depth.load(); }

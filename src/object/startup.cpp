@@ -1,0 +1,111 @@
+// QLBASE - base library of the Quillon mail system.
+#include "object/startup.h"
+
+#include "core/log.h"
+#include "core/mem.h"
+#include "object/qlany.h"
+#include "pipe/pipe.h"
+#include "pipe/pipebuf.h"
+#include "pipe/pipemem.h"
+#include "platform/codepage.h"
+#include "platform/module.h"
+#include "platform/thread.h"
+#include "platform/window.h"
+
+ULONG ulCp = 0;
+ULONG ulCpConv = FALSE;
+MENGINE* pClientMailEngine = nullptr;
+MENGINE* pServerMailEngine = nullptr;
+
+namespace {
+
+// The library's string table. Ids 0 to 2 are the profile loader's messages,
+// 3 to 29 the comment lines that head a saved profile.
+constexpr const char* kTexts[QLBASE_TEXT_COUNT] = {
+    "Profile '%s' not found, loading canceled!",
+    "Logon Warning",
+    "Profile '%s' could not be opened for saving!",
+    "//----------------------------------------------------------------------------\n",
+    "// Quillon Mail Configuration File\n",
+    "// ===================================\n",
+    "//\n",
+    "// Many features of Quillon are user configurable.  All features which are\n",
+    "// specific for a given Quillon client are collected in this profile. This\n",
+    "// file can be edited with any regular editor.  However it is more conveniently\n",
+    "// accessed through the settings notebooks in Quillon itself.\n",
+    "//----------------------------------------------------------------------------\n",
+    "// Quillon Mail Server Configuration File\n",
+    "// ==========================================\n",
+    "//\n",
+    "// Many features of Quillon are user configurable.  All features which are\n",
+    "// specific for a given Quillon server are collected in this profile. This\n",
+    "// file can be edited with any regular editor.  However it is more conveniently\n",
+    "// accessed through the settings notebooks in Quillon itself.\n",
+    "//\n",
+    "// Comments (like this one) are according to C++ conventions preceeded by a\n",
+    "// double forward slash '//'.  The double forward slash and anything after it\n",
+    "// on the given line is then ignored by Quillon.\n",
+    "// Note: comments are not preserved when the configuration file is changed\n",
+    "//       through the settings notebooks from within Quillon.\n",
+    "// Note: changes made directly in this file do not take effect until Quillon\n",
+    "//       is logged off and on again with this profile.  Most changes made\n",
+    "//       through the settings notebooks however take effect immediately.\n",
+    "//----------------------------------------------------------------------------\n",
+    "//---end of file -------------------------------------------------------------\n",
+};
+
+char* g_texts[QLBASE_TEXT_COUNT] = {};
+
+using NewClassFn = SOMClass* (*)(ULONG, ULONG) noexcept;
+struct Binding {
+  const char* name;
+  NewClassFn newClass;
+};
+
+// The binding order of the library's classes. It is part of the library's
+// contract with its modules: keep it, and add each class at its place.
+constexpr Binding kBindings[] = {
+    {"QLANY", &QLANYNewClass},
+    {"PIPE", &PIPENewClass},
+    {"PIPEBUF", &PIPEBUFNewClass},
+    {"PIPEMEM", &PIPEMEMNewClass},
+};
+
+__attribute__((constructor)) void QlbaseLoad() {
+  // The loading thread is thread 1 in log lines.
+  (void)ThreadQueryOrdinal();
+  for (ULONG id = 0; id < QLBASE_TEXT_COUNT; ++id) {
+    g_texts[id] = MemStrDupMem(__FILE__, __LINE__, kTexts[id]);
+  }
+  ulCp = CodePageQueryProcess();
+  ulCpConv = ModuleLoad("NETXLAT") != nullptr ? TRUE : FALSE;
+  (void)QLBASE_SOMInitModule(1, 0);
+}
+
+__attribute__((destructor)) void QlbaseUnload() {
+  for (char*& text : g_texts) {
+    MemFreeMem(__FILE__, __LINE__, text);
+    text = nullptr;
+  }
+}
+
+}  // namespace
+
+const char* QlbaseQueryText(ULONG id) noexcept {
+  return id < QLBASE_TEXT_COUNT ? g_texts[id] : nullptr;
+}
+
+ULONG ProgramIsPMApp(ULONG hab) noexcept {
+  WinSetPMApp(hab);
+  return 0;
+}
+
+SOMClass* QLBASE_SOMInitModule(ULONG major, ULONG minor) noexcept {
+  SOMClass* last = nullptr;
+  for (const Binding& b : kBindings) last = b.newClass(major, minor);
+  return last;
+}
+
+const char* QlbaseQueryBindingName(ULONG index) noexcept {
+  return index < sizeof kBindings / sizeof kBindings[0] ? kBindings[index].name : nullptr;
+}

@@ -1,0 +1,187 @@
+// QLBASE - base library of the Quillon mail system.
+#include "pipe/pipebuf.h"
+
+#include <cstring>
+
+#include "core/log.h"
+#include "pipe/wire.h"
+
+QL_DEFINE_CLASS(PIPEBUF, PIPE, M_PIPE, 1, 0)
+
+PIPEBUF::PIPEBUF() noexcept = default;
+PIPEBUF::~PIPEBUF() = default;
+
+ULONG PIPEBUF::PipeBufSetReadBuffer(BYTE* start, BYTE* end) noexcept {
+  pReadBuffer = pNextRead = start;
+  pEndReadBuffer = end;
+  return 0;
+}
+
+ULONG PIPEBUF::PipeBufSetWriteBuffer(BYTE* start, BYTE* end) noexcept {
+  pWriteBuffer = pNextWrite = start;
+  pEndWriteBuffer = end;
+  return 0;
+}
+
+ULONG PIPEBUF::PipeBufReceiveBuffer() noexcept { return 0; }
+
+ULONG PIPEBUF::PipeBufSendBuffer(const void* /*data*/, ULONG /*count*/, ULONG* done) noexcept {
+  *done = 0;
+  return 0;
+}
+
+ULONG PIPEBUF::Refill() noexcept {
+  const ULONG rc = PipeBufReceiveBuffer();
+  if (rc == 0 && pNextRead == pEndReadBuffer) {
+    if (CheckSeverity(4)) {
+      xprintf("PipeRead: receive hook of class %s delivered no data", somGetClassName());
+      LogWritePrintf(__FILE__, __LINE__, 4);
+    }
+    return ERROR_HANDLE_EOF;
+  }
+  return rc;
+}
+
+ULONG PIPEBUF::BufRead(void* buffer, ULONG count, ULONG* done) noexcept {
+  auto* out = static_cast<BYTE*>(buffer);
+  *done = 0;
+  ULONG rc = 0;
+  ULONG want = count;
+  while (rc == 0 && static_cast<ULONG>(pEndReadBuffer - pNextRead) < want) {
+    const auto avail = static_cast<ULONG>(pEndReadBuffer - pNextRead);
+    if (avail != 0) std::memcpy(out, pNextRead, avail);
+    out += avail;
+    want -= avail;
+    *done += avail;
+    pNextRead = pEndReadBuffer;
+    rc = Refill();
+  }
+  if (rc == 0 && want != 0) {
+    std::memcpy(out, pNextRead, want);
+    pNextRead += want;
+    *done += want;
+  }
+  return rc;
+}
+
+ULONG PIPEBUF::BufWrite(const void* buffer, ULONG count, ULONG* done) noexcept {
+  const auto* in = static_cast<const BYTE*>(buffer);
+  *done = 0;
+  ULONG rc = 0;
+  ULONG left = count;
+  while (rc == 0 && static_cast<ULONG>(pEndWriteBuffer - pNextWrite) < left) {
+    const auto room = static_cast<ULONG>(pEndWriteBuffer - pNextWrite);
+    if (room != 0) std::memcpy(pNextWrite, in, room);
+    in += room;
+    left -= room;
+    *done += room;
+    pNextWrite = pEndWriteBuffer;
+    ULONG sent = 0;
+    rc = PipeBufSendBuffer(pWriteBuffer, static_cast<ULONG>(pNextWrite - pWriteBuffer), &sent);
+    if (rc == 0 && pNextWrite == pEndWriteBuffer) {
+      // A send hook that made no room would make this loop endless.
+      if (CheckSeverity(5)) {
+        xprintf("PipeWrite: send hook of class %s left no room", somGetClassName());
+        LogWritePrintf(__FILE__, __LINE__, 5);
+      }
+      rc = ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  if (rc == 0 && left != 0) {
+    std::memcpy(pNextWrite, in, left);
+    pNextWrite += left;
+    *done += left;
+  }
+  return rc;
+}
+
+ULONG PIPEBUF::PipeClose() noexcept {
+  const ULONG rc = pWriteBuffer != nullptr ? PipeFlush() : 0;
+  pReadBuffer = pNextRead = pEndReadBuffer = nullptr;
+  return rc;
+}
+
+ULONG PIPEBUF::PipeFlush() noexcept {
+  ULONG done = 0;
+  return PipeBufSendBuffer(pWriteBuffer, static_cast<ULONG>(pNextWrite - pWriteBuffer), &done);
+}
+
+ULONG PIPEBUF::PipeRead(void* buffer, ULONG count, ULONG* done) noexcept {
+  return BufRead(buffer, count, done);
+}
+
+ULONG PIPEBUF::PipeWrite(const void* buffer, ULONG count, ULONG* done) noexcept {
+  return BufWrite(buffer, count, done);
+}
+
+ULONG PIPEBUF::PipeReadLine(char* buffer, ULONG size, ULONG* done) noexcept {
+  *done = 0;
+  bool afterCR = false;
+  ULONG rc = 0;
+  while (rc == 0 && size > 0) {
+    if (pNextRead == pEndReadBuffer) {
+      rc = Refill();
+      if (rc != 0) return rc;
+    }
+    if (afterCR) {
+      if (*pNextRead == 0x0A) {
+        buffer[(*done)++] = static_cast<char>(*pNextRead++);
+        return 0;
+      }
+      afterCR = false;  // the CR stays part of the line
+    }
+    const auto avail = static_cast<ULONG>(pEndReadBuffer - pNextRead);
+    const ULONG n = avail < size ? avail : size;
+    const void* cr = std::memchr(pNextRead, 0x0D, n);
+    const ULONG take =
+        cr != nullptr ? static_cast<ULONG>(static_cast<const BYTE*>(cr) - pNextRead) + 1 : n;
+    std::memcpy(buffer + *done, pNextRead, take);
+    pNextRead += take;
+    size -= take;
+    *done += take;
+    afterCR = cr != nullptr;
+  }
+  return rc;
+}
+
+// Typed values take their bytes straight from the windows; the fast path is
+// a bounds check and one copy.
+template <class T>
+ULONG PIPEBUF::ReadTyped(T* value, ULONG* done) noexcept {
+  if (static_cast<std::size_t>(pEndReadBuffer - pNextRead) >= sizeof(T)) {
+    T raw;
+    std::memcpy(&raw, pNextRead, sizeof(T));
+    pNextRead += sizeof(T);
+    *value = wire::FromBig(raw);
+    *done = sizeof(T);
+    return 0;
+  }
+  const ULONG rc = BufRead(value, sizeof(T), done);
+  if (rc == 0) *value = wire::FromBig(*value);
+  return rc;
+}
+
+template <class T>
+ULONG PIPEBUF::WriteTyped(T value, ULONG* done) noexcept {
+  const T big = wire::ToBig(value);
+  if (static_cast<std::size_t>(pEndWriteBuffer - pNextWrite) >= sizeof(T)) {
+    std::memcpy(pNextWrite, &big, sizeof(T));
+    pNextWrite += sizeof(T);
+    *done = sizeof(T);
+    return 0;
+  }
+  return BufWrite(&big, sizeof(T), done);
+}
+
+ULONG PIPEBUF::PipeReadULONG(ULONG* value, ULONG* done) noexcept { return ReadTyped(value, done); }
+ULONG PIPEBUF::PipeWriteULONG(ULONG value, ULONG* done) noexcept { return WriteTyped(value, done); }
+ULONG PIPEBUF::PipeReadUSHORT(USHORT* value, ULONG* done) noexcept {
+  return ReadTyped(value, done);
+}
+ULONG PIPEBUF::PipeWriteUSHORT(USHORT value, ULONG* done) noexcept {
+  return WriteTyped(value, done);
+}
+ULONG PIPEBUF::PipeReadLONG(LONG* value, ULONG* done) noexcept { return ReadTyped(value, done); }
+ULONG PIPEBUF::PipeWriteLONG(LONG value, ULONG* done) noexcept { return WriteTyped(value, done); }
+ULONG PIPEBUF::PipeReadSHORT(SHORT* value, ULONG* done) noexcept { return ReadTyped(value, done); }
+ULONG PIPEBUF::PipeWriteSHORT(SHORT value, ULONG* done) noexcept { return WriteTyped(value, done); }

@@ -1,0 +1,98 @@
+// QLBASE - base library of the Quillon mail system.
+#include "pipe/pipemem.h"
+
+#include "core/log.h"
+
+QL_DEFINE_CLASS(PIPEMEM, PIPEBUF, M_PIPE, 1, 0)
+
+PIPEMEM::PIPEMEM() noexcept = default;
+
+PIPEMEM::~PIPEMEM() {
+  pMemWrite.reset();
+  ulMemAllocated = ulMemUsed = 0;
+  pMemRead = nullptr;
+  ulMemReadLength = 0;
+}
+
+ULONG PIPEMEM::PipeMemSetReadBuffer(const void* data, ULONG length) noexcept {
+  pMemRead = static_cast<const BYTE*>(data);
+  ulMemReadLength = length;
+  // The window is only ever read through; PIPEBUF keeps one pointer type.
+  auto* start = const_cast<BYTE*>(pMemRead);
+  return PipeBufSetReadBuffer(start, start != nullptr ? start + length : nullptr);
+}
+
+ULONG PIPEMEM::PipeMemGetWriteBuffer(void** block, ULONG* size) noexcept {
+  (void)PipeFlush();
+  *block = pMemWrite.release();
+  *size = ulMemUsed;
+  ulMemAllocated = ulMemUsed = 0;
+  (void)PipeBufSetWriteBuffer(nullptr, nullptr);
+  return 0;
+}
+
+ULONG PIPEMEM::PipeMemSetWriteIncrement(ULONG increment) noexcept {
+  if (increment == 0) {
+    if (CheckSeverity(4)) {
+      xprintf("PipeMemSetWriteIncrement: increment 0 refused, keeping %u", ulMemIncrement);
+      LogWritePrintf(__FILE__, __LINE__, 4);
+    }
+    return 0;
+  }
+  ulMemIncrement = increment;
+  return 0;
+}
+
+ULONG PIPEMEM::PipeInit(const char* /*params*/) noexcept { return 0; }
+ULONG PIPEMEM::PipeOpen() noexcept { return 0; }
+ULONG PIPEMEM::PipeMake() noexcept { return ERROR_INVALID_FUNCTION; }
+ULONG PIPEMEM::PipeConnect() noexcept { return ERROR_INVALID_FUNCTION; }
+ULONG PIPEMEM::PipeDisConnect() noexcept { return ERROR_INVALID_FUNCTION; }
+ULONG PIPEMEM::PipeClose() noexcept { return PIPEBUF::PipeClose(); }
+ULONG PIPEMEM::PipeBufReceiveBuffer() noexcept { return ERROR_HANDLE_EOF; }
+
+ULONG PIPEMEM::PipeBufSendBuffer(const void* data, ULONG count, ULONG* done) noexcept {
+  // The bytes already lie in the block: the write window is its free tail.
+  if (data != nullptr) {
+    *done = count;
+    ulMemUsed += count;
+  } else {
+    *done = 0;
+  }
+  if (ulMemUsed >= ulMemAllocated) {
+    const ULONG grown = ulMemIncrement <= 0xFFFFFFFFU - ulMemAllocated
+                            ? ulMemAllocated + ulMemIncrement : 0;
+    void* bigger = grown != 0 ? MemReallocMem(__FILE__, __LINE__, pMemWrite.get(), grown)
+                              : nullptr;
+    if (bigger == nullptr) {
+      // The bytes stay in the full window, uncommitted, so a later flush
+      // commits them once and the length never exceeds the block.
+      if (data != nullptr) {
+        ulMemUsed -= count;
+        *done = 0;
+      }
+      if (CheckSeverity(5)) {
+        xprintf("PipeBufSendBuffer: could not grow the memory pipe to %u bytes", grown);
+        LogWritePrintf(__FILE__, __LINE__, 5);
+      }
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    (void)pMemWrite.release();
+    pMemWrite.reset(static_cast<BYTE*>(bigger));
+    ulMemAllocated = grown;
+  }
+  return PipeBufSetWriteBuffer(pMemWrite.get() + ulMemUsed, pMemWrite.get() + ulMemAllocated);
+}
+
+ULONG PIPEMEM::PipeReadBlock(ULONG /*block*/, ULONG* /*result*/) noexcept {
+  return ERROR_INVALID_FUNCTION;
+}
+ULONG PIPEMEM::PipeReadAnyBlock(ULONG /*block*/, ULONG* /*result*/) noexcept {
+  return ERROR_INVALID_FUNCTION;
+}
+ULONG PIPEMEM::PipeReadNextBlock(ULONG /*block*/, ULONG* /*result*/) noexcept {
+  return ERROR_INVALID_FUNCTION;
+}
+ULONG PIPEMEM::PipeWriteBlock(ULONG /*arg1*/, ULONG /*arg2*/, ULONG /*arg3*/) noexcept {
+  return ERROR_INVALID_FUNCTION;
+}

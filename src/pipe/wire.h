@@ -1,0 +1,69 @@
+// QLBASE - base library of the Quillon mail system.
+//
+// Byte-order helpers of the pipe wire format: integers travel big-endian,
+// the header of a charset string record little-endian.
+#ifndef QLBASE_PIPE_WIRE_H_
+#define QLBASE_PIPE_WIRE_H_
+
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+#include "core/charstr.h"
+#include "core/qltypes.h"
+
+namespace wire {
+
+template <class T>
+constexpr T ByteSwap(T v) noexcept {
+  static_assert(std::is_integral_v<T> && (sizeof(T) == 2 || sizeof(T) == 4));
+  using U = std::make_unsigned_t<T>;
+  const U u = static_cast<U>(v);
+  if constexpr (sizeof(T) == 2) {
+    return static_cast<T>(static_cast<U>(__builtin_bswap16(u)));
+  } else {
+    return static_cast<T>(static_cast<U>(__builtin_bswap32(u)));
+  }
+}
+
+template <class T>
+constexpr T ToBig(T v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    return ByteSwap(v);
+  } else {
+    return v;
+  }
+}
+
+template <class T>
+constexpr T FromBig(T v) noexcept {
+  return ToBig(v);
+}
+
+template <class T>
+constexpr T ToLittle(T v) noexcept {
+  if constexpr (std::endian::native == std::endian::big) {
+    return ByteSwap(v);
+  } else {
+    return v;
+  }
+}
+
+// Turns the header of a received record into host order, in place.
+inline void CsRecordFromWire(CSSTRING* r) noexcept {
+  r->ulLength = ToLittle(r->ulLength);
+  r->ulCapacity = ToLittle(r->ulCapacity);
+  r->ulPosition = ToLittle(r->ulPosition);
+  r->ulCodePage = ToLittle(r->ulCodePage);
+}
+
+// The 16 header bytes of a record as they go on the wire.
+inline void CsHeaderToWire(const CSSTRING* r, BYTE out[CSSTRING_HEADER]) noexcept {
+  const ULONG fields[4] = {ToLittle(r->ulLength), ToLittle(r->ulCapacity),
+                           ToLittle(r->ulPosition), ToLittle(r->ulCodePage)};
+  std::memcpy(out, fields, sizeof fields);
+}
+
+}  // namespace wire
+
+#endif  // QLBASE_PIPE_WIRE_H_

@@ -1,0 +1,75 @@
+// QLBASE - base library of the Quillon mail system.
+#include "platform/module.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+
+#ifndef QLBASE_DEFAULT_MODULE_DIR
+#define QLBASE_DEFAULT_MODULE_DIR "/usr/local/lib/qlbase"
+#endif
+
+BOOL ModuleIsValidName(const char* name) noexcept {
+  if (name == nullptr) return FALSE;
+  const std::size_t len = std::strlen(name);
+  if (len == 0 || len > 64) return FALSE;
+  for (std::size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_';
+    if (!ok) return FALSE;
+  }
+  return TRUE;
+}
+
+namespace {
+
+void* TryDirectory(std::string_view dir, const char* name) noexcept {
+  if (dir.empty()) return nullptr;
+  std::string path;
+  try {
+    path.assign(dir);
+    if (path.back() != '/') path.push_back('/');
+    path.append(name).append(".so");
+  } catch (...) {
+    return nullptr;
+  }
+  if (access(path.c_str(), F_OK) != 0) return nullptr;
+  // A file that is there but does not load is worth a line: a missing class
+  // is expected, a broken module is not.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (handle == nullptr && CheckSeverity(4)) {
+    const char* why = dlerror();
+    xprintf("ModuleLoad: '%s' could not be loaded: %s", path.c_str(), why ? why : "?");
+    LogWritePrintf(__FILE__, __LINE__, 4);
+  }
+  return handle;
+}
+
+}  // namespace
+
+void* ModuleLoad(const char* name) noexcept {
+  if (!ModuleIsValidName(name)) return nullptr;
+  if (const char* env = std::getenv("QLBASE_MODULE_PATH"); env != nullptr) {
+    std::string_view rest(env);
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      if (void* h = TryDirectory(dir, name)) return h;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return TryDirectory(QLBASE_DEFAULT_MODULE_DIR, name);
+}
+
+void* ModuleQuerySymbol(void* module, const char* symbol) noexcept {
+  if (module == nullptr || symbol == nullptr) return nullptr;
+  return dlsym(module, symbol);
+}

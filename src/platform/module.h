@@ -1,0 +1,25 @@
+// QLBASE - base library of the Quillon mail system.
+//
+// Loading of shared modules by name: class modules (a module named like the
+// class it defines) and the optional translation module. Names come from
+// profiles and streams, so only plain names are accepted and only the
+// directories of the module path are searched: a name can never select a
+// path of its own.
+//
+// Module path: the directories of QLBASE_MODULE_PATH (colon-separated), then
+// the installed module directory. A module NAME is the file NAME.so.
+// Modules stay loaded for the life of the process.
+#ifndef QLBASE_PLATFORM_MODULE_H_
+#define QLBASE_PLATFORM_MODULE_H_
+
+#include "core/qltypes.h"
+
+// TRUE for 1 to 64 characters of letters, digits and underscores.
+QLBASE_EXPORT BOOL ModuleIsValidName(const char* name) noexcept;
+// The handle of the loaded module, or NULL when the name is not valid or no
+// directory of the module path holds a loadable NAME.so.
+QLBASE_EXPORT void* ModuleLoad(const char* name) noexcept;
+// The address of an exported symbol of a loaded module, or NULL.
+QLBASE_EXPORT void* ModuleQuerySymbol(void* module, const char* symbol) noexcept;
+
+#endif  // QLBASE_PLATFORM_MODULE_H_

@@ -1,0 +1,378 @@
+// QLBASE - base library of the Quillon mail system.
+#include "platform/objmodel.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/log.h"
+#include "platform/module.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Live-object table: a set of addresses, sharded by address hash. Each shard
+// is an open-addressing table guarded by a spin lock; creating and destroying
+// an object touches one shard, so threads rarely meet.
+
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins > 64) {
+          sched_yield();
+          spins = 0;
+        } else {
+          __builtin_ia32_pause();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+constexpr std::uintptr_t kEmpty = 0;
+constexpr std::uintptr_t kTomb = 1;  // addresses of objects are never 0 or 1
+
+struct alignas(64) Shard {
+  SpinLock lock;
+  std::uintptr_t* slots = nullptr;  // owned, calloc'd; capacity is a power of 2
+  std::size_t capacity = 0;
+  std::size_t used = 0;   // live entries
+  std::size_t tombs = 0;  // erased entries still occupying a slot
+};
+
+constexpr unsigned kShardBits = 6;
+Shard g_shards[1U << kShardBits];
+std::atomic<ULONG> g_liveCount{0};
+
+inline std::uint64_t HashAddress(std::uintptr_t a) noexcept {
+  std::uint64_t h = static_cast<std::uint64_t>(a >> 4) * 0x9E3779B97F4A7C15ULL;
+  return h ^ (h >> 31);
+}
+inline Shard& ShardOf(std::uint64_t h) noexcept { return g_shards[h >> (64 - kShardBits)]; }
+
+// Rebuilds the shard with at least the given capacity; drops the tombstones.
+bool Rehash(Shard& s, std::size_t capacity) noexcept {
+  auto* fresh = static_cast<std::uintptr_t*>(std::calloc(capacity, sizeof(std::uintptr_t)));
+  if (fresh == nullptr) return false;
+  const std::size_t mask = capacity - 1;
+  for (std::size_t i = 0; i < s.capacity; ++i) {
+    const std::uintptr_t a = s.slots[i];
+    if (a == kEmpty || a == kTomb) continue;
+    std::size_t j = HashAddress(a) & mask;
+    while (fresh[j] != kEmpty) j = (j + 1) & mask;
+    fresh[j] = a;
+  }
+  std::free(s.slots);
+  s.slots = fresh;
+  s.capacity = capacity;
+  s.tombs = 0;
+  return true;
+}
+
+bool LiveInsert(const void* p) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const std::uint64_t h = HashAddress(a);
+  Shard& s = ShardOf(h);
+  std::lock_guard<SpinLock> guard(s.lock);
+  if ((s.used + s.tombs + 1) * 4 > s.capacity * 3) {
+    std::size_t cap = s.capacity == 0 ? 64 : s.capacity;
+    if ((s.used + 1) * 2 > cap) cap *= 2;
+    if (!Rehash(s, cap)) return false;
+  }
+  const std::size_t mask = s.capacity - 1;
+  std::size_t j = h & mask;
+  while (s.slots[j] != kEmpty && s.slots[j] != kTomb) j = (j + 1) & mask;
+  if (s.slots[j] == kTomb) --s.tombs;
+  s.slots[j] = a;
+  ++s.used;
+  g_liveCount.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// Index of the address in its shard, or SIZE_MAX. Caller holds the lock.
+std::size_t LiveFind(const Shard& s, std::uintptr_t a, std::uint64_t h) noexcept {
+  if (s.capacity == 0) return SIZE_MAX;
+  const std::size_t mask = s.capacity - 1;
+  for (std::size_t j = h & mask;; j = (j + 1) & mask) {
+    if (s.slots[j] == a) return j;
+    if (s.slots[j] == kEmpty) return SIZE_MAX;
+  }
+}
+
+bool LiveContains(const void* p) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  if (a == kEmpty || a == kTomb) return false;
+  const std::uint64_t h = HashAddress(a);
+  Shard& s = ShardOf(h);
+  std::lock_guard<SpinLock> guard(s.lock);
+  return LiveFind(s, a, h) != SIZE_MAX;
+}
+
+bool LiveErase(const void* p) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const std::uint64_t h = HashAddress(a);
+  Shard& s = ShardOf(h);
+  std::lock_guard<SpinLock> guard(s.lock);
+  const std::size_t j = LiveFind(s, a, h);
+  if (j == SIZE_MAX) return false;
+  s.slots[j] = kTomb;
+  --s.used;
+  ++s.tombs;
+  g_liveCount.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Registry: name to class object, plus the order of registration.
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, SOMClass*> byName;  // GUARDED_BY(mutex)
+  std::vector<SOMClass*> order;                        // GUARDED_BY(mutex)
+};
+
+Registry& TheRegistry() noexcept {
+  static ObjNoDestructor<Registry> registry;
+  return *registry.get();
+}
+
+// ---------------------------------------------------------------------------
+// Dump sink.
+
+int DefaultOutChar(char ch) {
+  std::putchar(static_cast<unsigned char>(ch));
+  return 1;
+}
+
+std::atomic<ObjOutCharRoutine> g_outChar{&DefaultOutChar};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SOMObject
+
+SOMClass* SOMObject::ClassObject() noexcept {
+  // The root is registered as version 1.4: the library requires at least it.
+  static ObjNoDestructor<SOMClass> cls("SOMObject", "SOMClass", nullptr, 1, 4, sizeof(SOMObject),
+                                       nullptr);
+  return cls.get();
+}
+
+SOMObject::~SOMObject() = default;
+
+const char* SOMObject::somGetClassName() const noexcept {
+  return pClass_ != nullptr ? pClass_->somGetName() : "SOMObject";
+}
+
+BOOL SOMObject::somIsA(const SOMClass* cls) const noexcept {
+  return pClass_ != nullptr && pClass_->somDescendedFrom(cls) ? TRUE : FALSE;
+}
+
+void SOMObject::somDumpSelf(LONG level) noexcept {
+  ObjModelPrefixLevel(level);
+  ObjModelPrintf("{An instance of class %s at address %p\n", somGetClassName(),
+                 static_cast<const void*>(this));
+  somDumpSelfInt(level + 1);
+  ObjModelPrefixLevel(level);
+  ObjModelPrintf("}\n");
+}
+
+void SOMObject::somDumpSelfInt(LONG /*level*/) noexcept {}
+
+void SOMObject::somFree() noexcept {
+  if (!LiveContains(this)) {
+    if (CheckSeverity(5)) {
+      xprintf("somFree: %p is not a live object", static_cast<const void*>(this));
+      LogWritePrintf(__FILE__, __LINE__, 5);
+    }
+    return;
+  }
+  this->~SOMObject();
+  // Leave the table before the storage can be handed out again.
+  LiveErase(this);
+  std::free(this);
+}
+
+// ---------------------------------------------------------------------------
+// SOMClass
+
+SOMClass::SOMClass(const char* name, const char* metaName, SOMClass* parent, ULONG major,
+                   ULONG minor, std::size_t instanceSize, Factory factory) noexcept
+    : pszName_(name),
+      pszMetaName_(metaName),
+      pParent_(parent),
+      ulMajor_(major),
+      ulMinor_(minor),
+      cbInstance_(instanceSize),
+      pfnFactory_(factory) {}
+
+SOMClass::~SOMClass() = default;
+
+BOOL SOMClass::somDescendedFrom(const SOMClass* ancestor) const noexcept {
+  if (ancestor == nullptr) return FALSE;
+  for (const SOMClass* c = this; c != nullptr; c = c->pParent_) {
+    if (c == ancestor) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL SOMClass::somCheckVersion(ULONG major, ULONG minor) const noexcept {
+  if (major != 0 && major != ulMajor_) return FALSE;
+  return ulMinor_ >= minor ? TRUE : FALSE;
+}
+
+SOMObject* SOMClass::somNew() noexcept {
+  if (pfnFactory_ == nullptr) return nullptr;
+  void* storage = std::calloc(1, cbInstance_);
+  if (storage == nullptr) return nullptr;
+  SOMObject* obj = pfnFactory_(storage);
+  obj->pClass_ = this;
+  if (!LiveInsert(obj)) {
+    obj->~SOMObject();
+    std::free(storage);
+    return nullptr;
+  }
+  return obj;
+}
+
+// ---------------------------------------------------------------------------
+// Registry functions
+
+SOMClass* ObjModelRegisterClass(SOMClass* cls, ULONG major, ULONG minor) noexcept {
+  if (cls == nullptr) return nullptr;
+  if (!cls->somCheckVersion(major, minor)) {
+    if (CheckSeverity(5)) {
+      xprintf("ObjModelRegisterClass: class '%s' %u.%u does not satisfy version %u.%u",
+              cls->somGetName(), cls->somGetMajorVersion(), cls->somGetMinorVersion(), major,
+              minor);
+      LogWritePrintf(__FILE__, __LINE__, 5);
+    }
+    return nullptr;
+  }
+  if (SOMClass* parent = cls->somGetParent(); parent != nullptr) {
+    if (ObjModelRegisterClass(parent, 0, 0) == nullptr) return nullptr;
+  }
+  Registry& reg = TheRegistry();
+  std::lock_guard<std::mutex> guard(reg.mutex);
+  try {
+    auto [it, inserted] = reg.byName.try_emplace(cls->somGetName(), cls);
+    if (inserted) {
+      reg.order.push_back(cls);
+      return cls;
+    }
+    if (it->second == cls) return cls;
+  } catch (...) {
+    return nullptr;
+  }
+  if (CheckSeverity(5)) {
+    xprintf("ObjModelRegisterClass: another class is registered as '%s'", cls->somGetName());
+    LogWritePrintf(__FILE__, __LINE__, 5);
+  }
+  return nullptr;
+}
+
+SOMClass* ObjModelFindClass(const char* name) noexcept {
+  if (name == nullptr) return nullptr;
+  Registry& reg = TheRegistry();
+  std::lock_guard<std::mutex> guard(reg.mutex);
+  try {
+    auto it = reg.byName.find(name);
+    return it != reg.byName.end() ? it->second : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+SOMClass* ObjModelLoadClass(const char* name, ULONG major, ULONG minor) noexcept {
+  if (SOMClass* cls = ObjModelFindClass(name); cls != nullptr) {
+    return cls->somCheckVersion(major, minor) ? cls : nullptr;
+  }
+  void* module = ModuleLoad(name);
+  if (module == nullptr) return nullptr;
+  char entry[80];
+  std::snprintf(entry, sizeof entry, "%sNewClass", name);
+  using NewClassFn = SOMClass* (*)(ULONG, ULONG) noexcept;
+  auto fn = reinterpret_cast<NewClassFn>(ModuleQuerySymbol(module, entry));
+  if (fn == nullptr) {
+    if (CheckSeverity(4)) {
+      xprintf("ObjModelLoadClass: module '%s' has no entry point %s", name, entry);
+      LogWritePrintf(__FILE__, __LINE__, 4);
+    }
+    return nullptr;
+  }
+  SOMClass* cls = fn(major, minor);
+  // The module must really have registered the class it is named after.
+  return cls != nullptr && cls == ObjModelFindClass(name) ? cls : nullptr;
+}
+
+ULONG ObjModelQueryClassCount() noexcept {
+  Registry& reg = TheRegistry();
+  std::lock_guard<std::mutex> guard(reg.mutex);
+  return static_cast<ULONG>(reg.order.size());
+}
+
+const char* ObjModelQueryClassName(ULONG index) noexcept {
+  Registry& reg = TheRegistry();
+  std::lock_guard<std::mutex> guard(reg.mutex);
+  return index < reg.order.size() ? reg.order[index]->somGetName() : nullptr;
+}
+
+BOOL ObjModelIsLive(const void* p) noexcept { return LiveContains(p) ? TRUE : FALSE; }
+
+ULONG ObjModelQueryLiveCount() noexcept { return g_liveCount.load(std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------
+// Dump sink
+
+ObjOutCharRoutine ObjModelSetOutCharRoutine(ObjOutCharRoutine routine) noexcept {
+  return g_outChar.exchange(routine != nullptr ? routine : &DefaultOutChar);
+}
+
+ObjOutCharRoutine ObjModelQueryOutCharRoutine() noexcept { return g_outChar.load(); }
+
+int ObjModelPrintf(const char* format, ...) noexcept {
+  char local[512];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(local, sizeof local, format, args);
+  va_end(args);
+  const char* text = local;
+  std::unique_ptr<char[]> big;
+  if (n >= static_cast<int>(sizeof local)) {
+    big.reset(new (std::nothrow) char[static_cast<std::size_t>(n) + 1]);
+    if (big) {
+      std::vsnprintf(big.get(), static_cast<std::size_t>(n) + 1, format, again);
+      text = big.get();
+    }
+  }
+  va_end(again);
+  if (n < 0) return n;
+  const ObjOutCharRoutine out = g_outChar.load();
+  for (const char* c = text; *c != '\0'; ++c) out(*c);
+  return n;
+}
+
+void ObjModelPrefixLevel(LONG level) noexcept {
+  const ObjOutCharRoutine out = g_outChar.load();
+  for (LONG i = 0; i < level; ++i) {
+    out(' ');
+    out(' ');
+  }
+}

@@ -1,0 +1,14 @@
+// QLBASE - base library of the Quillon mail system.
+#include "platform/thread.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<ULONG> g_nextOrdinal{1};
+thread_local ULONG t_ordinal = 0;
+}  // namespace
+
+ULONG ThreadQueryOrdinal() noexcept {
+  if (t_ordinal == 0) t_ordinal = g_nextOrdinal.fetch_add(1, std::memory_order_relaxed);
+  return t_ordinal;
+}

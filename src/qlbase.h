@@ -1,0 +1,22 @@
+// QLBASE - base library of the Quillon mail system.
+//
+// Umbrella header: the whole public interface of the library.
+#ifndef QLBASE_QLBASE_H_
+#define QLBASE_QLBASE_H_
+
+#include "core/charstr.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "core/qltypes.h"
+#include "object/qlany.h"
+#include "object/startup.h"
+#include "pipe/pipe.h"
+#include "pipe/pipebuf.h"
+#include "pipe/pipemem.h"
+#include "platform/codepage.h"
+#include "platform/module.h"
+#include "platform/objmodel.h"
+#include "platform/thread.h"
+#include "platform/window.h"
+
+#endif  // QLBASE_QLBASE_H_
