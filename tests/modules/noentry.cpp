@@ -1,0 +1,7 @@
+// QLBASE - base library of the Quillon mail system.
+//
+// A module named like a class that it does not provide: loading the class
+// "NOENTRY" must fail cleanly.
+#include "core/qltypes.h"
+
+QLBASE_MODULE_ENTRY int NoEntryPresent() { return 1; }

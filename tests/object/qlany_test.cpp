@@ -1,0 +1,201 @@
+// QLBASE - base library of the Quillon mail system.
+#include "object/qlany.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pipe/pipemem.h"
+#include "testutil/testutil.h"
+
+using testutil::Hex;
+using testutil::ToHex;
+
+namespace {
+
+// Writes objects as typed records into a memory pipe and hands the bytes out.
+struct Stream {
+  ObjPtr<PIPEMEM> pipe{ObjNew<PIPEMEM>()};
+  void Put(QLANY* obj) {
+    ASSERT_RC(0, obj->ObjWriteTypeToPipe(pipe.get()));
+    ASSERT_RC(0, obj->ObjWriteToPipe(pipe.get(), 0));
+  }
+  std::vector<unsigned char> Take() {
+    void* block = nullptr;
+    ULONG size = 0;
+    (void)pipe->PipeMemGetWriteBuffer(&block, &size);
+    MemPtr<unsigned char> owned(static_cast<unsigned char*>(block));
+    return {owned.get(), owned.get() + size};
+  }
+};
+
+// Reads typed records from bytes.
+struct Reader {
+  explicit Reader(std::vector<unsigned char> b) : bytes(std::move(b)) {
+    (void)pipe->PipeMemSetReadBuffer(bytes.data(), static_cast<ULONG>(bytes.size()));
+  }
+  ObjPtr<QLANY> Next(ObjReadStatus* status = nullptr) {
+    ULONG mode = 0, rc = 0;
+    USHORT type = 0;
+    ObjReadStatus s{};
+    ObjPtr<QLANY> obj(
+        QLANY::ClassObject()->ObjReadObjectFromPipeEx(pipe.get(), &mode, &s, &rc, &type));
+    if (status) *status = s;
+    return obj;
+  }
+  ULONG Consumed() const { return static_cast<ULONG>(pipe->_get_pNextRead() - bytes.data()); }
+  std::vector<unsigned char> bytes;
+  ObjPtr<PIPEMEM> pipe{ObjNew<PIPEMEM>()};
+};
+
+TEST(Qlany, FreshObjectAnswersItsBasics) {
+  ObjPtr<QLANY> obj(ObjNew<QLANY>());
+  EXPECT_EQ(OBJTYPE_QLANY, obj->ObjQueryObjType());
+  EXPECT_EQ(0U, obj->ObjQueryClientID());
+  EXPECT_EQ(FALSE, obj->ObjQueryReadonly());
+  EXPECT_EQ(0U, obj->ObjSetClientID(77));
+  EXPECT_EQ(77U, obj->ObjQueryClientID());
+}
+
+TEST(Qlany, ReadonlyFlagLogsWhenSet) {
+  testutil::LogCapture log;
+  ObjPtr<QLANY> obj(ObjNew<QLANY>());
+  EXPECT_EQ(FALSE, obj->ObjSetReadonly(TRUE));
+  EXPECT_EQ(TRUE, obj->ObjSetReadonly(TRUE));
+  ASSERT_EQ(2U, log.lines().size());
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "ObjSetReadonly: Object %p (type 1) is readonly",
+                static_cast<void*>(obj.get()));
+  EXPECT_EQ(expected, testutil::LogCapture::Message(log.Last()));
+  EXPECT_EQ(3U, log.lines()[1].severity);
+  EXPECT_EQ(TRUE, obj->ObjSetReadonly(FALSE));
+  EXPECT_EQ(2U, log.lines().size());  // clearing writes nothing
+}
+
+TEST(Qlany, TypedRecordRoundTripIsSixBytes) {
+  for (BOOL flag : {FALSE, TRUE}) {
+    SCOPED_TRACE(flag);
+    ObjPtr<QLANY> obj(ObjNew<QLANY>());
+    obj->ObjSetClientID(9);
+    obj->ObjSetReadonly(flag);
+    Stream out;
+    out.Put(obj.get());
+    const auto bytes = out.Take();
+    EXPECT_EQ(flag ? "00 01 00 00 00 01" : "00 01 00 00 00 00", ToHex(bytes));
+    Reader in(bytes);
+    ObjReadStatus status{};
+    ObjPtr<QLANY> back = in.Next(&status);
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(ObjReadStatus::kOk, status);
+    EXPECT_NE(obj.get(), back.get());
+    EXPECT_EQ(QLANY::ClassObject(), back->somGetClass());
+    EXPECT_EQ(flag, back->ObjQueryReadonly());
+    EXPECT_EQ(0U, back->ObjQueryClientID());  // the client ID never travels
+  }
+}
+
+TEST(Qlany, ReaderCodesWithoutClassConsumeOnlyTheCode) {
+  // 0, RING (20), a mail-engine code without an engine (11), and unknown codes.
+  for (const char* rec : {"00 00 00 00 00 00", "00 14 00 00 00 00", "00 0B 00 00 00 00",
+                          "00 16 00 00 00 00", "FF FF 00 00 00 00"}) {
+    SCOPED_TRACE(rec);
+    testutil::LogCapture log;
+    Reader in(Hex(rec));
+    ObjReadStatus status{};
+    EXPECT_EQ(nullptr, in.Next(&status));
+    EXPECT_EQ(ObjReadStatus::kNoClass, status);
+    EXPECT_EQ(2U, in.Consumed());
+    EXPECT_TRUE(log.lines().empty());  // the reader writes nothing
+  }
+}
+
+TEST(Qlany, ShortRecords) {
+  {
+    Reader in(Hex("00"));
+    ObjReadStatus status{};
+    EXPECT_EQ(nullptr, in.Next(&status));
+    EXPECT_EQ(ObjReadStatus::kNoType, status);
+    USHORT type = 0;
+    Reader again(Hex("00"));
+    EXPECT_RC(ERROR_HANDLE_EOF, QLANY::ClassObject()->ObjReadTypeFromPipe(again.pipe.get(), &type));
+    EXPECT_EQ(OBJTYPE_QLANY, type);  // a failed read stores 1
+  }
+  {
+    // A cut pipe form still gives the object, as every reader has relied on.
+    Reader in(Hex("00 01 00 00"));
+    ObjReadStatus status{};
+    ObjPtr<QLANY> obj = in.Next(&status);
+    ASSERT_NE(nullptr, obj);
+    EXPECT_EQ(ObjReadStatus::kIncomplete, status);
+    Reader plain(Hex("00 01 00 00"));
+    ULONG mode = 0;
+    ObjPtr<QLANY> viaSlot(QLANY::ClassObject()->ObjReadObjectFromPipe(plain.pipe.get(), &mode));
+    EXPECT_NE(nullptr, viaSlot);
+  }
+}
+
+TEST(Qlany, AddressBookComesFromItsOwnModule) {
+  Reader in(Hex("00 11 00 00 00 01 00 00 00 2A"));
+  ObjReadStatus status{};
+  ObjPtr<QLANY> book = in.Next(&status);
+  ASSERT_NE(nullptr, book) << "ADDRBOOK.so not found on QLBASE_MODULE_PATH";
+  EXPECT_EQ(ObjReadStatus::kOk, status);
+  EXPECT_STREQ("ADDRBOOK", book->somGetClassName());
+  EXPECT_EQ(OBJTYPE_ADDRBOOK, book->ObjQueryObjType());
+  EXPECT_EQ(TRUE, book->ObjQueryReadonly());
+  EXPECT_EQ(10U, in.Consumed());
+}
+
+TEST(Qlany, MemoryCopy) {
+  ObjPtr<QLANY> obj(ObjNew<QLANY>());
+  ObjPtr<QLANY> target(ObjNew<QLANY>());
+  obj->ObjSetReadonly(TRUE);
+  EXPECT_EQ(target.get(), obj->ObjMemoryCopy(TRUE, target.get()));
+  ObjPtr<QLANY> fresh(obj->ObjMemoryCopy(FALSE, nullptr));
+  ASSERT_NE(nullptr, fresh);
+  EXPECT_NE(obj.get(), fresh.get());
+  EXPECT_EQ(obj->somGetClass(), fresh->somGetClass());
+  EXPECT_EQ(FALSE, fresh->ObjQueryReadonly());
+}
+
+TEST(Qlany, IsA) {
+  ObjPtr<QLANY> obj(ObjNew<QLANY>());
+  ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
+  int notAnObject = 0;
+  EXPECT_EQ(FALSE, ObjIsA(nullptr, nullptr));
+  EXPECT_EQ(FALSE, ObjIsA(&notAnObject, nullptr));
+  EXPECT_EQ(FALSE, ObjIsA(reinterpret_cast<void*>(0x10), QLANY::ClassObject()));
+  EXPECT_EQ(TRUE, ObjIsA(obj.get(), nullptr));
+  EXPECT_EQ(TRUE, ObjIsA(obj.get(), QLANY::ClassObject()));
+  EXPECT_EQ(FALSE, ObjIsA(obj.get(), PIPE::ClassObject()));
+  EXPECT_EQ(TRUE, ObjIsA(pipe.get(), PIPE::ClassObject()));
+  EXPECT_EQ(FALSE, ObjIsA(pipe.get(), QLANY::ClassObject()));
+}
+
+std::string g_dump;
+int DumpChar(char c) {
+  g_dump.push_back(c);
+  return 1;
+}
+
+TEST(Qlany, DumpLine) {
+  ObjPtr<QLANY> obj(ObjNew<QLANY>());
+  g_dump.clear();
+  const ObjOutCharRoutine old = ObjModelSetOutCharRoutine(&DumpChar);
+  obj->somDumpSelf(1);
+  ObjModelSetOutCharRoutine(old);
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "  { --- OBJTYPE_QLANY(QLANY): %p\n",
+                static_cast<void*>(obj.get()));
+  EXPECT_EQ(expected, g_dump);
+}
+
+TEST(Qlany, TypeNames) {
+  EXPECT_STREQ("OBJTYPE_UNKNOWN", ObjQueryTypeName(0));
+  EXPECT_STREQ("OBJTYPE_NOTE", ObjQueryTypeName(15));
+  EXPECT_STREQ("OBJTYPE_ADDREBOOK", ObjQueryTypeName(17));
+  EXPECT_STREQ("OBJTYPE_LOGON", ObjQueryTypeName(21));
+  EXPECT_STREQ("unknown", ObjQueryTypeName(22));
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// QLBASE - base library of the Quillon mail system.
+//
+// qltool as a user runs it: exit codes, standard output and standard error.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs qltool with the arguments and the bytes as standard input.
+ToolRun Qltool(const std::string& args, const std::vector<unsigned char>& input = {}) {
+  testutil::TempDir dir;
+  const std::string in = dir.File("in"), err = dir.File("err");
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
+                                            static_cast<std::streamsize>(input.size()));
+  const std::string cmd = std::string(QLTOOL_PATH) + " " + args + " <" + in + " 2>" + err;
+  ToolRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = testutil::ReadFileText(err);
+  return r;
+}
+
+TEST(Qltool, HelpAndVersion) {
+  ToolRun help = Qltool("--help");
+  EXPECT_EQ(0, help.status);
+  EXPECT_NE(std::string::npos, help.out.find("Usage: qltool"));
+  EXPECT_NE(std::string::npos, help.out.find("dump FILE"));
+  ToolRun version = Qltool("--version");
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(0U, version.out.find("qltool (QLBASE) "));
+}
+
+TEST(Qltool, UsageErrorsExitTwo) {
+  EXPECT_EQ(2, Qltool("").status);
+  EXPECT_EQ(2, Qltool("frobnicate").status);
+  EXPECT_EQ(2, Qltool("--bogus dump -").status);
+  EXPECT_EQ(2, Qltool("dump").status);
+}
+
+TEST(Qltool, DumpsOneRootObject) {
+  ToolRun r = Qltool("dump -", testutil::Hex("00 01 00 00 00 01"));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0U, r.out.find("{ --- OBJTYPE_QLANY(QLANY): 0x")) << r.out;
+  EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '{'));
+  EXPECT_TRUE(r.err.empty());
+}
+
+TEST(Qltool, DamagedStreamsNameTheOffset) {
+  struct Case {
+    const char* bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"00 01 00 00 00 00 00 63 00 00 00 00", "offset 6: unknown type code 99"},
+      {"00 01 00 00 00 00 00", "offset 6: truncated record (incomplete type code)"},
+      {"00 01 00 00", "offset 0: truncated record of type code 1"},
+      {"00 14 00 00 00 00", "offset 0: unknown type code 20 (OBJTYPE_RING)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ToolRun r = Qltool("dump -", testutil::Hex(c.bytes));
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+  }
+}
+
+TEST(Qltool, MissingFileFails) {
+  ToolRun r = Qltool("dump /nonexistent/stream");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("/nonexistent/stream"));
+}
+
+TEST(Qltool, BundledSampleDumps) {
+  ToolRun r = Qltool(std::string("dump ") + QLSAMPLE_PATH);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("OBJTYPE_QLANY"));
+}
+
+}  // namespace
