@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "object/startup.h"
 #include "pipe/wire.h"
 
 QL_DEFINE_CLASS(PIPEBUF, PIPE, M_PIPE, 1, 0)
@@ -112,6 +113,21 @@ ULONG PIPEBUF::PipeRead(void* buffer, ULONG count, ULONG* done) noexcept {
 
 ULONG PIPEBUF::PipeWrite(const void* buffer, ULONG count, ULONG* done) noexcept {
   return BufWrite(buffer, count, done);
+}
+
+ULONG PIPEBUF::PipeWriteLString(const char* text) noexcept {
+  if (text != nullptr) {
+    const std::size_t length = std::strlen(text) + 1;
+    const auto room = static_cast<std::size_t>(pEndWriteBuffer - pNextWrite);
+    if (length <= 0xFFFFFFFFU && room >= 8 && length <= room - 8) {
+      const ULONG header[2] = {wire::ToBig(static_cast<ULONG>(length)), wire::ToBig(ulCp)};
+      std::memcpy(pNextWrite, header, sizeof header);
+      std::memcpy(pNextWrite + sizeof header, text, length);
+      pNextWrite += sizeof header + length;
+      return 0;
+    }
+  }
+  return PIPE::PipeWriteLString(text);
 }
 
 ULONG PIPEBUF::PipeReadLine(char* buffer, ULONG size, ULONG* done) noexcept {

@@ -52,6 +52,8 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   // with the end code.
   ULONG PipeReadLine(char* buffer, ULONG size, ULONG* done) noexcept override;
   ULONG PipeWrite(const void* buffer, ULONG count, ULONG* done) noexcept override;
+  // The same bytes as PIPE's, in one copy when the window has room.
+  ULONG PipeWriteLString(const char* text) noexcept override;
   ULONG PipeReadULONG(ULONG* value, ULONG* done) noexcept override;
   ULONG PipeWriteULONG(ULONG value, ULONG* done) noexcept override;
   ULONG PipeReadUSHORT(USHORT* value, ULONG* done) noexcept override;

@@ -20,9 +20,12 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// Live-object table: a set of addresses, sharded by address hash. Each shard
-// is an open-addressing table guarded by a spin lock; creating and destroying
-// an object touches one shard, so threads rarely meet.
+// Live-object table: a set of addresses in shards, each an open-addressing
+// table guarded by a spin lock. The shard is chosen by the 64 MiB region of
+// the address: glibc gives each thread's arena regions of its own, so a
+// thread creating and destroying objects keeps to shards that stay in its
+// own cache and no other thread touches. Any address still lands in exactly
+// one shard, whichever thread allocated it.
 
 class SpinLock {
  public:
@@ -55,15 +58,18 @@ struct alignas(64) Shard {
   std::size_t tombs = 0;  // erased entries still occupying a slot
 };
 
+constexpr unsigned kRegionBits = 26;  // 64 MiB, the size of a glibc thread heap
+
 constexpr unsigned kShardBits = 6;
 Shard g_shards[1U << kShardBits];
-std::atomic<ULONG> g_liveCount{0};
-
 inline std::uint64_t HashAddress(std::uintptr_t a) noexcept {
   std::uint64_t h = static_cast<std::uint64_t>(a >> 4) * 0x9E3779B97F4A7C15ULL;
   return h ^ (h >> 31);
 }
-inline Shard& ShardOf(std::uint64_t h) noexcept { return g_shards[h >> (64 - kShardBits)]; }
+inline Shard& ShardOf(std::uintptr_t a) noexcept {
+  const std::uint64_t region = static_cast<std::uint64_t>(a >> kRegionBits) * 0x9E3779B97F4A7C15ULL;
+  return g_shards[region >> (64 - kShardBits)];
+}
 
 // Rebuilds the shard with at least the given capacity; drops the tombstones.
 bool Rehash(Shard& s, std::size_t capacity) noexcept {
@@ -87,7 +93,7 @@ bool Rehash(Shard& s, std::size_t capacity) noexcept {
 bool LiveInsert(const void* p) noexcept {
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   const std::uint64_t h = HashAddress(a);
-  Shard& s = ShardOf(h);
+  Shard& s = ShardOf(a);
   std::lock_guard<SpinLock> guard(s.lock);
   if ((s.used + s.tombs + 1) * 4 > s.capacity * 3) {
     std::size_t cap = s.capacity == 0 ? 64 : s.capacity;
@@ -100,7 +106,6 @@ bool LiveInsert(const void* p) noexcept {
   if (s.slots[j] == kTomb) --s.tombs;
   s.slots[j] = a;
   ++s.used;
-  g_liveCount.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -118,7 +123,7 @@ bool LiveContains(const void* p) noexcept {
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   if (a == kEmpty || a == kTomb) return false;
   const std::uint64_t h = HashAddress(a);
-  Shard& s = ShardOf(h);
+  Shard& s = ShardOf(a);
   std::lock_guard<SpinLock> guard(s.lock);
   return LiveFind(s, a, h) != SIZE_MAX;
 }
@@ -126,14 +131,13 @@ bool LiveContains(const void* p) noexcept {
 bool LiveErase(const void* p) noexcept {
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   const std::uint64_t h = HashAddress(a);
-  Shard& s = ShardOf(h);
+  Shard& s = ShardOf(a);
   std::lock_guard<SpinLock> guard(s.lock);
   const std::size_t j = LiveFind(s, a, h);
   if (j == SIZE_MAX) return false;
   s.slots[j] = kTomb;
   --s.used;
   ++s.tombs;
-  g_liveCount.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -334,7 +338,14 @@ const char* ObjModelQueryClassName(ULONG index) noexcept {
 
 BOOL ObjModelIsLive(const void* p) noexcept { return LiveContains(p) ? TRUE : FALSE; }
 
-ULONG ObjModelQueryLiveCount() noexcept { return g_liveCount.load(std::memory_order_relaxed); }
+ULONG ObjModelQueryLiveCount() noexcept {
+  std::size_t total = 0;
+  for (Shard& s : g_shards) {
+    std::lock_guard<SpinLock> guard(s.lock);
+    total += s.used;
+  }
+  return static_cast<ULONG>(total);
+}
 
 // ---------------------------------------------------------------------------
 // Dump sink
