@@ -198,18 +198,21 @@ void SOMObject::somDumpSelf(LONG level) noexcept {
 
 void SOMObject::somDumpSelfInt(LONG /*level*/) noexcept {}
 
-void SOMObject::somFree() noexcept {
-  if (!LiveContains(this)) {
+void SOMObject::somFree() noexcept { ObjModelFree(this); }
+
+void ObjModelFree(void* p) noexcept {
+  if (p == nullptr) return;
+  if (!LiveContains(p)) {
     if (CheckSeverity(5)) {
-      xprintf("somFree: %p is not a live object", static_cast<const void*>(this));
+      xprintf("somFree: %p is not a live object", p);
       LogWritePrintf(__FILE__, __LINE__, 5);
     }
     return;
   }
-  this->~SOMObject();
+  static_cast<SOMObject*>(p)->~SOMObject();
   // Leave the table before the storage can be handed out again.
-  LiveErase(this);
-  std::free(this);
+  LiveErase(p);
+  std::free(p);
 }
 
 // ---------------------------------------------------------------------------

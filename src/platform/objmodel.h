@@ -31,6 +31,11 @@
 
 class SOMClass;
 
+// Destroys the object p designates and frees its storage, like somFree, but
+// consults the live-object table before it touches p at all: a pointer that
+// is not a live object (NULL, freed, foreign) is only logged.
+QLBASE_EXPORT void ObjModelFree(void* p) noexcept;
+
 // Placement-constructs a T in zero-filled storage; befriended by each class
 // so that constructors can stay protected.
 template <class T>
@@ -68,6 +73,7 @@ class QLBASE_EXPORT SOMObject {
 
  private:
   friend class SOMClass;
+  friend void ObjModelFree(void* p) noexcept;
   SOMClass* pClass_ = nullptr;  // set by the class object after construction
 };
 
@@ -107,10 +113,10 @@ class QLBASE_EXPORT SOMClass {
   Factory pfnFactory_;       // NULL for classes that cannot be instantiated
 };
 
-// Owning pointer for objects: destroys with somFree.
+// Owning pointer for objects: destroys with ObjModelFree.
 struct ObjDeleter {
   void operator()(SOMObject* p) const noexcept {
-    if (p != nullptr) p->somFree();
+    if (p != nullptr) ObjModelFree(p);
   }
 };
 template <class T>

@@ -76,8 +76,8 @@ TEST(ObjModel, FreeingTwiceIsCaughtAndLogged) {
   EXPECT_FALSE(ObjModelIsLive(addr));
   // The storage may be reused already; the table alone decides.
   EXPECT_EQ(FALSE, ObjIsA(addr, nullptr));
-  // somFree consults the table before it touches the object.
-  obj->somFree();
+  // The table is consulted before the object is touched.
+  ObjModelFree(obj);
   EXPECT_EQ(destroyed0 + 1, ZEROCHECK::destroyed);
   EXPECT_TRUE(log.Contains(5, "is not a live object"));
 }
