@@ -11,9 +11,6 @@
 
 #include "core/log.h"
 
-#ifndef QLBASE_DEFAULT_MODULE_DIR
-#define QLBASE_DEFAULT_MODULE_DIR "/usr/local/lib/qlbase"
-#endif
 
 BOOL ModuleIsValidName(const char* name) noexcept {
   if (name == nullptr) return FALSE;
@@ -52,6 +49,23 @@ void* TryDirectory(std::string_view dir, const char* name) noexcept {
   return handle;
 }
 
+// The installed module directory: "qlbase" beside the library itself, so an
+// installation can be moved as a whole.
+std::string InstalledModuleDirectory() noexcept {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ModuleLoad), &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  try {
+    std::string path(info.dli_fname);
+    const std::size_t slash = path.rfind('/');
+    path.resize(slash == std::string::npos ? 0 : slash + 1);
+    return path + "qlbase";
+  } catch (...) {
+    return {};
+  }
+}
+
 }  // namespace
 
 void* ModuleLoad(const char* name) noexcept {
@@ -66,7 +80,7 @@ void* ModuleLoad(const char* name) noexcept {
       rest.remove_prefix(colon + 1);
     }
   }
-  return TryDirectory(QLBASE_DEFAULT_MODULE_DIR, name);
+  return TryDirectory(InstalledModuleDirectory(), name);
 }
 
 void* ModuleQuerySymbol(void* module, const char* symbol) noexcept {

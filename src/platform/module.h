@@ -7,7 +7,8 @@
 // path of its own.
 //
 // Module path: the directories of QLBASE_MODULE_PATH (colon-separated), then
-// the installed module directory. A module NAME is the file NAME.so.
+// the installed module directory, "qlbase" beside the library file (so
+// <libdir>/qlbase). A module NAME is the file NAME.so.
 // Modules stay loaded for the life of the process.
 #ifndef QLBASE_PLATFORM_MODULE_H_
 #define QLBASE_PLATFORM_MODULE_H_
