@@ -32,6 +32,11 @@ class ZEROCHECK final : public QLANY {
 int ZEROCHECK::destroyed = 0;
 QL_DEFINE_CLASS_EX(ZEROCHECK, QLANY, M_QLANY, 2, 3, extern "C")
 
+// A second somFree through a dangling pointer, as a faulty caller makes it.
+// The sanitizer's dynamic type check of the call would read the freed
+// object itself, before somFree can consult the table.
+__attribute__((no_sanitize("vptr"))) void FreeAgain(SOMObject* obj) { obj->somFree(); }
+
 std::string g_sink;
 int CollectChar(char c) {
   g_sink.push_back(c);
@@ -77,7 +82,7 @@ TEST(ObjModel, FreeingTwiceIsCaughtAndLogged) {
   // The storage may be reused already; the table alone decides.
   EXPECT_EQ(FALSE, ObjIsA(addr, nullptr));
   // somFree consults the table before it touches the object.
-  obj->somFree();
+  FreeAgain(obj);
   EXPECT_EQ(destroyed0 + 1, ZEROCHECK::destroyed);
   EXPECT_TRUE(log.Contains(5, "is not a live object"));
 }
