@@ -279,7 +279,10 @@ ULONG LIST::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
               static_cast<int>(count), static_cast<int>(i + 1));
       LogWritePrintf(__FILE__, __LINE__, 5);
     }
-    ObjReadNoteDamage(ObjReadStatus::kDamaged, itemRc != 0 ? itemRc : ERROR_INVALID_DATA);
+    if (itemRc == 0) {
+      itemRc = status == ObjReadStatus::kNoObject ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_DATA;
+    }
+    ObjReadNoteDamage(ObjReadStatus::kDamaged, itemRc);
     break;
   }
   return rc;
