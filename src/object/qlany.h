@@ -79,7 +79,8 @@ class QLBASE_EXPORT M_QLANY : public SOMClass {
   [[nodiscard]] virtual ULONG ObjReadTypeFromPipe(PIPE* pipe, USHORT* type) noexcept;
   // Slot 2. Reads one typed record; NULL for an unknown code, a class that is
   // not available, or a failed creation (the rest of the record stays
-  // unread). An object whose pipe form was cut short is still returned.
+  // unread), and for a record nested past OBJ_READ_MAX_DEPTH (left unread).
+  // An object whose pipe form was cut short is still returned.
   virtual QLANY* ObjReadObjectFromPipe(PIPE* pipe, ULONG* pulMode) noexcept;
 
   // ObjReadObjectFromPipe with the reason and code of a short read, for
