@@ -1,15 +1,45 @@
 // QLBASE - base library of the Quillon mail system.
 //
 // Feeds arbitrary bytes to the typed-object reader, the string readers and
-// the line reader. The first byte picks the line buffer size.
+// the line reader. The first byte picks the line buffer size. Objects read
+// are written back, copied and looked into.
 #include <cstddef>
 #include <cstdint>
 
 #include "core/log.h"
+#include "core/mem.h"
+#include "object/avplist.h"
 #include "object/qlany.h"
 #include "pipe/pipemem.h"
 
 namespace {
+
+// Whatever was read must write itself, copy itself and read back from its
+// own bytes without trouble, however odd its contents.
+void WriteCopyAndReread(QLANY* obj) {
+  ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
+  ULONG rc = obj->ObjWriteTypeToPipe(out.get());
+  if (rc == 0) rc = obj->ObjWriteToPipe(out.get(), 0);
+  void* block = nullptr;
+  ULONG written = 0;
+  (void)out->PipeMemGetWriteBuffer(&block, &written);
+  MemPtr<BYTE> bytes(static_cast<BYTE*>(block));
+  if (rc == 0) {
+    ObjPtr<PIPEMEM> in(ObjNew<PIPEMEM>());
+    in->PipeMemSetReadBuffer(bytes.get(), written);
+    ULONG mode = 0;
+    ObjPtr<QLANY> again(QLANY::ClassObject()->ObjReadObjectFromPipe(in.get(), &mode));
+  }
+  ObjPtr<QLANY> copy(obj->ObjMemoryCopy(TRUE, nullptr));
+  if (copy) copy->somDumpSelf(0);
+  if (obj->somIsA(AVPLIST::ClassObject())) {
+    auto* list = static_cast<AVPLIST*>(obj);
+    for (AVP* pair = list->ListFindAttr(nullptr); pair != nullptr;
+         pair = list->ListFindNextAttr(pair, nullptr)) {
+      (void)list->ListFindAttr(pair->AvpQueryAttr());
+    }
+  }
+}
 
 void ReadObjects(const uint8_t* data, size_t size) {
   ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
@@ -20,8 +50,12 @@ void ReadObjects(const uint8_t* data, size_t size) {
     ObjReadStatus status{};
     ObjPtr<QLANY> obj(
         QLANY::ClassObject()->ObjReadObjectFromPipeEx(pipe.get(), &mode, &status, &rc, &type));
+    // Objects cut short or damaged inside are returned too, and must hold.
+    if (obj) {
+      obj->somDumpSelf(0);
+      WriteCopyAndReread(obj.get());
+    }
     if (status != ObjReadStatus::kOk) break;
-    obj->somDumpSelf(0);
   }
 }
 

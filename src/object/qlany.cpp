@@ -2,6 +2,11 @@
 #include "object/qlany.h"
 
 #include "core/log.h"
+#include "object/avplist.h"
+#include "object/avpstr.h"
+#include "object/avpulong.h"
+#include "object/list.h"
+#include "object/ptr.h"
 #include "object/startup.h"
 #include "pipe/pipe.h"
 
@@ -25,6 +30,21 @@ SOMClass* ReaderClassFor(USHORT type) noexcept {
   switch (type) {
     case OBJTYPE_QLANY:
       return QLANY::ClassObject();
+    case OBJTYPE_LIST:
+      return LIST::ClassObject();
+    case OBJTYPE_LISTITEM:
+      return LISTITEM::ClassObject();
+    case OBJTYPE_AVPLIST:
+      return AVPLIST::ClassObject();
+    case OBJTYPE_AVP:
+      return AVP::ClassObject();
+    case OBJTYPE_PTR:
+      // No class reports this code, but records carrying it are read as PTRs.
+      return PTR::ClassObject();
+    case OBJTYPE_AVPSTR:
+      return AVPSTR::ClassObject();
+    case OBJTYPE_AVPULONG:
+      return AVPULONG::ClassObject();
     case OBJTYPE_ADDRBOOK:
       // The address book lives in a module of its own.
       return ObjModelLoadClass("ADDRBOOK", 0, 0);
@@ -35,7 +55,47 @@ SOMClass* ReaderClassFor(USHORT type) noexcept {
   }
 }
 
+// The typed-object reader of this thread: how deeply the record being read
+// is nested, and the first damage noted inside it.
+struct ReadState {
+  ULONG ulDepth = 0;                              // typed records being read
+  ObjReadStatus damage = ObjReadStatus::kOk;      // kOk while nothing was noted
+  ULONG ulDamageRc = 0;                           // the code that came with it
+};
+thread_local ReadState t_read;
+
+// One typed record: the type code, a new object of its class, its pipe form.
+QLANY* ReadRecord(M_QLANY* meta, PIPE* pipe, ULONG* pulMode, ObjReadStatus* status, ULONG* pulRc,
+                  USHORT* pusType) noexcept {
+  *pulRc = meta->ObjReadTypeFromPipe(pipe, pusType);
+  if (*pulRc != 0) {
+    *status = ObjReadStatus::kNoType;
+    return nullptr;
+  }
+  SOMClass* cls = ReaderClassFor(*pusType);
+  // A class found by name may come from any module: only a QLANY can read.
+  if (cls == nullptr || !cls->somDescendedFrom(QLANY::ClassObject())) {
+    *status = ObjReadStatus::kNoClass;
+    return nullptr;
+  }
+  auto* obj = static_cast<QLANY*>(cls->somNew());
+  if (obj == nullptr) {
+    *status = ObjReadStatus::kNoObject;
+    return nullptr;
+  }
+  *pulRc = obj->ObjReadFromPipe(pipe, pulMode);
+  *status = *pulRc == 0 ? ObjReadStatus::kOk : ObjReadStatus::kIncomplete;
+  return obj;
+}
+
 }  // namespace
+
+void ObjReadNoteDamage(ObjReadStatus status, ULONG rc) noexcept {
+  if (t_read.damage == ObjReadStatus::kOk) {
+    t_read.damage = status;
+    t_read.ulDamageRc = rc;
+  }
+}
 
 const char* ObjQueryTypeName(USHORT type) noexcept {
   return type < sizeof kTypeNames / sizeof kTypeNames[0] ? kTypeNames[type] : "unknown";
@@ -61,24 +121,41 @@ QLANY* M_QLANY::ObjReadObjectFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
 
 QLANY* M_QLANY::ObjReadObjectFromPipeEx(PIPE* pipe, ULONG* pulMode, ObjReadStatus* status,
                                         ULONG* pulRc, USHORT* pusType) noexcept {
-  *pulRc = ObjReadTypeFromPipe(pipe, pusType);
-  if (*pulRc != 0) {
-    *status = ObjReadStatus::kNoType;
+  // Records nest by recursion through this function; a forged stream of
+  // nested lists would otherwise take the stack as deep as it likes.
+  if (t_read.ulDepth >= OBJ_READ_MAX_DEPTH) {
+    if (CheckSeverity(5)) {
+      xprintf("ObjReadObjectFromPipe: Records nested deeper than %u levels, read ended",
+              OBJ_READ_MAX_DEPTH);
+      LogWritePrintf(__FILE__, __LINE__, 5);
+    }
+    ObjReadNoteDamage(ObjReadStatus::kTooDeep, ERROR_INVALID_DATA);
+    *pusType = OBJTYPE_UNKNOWN;
+    *pulRc = ERROR_INVALID_DATA;
+    *status = ObjReadStatus::kTooDeep;
     return nullptr;
   }
-  SOMClass* cls = ReaderClassFor(*pusType);
-  // A class found by name may come from any module: only a QLANY can read.
-  if (cls == nullptr || !cls->somDescendedFrom(QLANY::ClassObject())) {
-    *status = ObjReadStatus::kNoClass;
-    return nullptr;
+  // Damage noted inside this record is this record's; the note of the
+  // record around it is kept aside and given back, with this one's if it
+  // had none, so that damage is seen from every level up.
+  const ReadState outer = t_read;
+  ++t_read.ulDepth;
+  t_read.damage = ObjReadStatus::kOk;
+  t_read.ulDamageRc = 0;
+  QLANY* obj = ReadRecord(this, pipe, pulMode, status, pulRc, pusType);
+  if (*status == ObjReadStatus::kOk && t_read.damage != ObjReadStatus::kOk) {
+    *status = t_read.damage;
+    *pulRc = t_read.ulDamageRc;
   }
-  auto* obj = static_cast<QLANY*>(cls->somNew());
-  if (obj == nullptr) {
-    *status = ObjReadStatus::kNoObject;
-    return nullptr;
+  if (outer.ulDepth == 0) {
+    t_read = ReadState{};
+  } else {
+    if (outer.damage != ObjReadStatus::kOk) {
+      t_read.damage = outer.damage;
+      t_read.ulDamageRc = outer.ulDamageRc;
+    }
+    t_read.ulDepth = outer.ulDepth;
   }
-  *pulRc = obj->ObjReadFromPipe(pipe, pulMode);
-  *status = *pulRc == 0 ? ObjReadStatus::kOk : ObjReadStatus::kIncomplete;
   return obj;
 }
 

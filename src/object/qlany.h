@@ -52,7 +52,22 @@ enum class ObjReadStatus {
   kNoClass,        // no class for the type code here
   kNoObject,       // the class could not make an instance
   kIncomplete,     // object built, but its pipe form was cut short
+  kDamaged,        // object built, but a record inside it was missing or damaged
+  kTooDeep,        // records nested deeper than OBJ_READ_MAX_DEPTH; the read was ended
 };
+
+// How deeply the typed-object reader lets records nest inside records (a
+// list inside an object inside a list ...). The system itself writes a few
+// levels; the limit keeps a forged stream from exhausting the stack. Past it
+// the read ends with ERROR_INVALID_DATA and a severity-5 line.
+inline constexpr ULONG OBJ_READ_MAX_DEPTH = 1000;
+
+// For readers of records that hold typed records (lists): notes damage that
+// the reader's own result cannot carry, because that result is the code of
+// its own part. The typed-object reader around it then reports status
+// (kDamaged or kTooDeep) with rc, and so do the readers of every record
+// enclosing it. The first note inside a record wins. Per thread.
+QLBASE_EXPORT void ObjReadNoteDamage(ObjReadStatus status, ULONG rc) noexcept;
 
 class QLANY;
 
@@ -64,12 +79,16 @@ class QLBASE_EXPORT M_QLANY : public SOMClass {
   [[nodiscard]] virtual ULONG ObjReadTypeFromPipe(PIPE* pipe, USHORT* type) noexcept;
   // Slot 2. Reads one typed record; NULL for an unknown code, a class that is
   // not available, or a failed creation (the rest of the record stays
-  // unread). An object whose pipe form was cut short is still returned.
+  // unread), and for a record nested past OBJ_READ_MAX_DEPTH (left unread).
+  // An object whose pipe form was cut short is still returned.
   virtual QLANY* ObjReadObjectFromPipe(PIPE* pipe, ULONG* pulMode) noexcept;
 
   // ObjReadObjectFromPipe with the reason and code of a short read, for
   // callers that must tell a damaged stream from a good one. *pulRc gets the
   // pipe code of the failing read (0 if none), *pusType the type code read.
+  // Whenever an object was built it is returned, as by the slot: with
+  // kIncomplete, kDamaged, and kTooDeep for the records around the refused
+  // one (which itself gives NULL).
   virtual QLANY* ObjReadObjectFromPipeEx(PIPE* pipe, ULONG* pulMode, ObjReadStatus* status,
                                          ULONG* pulRc, USHORT* pusType) noexcept;
 };

@@ -3,7 +3,14 @@
 
 #include "core/log.h"
 #include "core/mem.h"
+#include "object/avplist.h"
+#include "object/avpstr.h"
+#include "object/avpulong.h"
+#include "object/list.h"
+#include "object/listitem.h"
+#include "object/ptr.h"
 #include "object/qlany.h"
+#include "object/ring.h"
 #include "pipe/pipe.h"
 #include "pipe/pipebuf.h"
 #include "pipe/pipemem.h"
@@ -66,6 +73,14 @@ struct Binding {
 // contract with its modules: keep it, and add each class at its place.
 constexpr Binding kBindings[] = {
     {"QLANY", &QLANYNewClass},
+    {"LISTITEM", &LISTITEMNewClass},
+    {"PTR", &PTRNewClass},
+    {"LIST", &LISTNewClass},
+    {"RING", &RINGNewClass},
+    {"AVP", &AVPNewClass},
+    {"AVPSTR", &AVPSTRNewClass},
+    {"AVPULONG", &AVPULONGNewClass},
+    {"AVPLIST", &AVPLISTNewClass},
     {"PIPE", &PIPENewClass},
     {"PIPEBUF", &PIPEBUFNewClass},
     {"PIPEMEM", &PIPEMEMNewClass},

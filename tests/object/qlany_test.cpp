@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "object/list.h"
 #include "pipe/pipemem.h"
 #include "testutil/testutil.h"
 
@@ -107,6 +108,105 @@ TEST(Qlany, ReaderCodesWithoutClassConsumeOnlyTheCode) {
     EXPECT_EQ(2U, in.Consumed());
     EXPECT_TRUE(log.lines().empty());  // the reader writes nothing
   }
+}
+
+TEST(Qlany, ReaderBuildsTheContainerClasses) {
+  struct Case {
+    const char* rec;
+    const char* cls;
+  };
+  const Case cases[] = {
+      {"00 02 00 00 00 00 00 00 00 00", "LIST"},
+      {"00 03 00 00 00 00", "LISTITEM"},
+      {"00 04 00 00 00 00 00 00 00 00", "AVPLIST"},
+      {"00 05 00 00 00 00 00 00 00 00", "AVP"},
+      {"00 06 00 00 00 00", "PTR"},
+      {"00 07 00 00 00 00 00 00 00 00 00 00 00 00", "AVPSTR"},
+      {"00 08 00 00 00 00 00 00 00 00 00 00 00 07", "AVPULONG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rec);
+    Reader in(Hex(c.rec));
+    ObjReadStatus status{};
+    ObjPtr<QLANY> obj = in.Next(&status);
+    ASSERT_NE(nullptr, obj);
+    EXPECT_EQ(ObjReadStatus::kOk, status);
+    EXPECT_STREQ(c.cls, obj->somGetClassName());
+    EXPECT_EQ(in.bytes.size(), in.Consumed());
+  }
+}
+
+// n list records, each the only item of the one before.
+std::vector<unsigned char> NestedLists(std::size_t n) {
+  std::vector<unsigned char> bytes;
+  bytes.reserve(n * 10);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char count = i + 1 < n ? 1 : 0;
+    bytes.insert(bytes.end(), {0, 2, 0, 0, 0, 0, 0, 0, 0, count});
+  }
+  return bytes;
+}
+
+// Regression for issue 3: nested records recursed without limit.
+TEST(Qlany, ReaderEndsRecordsNestedTooDeeply) {
+  const ULONG before = ObjModelQueryLiveCount();
+  {
+    testutil::LogCapture log;
+    Reader in(NestedLists(100000));
+    ULONG mode = 0, rc = 0;
+    USHORT type = 0;
+    ObjReadStatus status{};
+    ObjPtr<QLANY> obj(
+        QLANY::ClassObject()->ObjReadObjectFromPipeEx(in.pipe.get(), &mode, &status, &rc, &type));
+    EXPECT_EQ(ObjReadStatus::kTooDeep, status);
+    EXPECT_RC(ERROR_INVALID_DATA, rc);
+    EXPECT_EQ(OBJTYPE_LIST, type);
+    ASSERT_NE(nullptr, obj);
+    EXPECT_EQ(0U, static_cast<LIST*>(obj.get())->ListQueryItemCount());
+    EXPECT_EQ(OBJ_READ_MAX_DEPTH * 10, in.Consumed());  // the record past the limit stays unread
+    ASSERT_EQ(1U, log.lines().size());  // once, not once per enclosing list
+    EXPECT_EQ(5U, log.lines()[0].severity);
+    EXPECT_EQ("ObjReadObjectFromPipe: Records nested deeper than 1000 levels, read ended",
+              testutil::LogCapture::Message(log.Last()));
+    // The reader starts afresh for the next record.
+    Reader next(Hex("00 01 00 00 00 00"));
+    ObjPtr<QLANY> plain = next.Next(&status);
+    EXPECT_EQ(ObjReadStatus::kOk, status);
+  }
+  EXPECT_EQ(before, ObjModelQueryLiveCount());
+}
+
+TEST(Qlany, NestingLimitIsExact) {
+  struct Case {
+    std::size_t depth;
+    ObjReadStatus status;
+  };
+  // Nested lists read to any depth up to the limit; each inner one is then
+  // refused by its parent, since a list is not a list item.
+  const Case cases[] = {
+      {2, ObjReadStatus::kDamaged},
+      {OBJ_READ_MAX_DEPTH, ObjReadStatus::kDamaged},
+      {OBJ_READ_MAX_DEPTH + 1, ObjReadStatus::kTooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    Reader in(NestedLists(c.depth));
+    ObjReadStatus status{};
+    ObjPtr<QLANY> obj = in.Next(&status);
+    ASSERT_NE(nullptr, obj);
+    EXPECT_EQ(c.status, status);
+  }
+}
+
+TEST(Qlany, DamageDoesNotOutliveItsRecord) {
+  // A list whose item is missing, then a good record.
+  Reader in(Hex("00 02 00 00 00 00 00 00 00 01 00 63 00 01 00 00 00 00"));
+  ObjReadStatus status{};
+  ObjPtr<QLANY> list = in.Next(&status);
+  EXPECT_EQ(ObjReadStatus::kDamaged, status);
+  ObjPtr<QLANY> plain = in.Next(&status);
+  ASSERT_NE(nullptr, plain);
+  EXPECT_EQ(ObjReadStatus::kOk, status);
 }
 
 TEST(Qlany, ShortRecords) {

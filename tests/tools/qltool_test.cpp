@@ -38,6 +38,12 @@ ToolRun Qltool(const std::string& args, const std::vector<unsigned char>& input 
   return r;
 }
 
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST(Qltool, HelpAndVersion) {
   ToolRun help = Qltool("--help");
   EXPECT_EQ(0, help.status);
@@ -73,6 +79,12 @@ TEST(Qltool, DamagedStreamsNameTheOffset) {
       {"00 01 00 00 00 00 00", "offset 6: truncated record (incomplete type code)"},
       {"00 01 00 00", "offset 0: truncated record of type code 1"},
       {"00 14 00 00 00 00", "offset 0: unknown type code 20 (OBJTYPE_RING)"},
+      // A list of two items whose second is missing, after a good record.
+      {"00 01 00 00 00 00 00 02 00 00 00 00 00 00 00 02 00 03 00 00 00 00",
+       "offset 6: damaged record of type code 2 (OBJTYPE_LIST)"},
+      // An attribute list whose item is a root object, not a list item.
+      {"00 04 00 00 00 00 00 00 00 01 00 01 00 00 00 00",
+       "offset 0: damaged record of type code 4 (OBJTYPE_AVPLIST)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -80,6 +92,38 @@ TEST(Qltool, DamagedStreamsNameTheOffset) {
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
   }
+}
+
+TEST(Qltool, DumpsAnAttributeListWithItsPairs) {
+  // An AVPLIST of three AVPSTR pairs a=1, b=2, c=3 (code page 850).
+  std::string hex = "00 04 00 00 00 00 00 00 00 03";
+  for (const char* pair : {"61 00 00 00 00 02 00 00 03 52 31", "62 00 00 00 00 02 00 00 03 52 32",
+                           "63 00 00 00 00 02 00 00 03 52 33"}) {
+    hex += std::string(" 00 07 00 00 00 00 00 00 00 02 00 00 03 52 ") + pair + " 00";
+  }
+  ToolRun r = Qltool("dump -", testutil::Hex(hex.c_str()));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0U, r.out.find("{ AVPLIST: self=0x")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("  The List has 3 item(s).\n"));
+  EXPECT_EQ(3, Count(r.out, "\n  { AVPSTR: 0x"));
+  for (const char* line : {"    Attribute: a\n    //--- AVPSTR instance data:\n    Value    : 1\n",
+                           "    Attribute: b\n    //--- AVPSTR instance data:\n    Value    : 2\n",
+                           "    Attribute: c\n    //--- AVPSTR instance data:\n    Value    : 3\n"}) {
+    EXPECT_NE(std::string::npos, r.out.find(line)) << line;
+  }
+  EXPECT_NE(std::string::npos, r.out.find("  //--- AVPLIST instance data: (none)\n}\n"));
+  EXPECT_TRUE(r.err.empty());
+}
+
+TEST(Qltool, RefusesListsNestedTooDeeply) {
+  std::vector<unsigned char> bytes;
+  for (int i = 0; i < 100000; ++i) bytes.insert(bytes.end(), {0, 2, 0, 0, 0, 0, 0, 0, 0, 1});
+  ToolRun r = Qltool("dump -", bytes);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos,
+            r.err.find("offset 0: record of type code 2 (OBJTYPE_LIST) nests records deeper "
+                       "than 1000 levels"))
+      << r.err;
 }
 
 TEST(Qltool, MissingFileFails) {
@@ -92,6 +136,11 @@ TEST(Qltool, BundledSampleDumps) {
   ToolRun r = Qltool(std::string("dump ") + QLSAMPLE_PATH);
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("OBJTYPE_QLANY"));
+  EXPECT_EQ(1, Count(r.out, "{ AVPLIST: self="));
+  EXPECT_EQ(3, Count(r.out, "{ AVPSTR: "));
+  EXPECT_NE(std::string::npos, r.out.find("Attribute: PipeClass\n"));
+  EXPECT_NE(std::string::npos, r.out.find("{ LIST: self="));
+  EXPECT_NE(std::string::npos, r.out.find("Attribute: Timeout\n"));
 }
 
 }  // namespace

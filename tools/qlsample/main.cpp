@@ -5,6 +5,10 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "object/avplist.h"
+#include "object/avpstr.h"
+#include "object/avpulong.h"
+#include "object/list.h"
 #include "object/qlany.h"
 #include "pipe/pipemem.h"
 
@@ -29,6 +33,29 @@ int main(int argc, char** argv) {
     put(readonly.get());
   } else {
     rc = 8;
+  }
+
+  // Session parameters as they travel: an attribute list of text pairs.
+  ObjPtr<AVPLIST> params(ObjNew<AVPLIST>());
+  const char* const kParams[][2] = {
+      {"PipeClass", "PIPEF"}, {"PipeParams", "/var/spool/quillon/in"}, {"User", "postmaster"}};
+  for (const auto& p : kParams) {
+    AVPSTR* pair = params ? AVPSTR::ClassObject()->AvpStrCreate(p[0], p[1]) : nullptr;
+    if (pair == nullptr || params->ListInsertItemAt(LIST_INSERT_SORTED, nullptr, pair) != 0) {
+      rc = 8;
+    }
+  }
+  // A plain list holding a number pair and a bare item.
+  ObjPtr<LIST> list(ObjNew<LIST>());
+  AVPULONG* number = AVPULONG::ClassObject()->AvpUlongCreate("Timeout", 60000);
+  LISTITEM* item = ObjNew<LISTITEM>();
+  if (!list || number == nullptr || item == nullptr || list->ListAppendItem(number) != 0 ||
+      list->ListAppendItem(item) != 0) {
+    rc = 8;
+  }
+  if (params && list) {
+    put(params.get());
+    put(list.get());
   }
 
   void* block = nullptr;

@@ -2,7 +2,7 @@
 //
 // qltool dump: reads a stream of typed records through a memory pipe and
 // prints the dump of each object; stops at the first record it cannot read
-// and names its offset.
+// completely (itself or a record inside it) and names the record's offset.
 #include <cstdio>
 
 #include "object/qlany.h"
@@ -51,6 +51,18 @@ int qltool::CmdDump(const std::vector<std::string>& args) {
       case ObjReadStatus::kIncomplete:
         std::fprintf(stderr, "qltool: offset %lu: truncated record of type code %u (%s), rc=%u\n",
                      offset, type, ObjQueryTypeName(type), rc);
+        break;
+      case ObjReadStatus::kDamaged:
+        std::fprintf(stderr,
+                     "qltool: offset %lu: damaged record of type code %u (%s): a record inside "
+                     "it is missing, not an item or cut short, rc=%u\n",
+                     offset, type, ObjQueryTypeName(type), rc);
+        break;
+      case ObjReadStatus::kTooDeep:
+        std::fprintf(stderr,
+                     "qltool: offset %lu: record of type code %u (%s) nests records deeper than "
+                     "%u levels\n",
+                     offset, type, ObjQueryTypeName(type), OBJ_READ_MAX_DEPTH);
         break;
     }
     std::fflush(stdout);

@@ -1,0 +1,96 @@
+// QLBASE - base library of the Quillon mail system.
+#include "object/avp.h"
+
+#include "core/log.h"
+#include "pipe/pipe.h"
+
+QL_DEFINE_CLASS(AVP, LISTITEM, M_AVP, 1, 0)
+
+// ---------------------------------------------------------------------------
+// M_AVP
+
+AVP* M_AVP::AvpCreate(const char* name) noexcept {
+  AVP* pair = somDescendedFrom(AVP::ClassObject()) ? static_cast<AVP*>(somNew()) : nullptr;
+  if (pair != nullptr) {
+    (void)pair->AvpInitialize(name);
+    // A pair without the name it was made for would be found by no lookup.
+    if (name == nullptr || pair->AvpQueryAttr() != nullptr) return pair;
+    pair->somFree();
+  }
+  LogWriteString(__FILE__, __LINE__, 5, nullptr, "AvpCreate: Could not create object");
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// AVP
+
+AVP::AVP() noexcept = default;
+AVP::~AVP() = default;
+
+ULONG AVP::AvpReplaceText(MemPtr<char>* text, const char* value, const char* caller) noexcept {
+  if (value == nullptr) {
+    text->reset();
+    return 0;
+  }
+  char* copy = MemStrDupMem(__FILE__, __LINE__, value);
+  if (copy == nullptr) {
+    LogWriteString(__FILE__, __LINE__, 5, caller, "Not enough memory to copy the text");
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  text->reset(copy);
+  return 0;
+}
+
+AVP* AVP::AvpInitialize(const char* name) noexcept {
+  (void)AvpReplaceText(&pszAttr, name, "AvpInitialize");
+  return this;
+}
+
+const char* AVP::AvpQueryAttr() const noexcept { return pszAttr.get(); }
+
+ULONG AVP::AvpSetAttr(const char* name) noexcept {
+  return AvpReplaceText(&pszAttr, name, "AvpSetAttr");
+}
+
+QLANY* AVP::ObjMemoryCopy(BOOL deep, QLANY* target) noexcept {
+  QLANY* copy = LISTITEM::ObjMemoryCopy(deep, target);
+  if (copy == nullptr || !ObjIsA(copy, AVP::ClassObject())) return copy;
+  if (static_cast<AVP*>(copy)->AvpSetAttr(pszAttr.get()) != 0) {
+    if (target == nullptr) copy->somFree();
+    return nullptr;
+  }
+  return copy;
+}
+
+USHORT AVP::ObjQueryObjType() const noexcept { return OBJTYPE_AVP; }
+
+ULONG AVP::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
+  const ULONG rc = LISTITEM::ObjWriteToPipe(pipe, ulMode);
+  if (rc != 0) return rc;
+  return pipe->PipeWriteLString(pszAttr.get());
+}
+
+ULONG AVP::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
+  ULONG rc = LISTITEM::ObjReadFromPipe(pipe, pulMode);
+  if (rc != 0) return rc;
+  char* text = pszAttr.release();
+  rc = pipe->PipeReadLString(&text);
+  pszAttr.reset(text);
+  return rc;
+}
+
+void AVP::somDumpSelf(LONG level) noexcept {
+  ObjModelPrefixLevel(level);
+  ObjModelPrintf("{ AVP: %p\n", static_cast<void*>(this));
+  somDumpSelfInt(level + 1);
+  ObjModelPrefixLevel(level);
+  ObjModelPrintf("}\n");
+}
+
+void AVP::somDumpSelfInt(LONG level) noexcept {
+  LISTITEM::somDumpSelfInt(level);
+  ObjModelPrefixLevel(level);
+  ObjModelPrintf("//--- AVP instance data:\n");
+  ObjModelPrefixLevel(level);
+  ObjModelPrintf("Attribute: %s\n", pszAttr ? pszAttr.get() : "(null)");
+}

@@ -1,0 +1,86 @@
+// QLBASE - base library of the Quillon mail system.
+#include "object/avpstr.h"
+
+#include "core/log.h"
+#include "pipe/pipe.h"
+
+QL_DEFINE_CLASS(AVPSTR, AVP, M_AVPSTR, 1, 0)
+
+// ---------------------------------------------------------------------------
+// M_AVPSTR
+
+AVPSTR* M_AVPSTR::AvpStrCreate(const char* name, const char* value) noexcept {
+  AVPSTR* pair =
+      somDescendedFrom(AVPSTR::ClassObject()) ? static_cast<AVPSTR*>(somNew()) : nullptr;
+  if (pair != nullptr) {
+    (void)pair->AvpStrInitialize(name, value);
+    if ((name == nullptr || pair->AvpQueryAttr() != nullptr) &&
+        (value == nullptr || pair->AvpStrQueryValue() != nullptr)) {
+      return pair;
+    }
+    pair->somFree();
+  }
+  LogWriteString(__FILE__, __LINE__, 5, nullptr, "AvpStrCreate: Could not create object");
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// AVPSTR
+
+AVPSTR::AVPSTR() noexcept = default;
+AVPSTR::~AVPSTR() = default;
+
+AVPSTR* AVPSTR::AvpStrInitialize(const char* name, const char* value) noexcept {
+  (void)AvpInitialize(name);
+  (void)AvpReplaceText(&pszValue, value, "AvpStrInitialize");
+  return this;
+}
+
+const char* AVPSTR::AvpStrQueryValue() const noexcept { return pszValue.get(); }
+
+ULONG AVPSTR::AvpStrSetValue(const char* value) noexcept {
+  return AvpReplaceText(&pszValue, value, "AvpStrSetValue");
+}
+
+QLANY* AVPSTR::ObjMemoryCopy(BOOL deep, QLANY* target) noexcept {
+  QLANY* copy = AVP::ObjMemoryCopy(deep, target);
+  if (copy == nullptr || !ObjIsA(copy, AVPSTR::ClassObject())) return copy;
+  if (static_cast<AVPSTR*>(copy)->AvpStrSetValue(pszValue.get()) != 0) {
+    if (target == nullptr) copy->somFree();
+    return nullptr;
+  }
+  return copy;
+}
+
+USHORT AVPSTR::ObjQueryObjType() const noexcept { return OBJTYPE_AVPSTR; }
+
+ULONG AVPSTR::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
+  const ULONG rc = AVP::ObjWriteToPipe(pipe, ulMode);
+  if (rc != 0) return rc;
+  return pipe->PipeWriteLString(pszValue.get());
+}
+
+ULONG AVPSTR::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
+  ULONG rc = AVP::ObjReadFromPipe(pipe, pulMode);
+  if (rc != 0) return rc;
+  char* text = pszValue.release();
+  rc = pipe->PipeReadLString(&text);
+  pszValue.reset(text);
+  return rc;
+}
+
+void AVPSTR::somDumpSelf(LONG level) noexcept {
+  ObjModelPrefixLevel(level);
+  ObjModelPrintf("{ AVPSTR: %p\n", static_cast<void*>(this));
+  somDumpSelfInt(level + 1);
+  ObjModelPrefixLevel(level);
+  ObjModelPrintf("}\n");
+}
+
+void AVPSTR::somDumpSelfInt(LONG level) noexcept {
+  AVP::somDumpSelfInt(level);
+  ObjModelPrefixLevel(level);
+  ObjModelPrintf("//--- AVPSTR instance data:\n");
+  ObjModelPrefixLevel(level);
+  ObjModelPrintf("Value    : %s\n", pszValue ? pszValue.get() : "(null)");
+}
