@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+
 #include "object/startup.h"
 
 namespace {
@@ -32,6 +34,61 @@ TEST(CodePage, EnvironmentOverridesTheLocale) {
   setenv("LC_CTYPE", "C", 1);
   EXPECT_EQ(819U, CodePageQueryProcess());
   setenv("QLBASE_CODEPAGE", "850", 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Translate(ULONG from, ULONG to, const std::string& in, ULONG* rc,
+                      std::size_t room = 64) {
+  std::string out(room, '\0');
+  std::size_t n = 0;
+  *rc = CodePageTranslate(from, to, in.data(), in.size(), out.data(), out.size(), &n);
+  out.resize(n);
+  return out;
+}
+
+TEST(CodePageTranslate, ConvertsThroughIconv) {
+  struct Case {
+    ULONG from, to;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {850, 1208, "caf\x82", "caf\xC3\xA9"},       // grows into UTF-8
+      {1208, 850, "caf\xC3\xA9", "caf\x82"},
+      {866, 915, "\x8F\xE0\xA8", "\xBF\xE0\xD8"},  // Cyrillic Pe, er, i
+      {852, 912, "\xA5\x86", "\xB1\xE6"},          // Polish a ogonek, c acute
+      {850, 1252, "a\xB3z", "a?z"},                // box drawing: not in 1252
+      {1208, 819, "\xE2\x82\xAC!", "?!"},          // the euro sign is one character
+      {1208, 819, "a\xFF" "b\xC3", "a?b?"},        // bytes UTF-8 does not allow
+      {856, 1208, "\xA0", "?"},                    // undefined in 856
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+    ULONG rc = 1;
+    EXPECT_EQ(c.out, Translate(c.from, c.to, c.in, &rc));
+    EXPECT_EQ(0U, rc);
+  }
+}
+
+TEST(CodePageTranslate, UnknownPagesAndShortBuffers) {
+  ULONG rc = 0;
+  Translate(850, 99999, "x", &rc);
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, rc);
+  Translate(0, 850, "x", &rc);
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, rc);
+  Translate(850, 1208, "\x82\x82", &rc, 3);  // needs 4
+  EXPECT_EQ(ERROR_BUFFER_OVERFLOW, rc);
+  EXPECT_EQ("\xC3\xA9\xC3\xA9", Translate(850, 1208, "\x82\x82", &rc, 4));
+  EXPECT_EQ(0U, rc);
+  char name[32];
+  EXPECT_EQ(TRUE, CodePageCharsetName(819, name, sizeof name));
+  EXPECT_STREQ("ISO-8859-1", name);
+  EXPECT_EQ(TRUE, CodePageCharsetName(437, name, sizeof name));
+  EXPECT_STREQ("IBM437", name);
+  EXPECT_EQ(FALSE, CodePageCharsetName(0, name, sizeof name));
 }
 
 }  // namespace
