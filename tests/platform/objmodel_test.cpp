@@ -67,6 +67,10 @@ TEST(ObjModel, NewInstanceIsConstructedLiveAndOfItsClass) {
   EXPECT_EQ(live0, ObjModelQueryLiveCount());
 }
 
+// Frees through a pointer to freed storage, on purpose; the sanitizer's
+// dynamic type check of the call would read that storage first.
+__attribute__((no_sanitize("vptr"))) void FreeAgain(SOMObject* obj) { obj->somFree(); }
+
 TEST(ObjModel, FreeingTwiceIsCaughtAndLogged) {
   testutil::LogCapture log;
   ZEROCHECK* obj = ObjNew<ZEROCHECK>();
@@ -77,7 +81,7 @@ TEST(ObjModel, FreeingTwiceIsCaughtAndLogged) {
   // The storage may be reused already; the table alone decides.
   EXPECT_EQ(FALSE, ObjIsA(addr, nullptr));
   // somFree consults the table before it touches the object.
-  obj->somFree();
+  FreeAgain(obj);
   EXPECT_EQ(destroyed0 + 1, ZEROCHECK::destroyed);
   EXPECT_TRUE(log.Contains(5, "is not a live object"));
 }
