@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -148,6 +152,73 @@ bool PutSubstitute(iconv_t enc, char** out, std::size_t* left) noexcept {
   return iconv(enc, &in, &inLeft, out, left) != static_cast<std::size_t>(-1) || errno != E2BIG;
 }
 
+// Single-byte pairs, which are almost all the system meets, convert by a
+// table that iconv fills once, one byte at a time: the same mapping as
+// converting a whole text, without iconv's costly path for each character
+// the target lacks. Process-wide and never changed once made; pairs beyond
+// the limit convert through iconv each time.
+struct PairTable {
+  ULONG from;
+  ULONG to;
+  bool single;          // both pages single-byte and stateless: map is valid
+  unsigned char map[256];
+};
+
+constexpr std::size_t kMaxPairTables = 64;
+std::mutex g_pairMutex;
+std::vector<std::unique_ptr<PairTable>> g_pairs;  // GUARDED_BY(g_pairMutex)
+
+// One byte through both descriptors; false if the pair is not single-byte.
+bool MapByte(iconv_t dec, iconv_t enc, unsigned char byte, unsigned char* mapped) noexcept {
+  iconv(dec, nullptr, nullptr, nullptr, nullptr);
+  iconv(enc, nullptr, nullptr, nullptr, nullptr);
+  char in = static_cast<char>(byte);
+  char* ip = &in;
+  std::size_t il = 1;
+  char32_t wide[2];
+  char* wp = reinterpret_cast<char*>(wide);
+  std::size_t wl = sizeof wide;
+  if (iconv(dec, &ip, &il, &wp, &wl) == static_cast<std::size_t>(-1)) {
+    if (errno != EILSEQ) return false;  // EINVAL: the first byte of a longer character
+    wide[0] = U'?';
+  } else if (wl != sizeof wide - sizeof(char32_t)) {
+    return false;  // no character, or more than one, for a byte
+  }
+  char out[8];
+  char* op = out;
+  std::size_t ol = sizeof out;
+  char* up = reinterpret_cast<char*>(wide);
+  std::size_t ul = sizeof(char32_t);
+  if (iconv(enc, &up, &ul, &op, &ol) == static_cast<std::size_t>(-1)) {
+    if (errno != EILSEQ || !PutSubstitute(enc, &op, &ol)) return false;
+  }
+  if (iconv(enc, nullptr, nullptr, &op, &ol) == static_cast<std::size_t>(-1)) return false;
+  if (op != out + 1) return false;
+  *mapped = static_cast<unsigned char>(out[0]);
+  return true;
+}
+
+// The table of a pair, or NULL if it has none.
+const PairTable* FindPairTable(ULONG from, ULONG to, iconv_t dec, iconv_t enc) noexcept {
+  std::lock_guard<std::mutex> guard(g_pairMutex);
+  for (const auto& t : g_pairs) {
+    if (t->from == from && t->to == to) return t->single ? t.get() : nullptr;
+  }
+  if (g_pairs.size() >= kMaxPairTables) return nullptr;
+  auto table = std::unique_ptr<PairTable>(new (std::nothrow) PairTable{from, to, true, {}});
+  if (!table) return nullptr;
+  for (int b = 0; b < 256 && table->single; ++b) {
+    table->single = MapByte(dec, enc, static_cast<unsigned char>(b), &table->map[b]);
+  }
+  const PairTable* found = table->single ? table.get() : nullptr;
+  try {
+    g_pairs.push_back(std::move(table));
+  } catch (...) {
+    return nullptr;
+  }
+  return found;
+}
+
 }  // namespace
 
 BOOL CodePageCharsetName(ULONG codePage, char* buffer, std::size_t size) noexcept {
@@ -167,6 +238,14 @@ ULONG CodePageTranslate(ULONG fromCodePage, ULONG toCodePage, const char* in,
   iconv_t dec = t_iconv.Get(fromCodePage, true);
   iconv_t enc = t_iconv.Get(toCodePage, false);
   if (dec == kNoDescriptor || enc == kNoDescriptor) return ERROR_INVALID_PARAMETER;
+  if (const PairTable* t = FindPairTable(fromCodePage, toCodePage, dec, enc); t != nullptr) {
+    if (outSize < inLength) return ERROR_BUFFER_OVERFLOW;
+    const auto* src = reinterpret_cast<const unsigned char*>(in);
+    auto* dst = reinterpret_cast<unsigned char*>(out);
+    for (std::size_t i = 0; i < inLength; ++i) dst[i] = t->map[src[i]];
+    *outLength = inLength;
+    return 0;
+  }
   iconv(dec, nullptr, nullptr, nullptr, nullptr);
   iconv(enc, nullptr, nullptr, nullptr, nullptr);
   char* src = const_cast<char*>(in);  // iconv's interface; it does not write there

@@ -31,7 +31,8 @@ QLBASE_EXPORT BOOL CodePageCharsetName(ULONG codePage, char* buffer, std::size_t
 // valid in the source, become a question mark of the target, so a known
 // pair never fails on its data. ERROR_INVALID_PARAMETER when iconv knows one
 // of the code pages not; ERROR_BUFFER_OVERFLOW when outSize is too small.
-// Descriptors are opened once per thread and pair and kept for the thread.
+// Descriptors are opened once per thread and kept for the thread; a pair of
+// single-byte pages gets a table made once for the process.
 QLBASE_EXPORT ULONG CodePageTranslate(ULONG fromCodePage, ULONG toCodePage, const char* in,
                                       std::size_t inLength, char* out, std::size_t outSize,
                                       std::size_t* outLength) noexcept;
