@@ -12,8 +12,6 @@
 
 #include "core/qltypes.h"
 
-inline constexpr ULONG ERROR_BUFFER_OVERFLOW = 111;  // the output did not fit
-
 // The code page of this process as described above.
 QLBASE_EXPORT ULONG CodePageQueryProcess() noexcept;
 // The code page number of a character set name (as iconv and nl_langinfo

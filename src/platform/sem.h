@@ -43,13 +43,12 @@ inline constexpr ULONG SEM_IMMEDIATE_RETURN = 0;            // time-out: do not 
 inline constexpr ULONG SEM_PREFIX_LENGTH = 7;   // "\SEM32\"
 inline constexpr ULONG SEM_NAME_MAX = 259;      // characters of a full name, prefix included
 
-// Platform codes of the semaphore calls.
-inline constexpr ULONG ERROR_TOO_MANY_OPEN_FILES = 4;     // no descriptor for a shared object
+// Platform codes of the semaphore calls, besides ERROR_INVALID_NAME (not
+// "\SEM32\" and a name), ERROR_FILENAME_EXCED_RANGE (longer than 259
+// characters), ERROR_TOO_MANY_OPEN_FILES and ERROR_TIMEOUT of qltypes.h.
 inline constexpr ULONG ERROR_TOO_MANY_SEM_REQUESTS = 103; // request count would pass 65535
 inline constexpr ULONG ERROR_SEM_OWNER_DIED = 105;        // granted, but the owner's process died
-inline constexpr ULONG ERROR_INVALID_NAME = 123;          // not "\SEM32\" followed by a name
 inline constexpr ULONG ERROR_SEM_NOT_FOUND = 187;         // no semaphore of that name and kind
-inline constexpr ULONG ERROR_FILENAME_EXCED_RANGE = 206;  // name longer than 259 characters
 inline constexpr ULONG ERROR_DUPLICATE_NAME = 285;        // a semaphore of that name exists
 inline constexpr ULONG ERROR_NOT_OWNER = 288;             // release by a thread that does not own
 inline constexpr ULONG ERROR_TOO_MANY_OPENS = 291;        // too many processes have it open
@@ -57,7 +56,6 @@ inline constexpr ULONG ERROR_TOO_MANY_POSTS = 298;        // post count would pa
 inline constexpr ULONG ERROR_ALREADY_POSTED = 299;        // posted (and counted) again
 inline constexpr ULONG ERROR_ALREADY_RESET = 300;         // reset an event that was not posted
 inline constexpr ULONG ERROR_SEM_BUSY = 301;              // close of an owned or waited-on semaphore
-inline constexpr ULONG ERROR_TIMEOUT = 640;               // the time-out passed
 
 // Create: fullName NULL for an unnamed semaphore; flags 0 or DC_SEM_SHARED
 // (named ones are always shared; other bits give ERROR_INVALID_PARAMETER).

@@ -117,7 +117,9 @@ TEST(UtilStartTask, StackOfEachKind) {
     ULONG kind;
     std::size_t stack;
   };
-  const Case cases[] = {{0, 0x200000}, {1, 0x2000}, {2, 0x8000}, {9, 0x8000}};
+  // Small to large: glibc hands a new thread a cached stack of up to four
+  // times the size asked for, which would blur the upper bound below.
+  const Case cases[] = {{1, 0x2000}, {2, 0x8000}, {9, 0x8000}, {0, 0x200000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     TaskRun run;
@@ -127,11 +129,13 @@ TEST(UtilStartTask, StackOfEachKind) {
     ASSERT_RC(0, EventSemWait(run.done, 5000));
     EXPECT_EQ(id, run.ordinal.load());
     EXPECT_NE(static_cast<LONG>(ThreadQueryOrdinal()), id);
-    // The task has at least the stack of its kind for itself, give or take
-    // the frames that started it; a small kind really is small (glibc may
-    // hand out a cached stack up to four times the size asked for).
+    // The task has the stack of its kind for itself, give or take the
+    // frames that started it; thread-local storage comes on top of it. The
+    // upper bound is loose: sanitizers bring thread-local storage of their
+    // own, but a size ignored (8 MB) or a kind mistaken must show.
     EXPECT_GE(run.left + 2048, c.stack);
-    EXPECT_LE(run.stack, 4 * (c.stack + 64 * 1024));
+    EXPECT_LE(run.left, c.stack + 256 * 1024);
+    EXPECT_GE(run.stack, run.left);
     EXPECT_RC(0, EventSemClose(run.done));
   }
   testutil::LogCapture log;
