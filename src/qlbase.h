@@ -24,7 +24,12 @@
 #include "platform/codepage.h"
 #include "platform/module.h"
 #include "platform/objmodel.h"
+#include "platform/sem.h"
+#include "platform/task.h"
 #include "platform/thread.h"
 #include "platform/window.h"
+#include "util/sem.h"
+#include "util/utilcp.h"
+#include "util/utilsys.h"
 
 #endif  // QLBASE_QLBASE_H_

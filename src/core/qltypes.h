@@ -54,11 +54,16 @@ inline constexpr ULONG NO_ERROR = 0;
 inline constexpr ULONG ERROR_INVALID_FUNCTION = 1;   // not supported by this kind of object
 inline constexpr ULONG ERROR_FILE_NOT_FOUND = 2;
 inline constexpr ULONG ERROR_PATH_NOT_FOUND = 3;
+inline constexpr ULONG ERROR_TOO_MANY_OPEN_FILES = 4;     // no descriptor left
 inline constexpr ULONG ERROR_ACCESS_DENIED = 5;
 inline constexpr ULONG ERROR_INVALID_HANDLE = 6;
 inline constexpr ULONG ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr ULONG ERROR_INVALID_DATA = 13;      // a stream or record is malformed
 inline constexpr ULONG ERROR_HANDLE_EOF = 38;        // end of data
 inline constexpr ULONG ERROR_INVALID_PARAMETER = 87;
+inline constexpr ULONG ERROR_BUFFER_OVERFLOW = 111;       // the output did not fit
+inline constexpr ULONG ERROR_INVALID_NAME = 123;
+inline constexpr ULONG ERROR_FILENAME_EXCED_RANGE = 206;  // a name too long
+inline constexpr ULONG ERROR_TIMEOUT = 640;               // a time-out passed
 
 #endif  // QLBASE_CORE_QLTYPES_H_

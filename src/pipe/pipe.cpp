@@ -8,6 +8,7 @@
 #include "core/mem.h"
 #include "object/startup.h"
 #include "pipe/wire.h"
+#include "util/utilcp.h"
 
 QL_DEFINE_CLASS(PIPE, SOMObject, M_PIPE, 1, 0)
 
@@ -101,7 +102,16 @@ ULONG PIPE::PipeReadLString(char** text) noexcept {
   if (rc != 0) return rc;
   received[length] = '\0';
   if (codePage != ulCp) {
-    // TODO(#4): convert with UtilCodePageConvert from codePage to ulCp.
+    if (char* converted = UtilCodePageConvert(codePage, ulCp, received); converted != nullptr) {
+      MemFreeMem(__FILE__, __LINE__, received);
+      received = converted;
+    } else if (CheckSeverity(4)) {
+      // Dropping the text would lose it and still report success: the
+      // reader gets the bytes as they came.
+      xprintf("PipeReadLString: no conversion from code page %u to %u; text kept unconverted",
+              codePage, ulCp);
+      LogWritePrintf(__FILE__, __LINE__, 4);
+    }
   }
   *text = received;
   return 0;

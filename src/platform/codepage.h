@@ -8,6 +8,8 @@
 #ifndef QLBASE_PLATFORM_CODEPAGE_H_
 #define QLBASE_PLATFORM_CODEPAGE_H_
 
+#include <cstddef>
+
 #include "core/qltypes.h"
 
 // The code page of this process as described above.
@@ -15,5 +17,22 @@ QLBASE_EXPORT ULONG CodePageQueryProcess() noexcept;
 // The code page number of a character set name (as iconv and nl_langinfo
 // spell them, any case); 0 if it has none.
 QLBASE_EXPORT ULONG CodePageFromCharset(const char* charset) noexcept;
+
+// The character set name under which iconv knows a code page number
+// ("IBM850", "ISO-8859-1", "UTF-8"; "IBM<n>" for numbers without a name of
+// their own), written into buffer (32 bytes are enough). FALSE for 0.
+QLBASE_EXPORT BOOL CodePageCharsetName(ULONG codePage, char* buffer, std::size_t size) noexcept;
+
+// Converts inLength bytes of text between two code pages through iconv,
+// writing at most outSize bytes (no terminator) and their count to
+// *outLength. A character the target lacks, and a byte sequence that is not
+// valid in the source, become a question mark of the target, so a known
+// pair never fails on its data. ERROR_INVALID_PARAMETER when iconv knows one
+// of the code pages not; ERROR_BUFFER_OVERFLOW when outSize is too small.
+// Descriptors are opened once per thread and kept for the thread; a pair of
+// single-byte pages gets a table made once for the process.
+QLBASE_EXPORT ULONG CodePageTranslate(ULONG fromCodePage, ULONG toCodePage, const char* in,
+                                      std::size_t inLength, char* out, std::size_t outSize,
+                                      std::size_t* outLength) noexcept;
 
 #endif  // QLBASE_PLATFORM_CODEPAGE_H_

@@ -1,6 +1,8 @@
 // QLBASE - base library of the Quillon mail system.
 #include "platform/thread.h"
 
+#include <unistd.h>
+
 #include <atomic>
 
 namespace {
@@ -12,3 +14,5 @@ ULONG ThreadQueryOrdinal() noexcept {
   if (t_ordinal == 0) t_ordinal = g_nextOrdinal.fetch_add(1, std::memory_order_relaxed);
   return t_ordinal;
 }
+
+ULONG ProcessQueryId() noexcept { return static_cast<ULONG>(getpid()); }

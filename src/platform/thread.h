@@ -9,5 +9,7 @@
 #include "core/qltypes.h"
 
 QLBASE_EXPORT ULONG ThreadQueryOrdinal() noexcept;
+// The id of the calling process.
+QLBASE_EXPORT ULONG ProcessQueryId() noexcept;
 
 #endif  // QLBASE_PLATFORM_THREAD_H_

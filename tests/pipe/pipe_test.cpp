@@ -176,6 +176,53 @@ TEST(PipeLString, LongTextArrivesWholeInPieces) {
   EXPECT_EQ(big, text);
 }
 
+// The reader's code page for one test; the library's is restored after.
+class ReaderCodePage {
+ public:
+  explicit ReaderCodePage(ULONG cp) : old_(ulCp) { ulCp = cp; }
+  ~ReaderCodePage() { ulCp = old_; }
+  ReaderCodePage(const ReaderCodePage&) = delete;
+  ReaderCodePage& operator=(const ReaderCodePage&) = delete;
+
+ private:
+  ULONG old_;
+};
+
+std::string ReadOneLString(std::vector<unsigned char> bytes) {
+  ObjPtr<PIPEMEM> in(ObjNew<PIPEMEM>());
+  in->PipeMemSetReadBuffer(bytes.data(), static_cast<ULONG>(bytes.size()));
+  char* text = nullptr;
+  EXPECT_RC(0, in->PipeReadLString(&text));
+  MemPtr<char> owned(text);
+  return text != nullptr ? std::string(text) : std::string("(null)");
+}
+
+TEST(PipeLString, TextArrivesInTheReadersCodePage) {
+  ASSERT_EQ(850U, ulCp);
+  ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
+  ASSERT_RC(0, out->PipeWriteLString("5\xBD M\x81ller \xBE"));  // cent, u umlaut, yen in 850
+  const auto bytes = Take(out.get());
+  EXPECT_EQ("00 00 00 0C 00 00 03 52", ToHex(bytes.data(), 8));
+  {
+    ReaderCodePage reader(437);
+    EXPECT_EQ("5\x9B M\x81ller \x9D", ReadOneLString(bytes));
+  }
+  {
+    ReaderCodePage reader(819);
+    EXPECT_EQ("5\xA2 M\xFCller \xA5", ReadOneLString(bytes));
+  }
+  EXPECT_EQ("5\xBD M\x81ller \xBE", ReadOneLString(bytes));  // same page: as written
+}
+
+TEST(PipeLString, TextWithoutConversionIsKeptAsItCame) {
+  testutil::LogCapture log;
+  // Written by a process whose code page nobody knows.
+  EXPECT_EQ("ab\xB3", ReadOneLString(Hex("00 00 00 04 00 01 86 9F 61 62 B3 00")));
+  EXPECT_TRUE(log.Contains(
+      4, "PipeReadLString: no conversion from code page 99999 to 850; text kept unconverted"))
+      << log.Last();
+}
+
 MemPtr<CSSTRING> MakeRecord(ULONG capacity, const char* text) {
   MemPtr<CSSTRING> r(
       static_cast<CSSTRING*>(MemAllocMem(__FILE__, __LINE__, capacity + CSSTRING_OVERHEAD)));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,22 @@ class TempDir {
 
 std::string ReadFileText(const std::string& path);
 
+// Runs body in a forked child process and returns its exit code, or -1 if
+// it did not exit normally. The child leaves with _exit, so nothing of the
+// test framework runs twice. body returns 0, or the number of the check
+// that failed (CHILD_CHECK).
+int RunInChild(const std::function<int()>& body);
+
 }  // namespace testutil
+
+// In a RunInChild body: returns n, naming the check on standard error.
+#define CHILD_CHECK(n, cond)                                               \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::fprintf(stderr, "child check %d failed: %s\n", (n), #cond);     \
+      return (n);                                                          \
+    }                                                                      \
+  } while (0)
 
 namespace testutil {
 // Compares result codes and prints both in hex; each argument is evaluated once.

@@ -19,13 +19,16 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs qltool with the arguments and the bytes as standard input.
-ToolRun Qltool(const std::string& args, const std::vector<unsigned char>& input = {}) {
+// Runs qltool with the arguments and the bytes as standard input; env is
+// put before the command (VAR=value ...).
+ToolRun Qltool(const std::string& args, const std::vector<unsigned char>& input = {},
+               const std::string& env = "") {
   testutil::TempDir dir;
   const std::string in = dir.File("in"), err = dir.File("err");
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
                                             static_cast<std::streamsize>(input.size()));
-  const std::string cmd = std::string(QLTOOL_PATH) + " " + args + " <" + in + " 2>" + err;
+  const std::string cmd =
+      env + " " + std::string(QLTOOL_PATH) + " " + args + " <" + in + " 2>" + err;
   ToolRun r;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -49,6 +52,7 @@ TEST(Qltool, HelpAndVersion) {
   EXPECT_EQ(0, help.status);
   EXPECT_NE(std::string::npos, help.out.find("Usage: qltool"));
   EXPECT_NE(std::string::npos, help.out.find("dump FILE"));
+  EXPECT_NE(std::string::npos, help.out.find("convert FROM TO"));
   ToolRun version = Qltool("--version");
   EXPECT_EQ(0, version.status);
   EXPECT_EQ(0U, version.out.find("qltool (QLBASE) "));
@@ -141,6 +145,64 @@ TEST(Qltool, BundledSampleDumps) {
   EXPECT_NE(std::string::npos, r.out.find("Attribute: PipeClass\n"));
   EXPECT_NE(std::string::npos, r.out.find("{ LIST: self="));
   EXPECT_NE(std::string::npos, r.out.find("Attribute: Timeout\n"));
+}
+
+std::vector<unsigned char> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(QltoolConvert, RoundTripKeepsEveryByte) {
+  std::vector<unsigned char> all;
+  for (int b = 1; b < 256; ++b) all.push_back(static_cast<unsigned char>(b));
+  ToolRun there = Qltool("convert 850 819", all);
+  ASSERT_EQ(0, there.status) << there.err;
+  ASSERT_EQ(255U, there.out.size());
+  ToolRun back = Qltool("convert 819 850", Bytes(there.out));
+  ASSERT_EQ(0, back.status) << back.err;
+  EXPECT_EQ(all, Bytes(back.out));
+}
+
+TEST(QltoolConvert, TablesIconvAndZeroBytes) {
+  struct Case {
+    const char* args;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"convert 437 819", "9B", "A2"},
+      {"convert 850 1208", "63 82 00 E1", "63 C3 A9 00 C3 9F"},  // zero bytes pass through
+      {"convert 850 819", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = Qltool(c.args, testutil::Hex(c.in));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.out, testutil::ToHex(r.out.data(), r.out.size()));
+  }
+}
+
+TEST(QltoolConvert, UnconvertibleAndBadArguments) {
+  for (const std::vector<unsigned char>& input : {testutil::Hex("61"), testutil::Hex("")}) {
+    ToolRun r = Qltool("convert 850 99999", input);
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(std::string::npos, r.err.find("cannot convert from code page 850 to 99999")) << r.err;
+  }
+  for (const char* args : {"convert", "convert 850", "convert 850 819 437", "convert x 819",
+                           "convert 850 -1", "convert 0 819", "convert 850 99999999999"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(2, Qltool(args).status);
+  }
+}
+
+// A process that finds the translation module at start-up converts through
+// it alone: what Latin-1 lacks becomes '?' instead of a control code.
+TEST(QltoolConvert, TranslationModuleOnTheModulePath) {
+  const auto input = testutil::Hex("81 B3");
+  ToolRun tables = Qltool("convert 850 819", input);
+  EXPECT_EQ("FC 90", testutil::ToHex(tables.out.data(), tables.out.size()));
+  ToolRun module = Qltool("convert 850 819", input,
+                          std::string("QLBASE_CODEPAGE=850 QLBASE_MODULE_PATH=") + NETXLAT_DIR);
+  EXPECT_EQ(0, module.status) << module.err;
+  EXPECT_EQ("FC 3F", testutil::ToHex(module.out.data(), module.out.size()));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ struct Command {
 constexpr Command kCommands[] = {
     {"dump", "dump FILE", "print the dump of every typed record of a stream ('-' reads stdin)",
      &qltool::CmdDump},
+    {"convert", "convert FROM TO", "convert stdin from code page FROM to TO (850, 437, 819, ...)",
+     &qltool::CmdConvert},
 };
 
 void PrintHelp() {

@@ -1,0 +1,63 @@
+// QLBASE - base library of the Quillon mail system.
+//
+// NETXLAT: translation between the ISO 8859 character sets of the network
+// and the code page of the process (ulCp), over iconv. A character the
+// other side lacks becomes a question mark. Texts keep their length in
+// every single-byte pair; a conversion that would need more room than the
+// text had fails. Safe from any thread.
+#include "core/log.h"
+#include "object/startup.h"
+#include "platform/codepage.h"
+#include "util/utilcp.h"
+
+namespace {
+
+// The ISO 8859 code page of a set number; 0 for a set the module does not
+// know.
+ULONG SetCodePage(ULONG set) noexcept {
+  switch (set) {
+    case 1: return 819;
+    case 2: return 912;
+    case 5:   // for 866
+    case 15:  // for 855
+      return 915;
+    case 6: return 1089;
+    case 8: return 916;
+    default: return 0;
+  }
+}
+
+ULONG Translate(const char* entry, bool toNet, const char* text, ULONG length, char* out,
+                ULONG* outLength, ULONG set) noexcept {
+  if (CheckSeverity(1)) {
+    xprintf("%s: set %u, %u bytes", entry, set, length);
+    LogWritePrintf(__FILE__, __LINE__, 1);
+  }
+  ULONG rc = 0;
+  const ULONG net = SetCodePage(set);
+  if (text == nullptr || out == nullptr || outLength == nullptr || net == 0) {
+    rc = ERROR_INVALID_PARAMETER;
+  } else {
+    std::size_t written = 0;
+    rc = toNet ? CodePageTranslate(ulCp, net, text, length, out, length, &written)
+               : CodePageTranslate(net, ulCp, text, length, out, length, &written);
+    *outLength = static_cast<ULONG>(written);
+  }
+  if (CheckSeverity(2)) {
+    xprintf("%s: rc=%d", entry, static_cast<int>(rc));
+    LogWritePrintf(__FILE__, __LINE__, 2);
+  }
+  return rc;
+}
+
+}  // namespace
+
+QLBASE_MODULE_ENTRY ULONG wnlNet2Ascii(const char* text, ULONG length, char* out,
+                                       ULONG* outLength, ULONG set) noexcept {
+  return Translate("wnlNet2Ascii", false, text, length, out, outLength, set);
+}
+
+QLBASE_MODULE_ENTRY ULONG wnlAscii2Net(const char* text, ULONG length, char* out,
+                                       ULONG* outLength, ULONG set) noexcept {
+  return Translate("wnlAscii2Net", true, text, length, out, outLength, set);
+}

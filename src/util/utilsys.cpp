@@ -1,0 +1,73 @@
+// QLBASE - base library of the Quillon mail system.
+#include "util/utilsys.h"
+
+#include "core/log.h"
+
+namespace {
+
+constexpr std::size_t StackOfKind(ULONG kind) noexcept {
+  switch (kind) {
+    case UTIL_STACK_LARGE: return 0x200000;
+    case UTIL_STACK_SMALL: return 0x2000;
+    default: return 0x8000;
+  }
+}
+
+}  // namespace
+
+ULONG UtilBeep(ULONG frequency, ULONG milliseconds) noexcept {
+  const ULONG rc = SpeakerBeep(frequency, milliseconds);
+  if (rc != 0 && CheckSeverity(5)) {
+    xprintf("UtilBeep: beep of %u Hz for %u ms failed; rc=%d", frequency, milliseconds,
+            static_cast<int>(rc));
+    LogWritePrintf(__FILE__, __LINE__, 5);
+  }
+  return rc;
+}
+
+ULONG UtilDelay(ULONG milliseconds) noexcept { return ThreadSleep(milliseconds); }
+
+ULONG UtilTimer(ULONG milliseconds, HEV event, HTIMER* timer) noexcept {
+  const ULONG rc = EventSemStartTimer(milliseconds, event, timer);
+  if (rc != 0 && CheckSeverity(5)) {
+    xprintf("UtilTimer: timer of %u ms for semaphore %#X failed; rc=%d", milliseconds, event,
+            static_cast<int>(rc));
+    LogWritePrintf(__FILE__, __LINE__, 5);
+  }
+  return rc;
+}
+
+ULONG UtilSetPriority(USHORT level) noexcept {
+  if (level > 1) return 0;
+  const ULONG rc = ThreadAdjustPriority(level == 0 ? 31 : -31);
+  if (rc != 0 && CheckSeverity(5)) {
+    xprintf("UtilSetPriority: change of priority (level %u) failed; rc=%d", level,
+            static_cast<int>(rc));
+    LogWritePrintf(__FILE__, __LINE__, 5);
+  }
+  return rc;
+}
+
+LONG UtilStartTask(TASKFN fn, void* arg, ULONG stackKind) noexcept {
+  ULONG ordinal = 0;
+  std::size_t granted = 0;
+  const ULONG rc = ThreadStart(fn, arg, StackOfKind(stackKind), &ordinal, &granted);
+  if (rc != 0) {
+    if (CheckSeverity(5)) {
+      xprintf("UtilStartTask: thread with stack kind %u could not be started; rc=%d", stackKind,
+              static_cast<int>(rc));
+      LogWritePrintf(__FILE__, __LINE__, 5);
+    }
+    return -1;
+  }
+  return static_cast<LONG>(ordinal);
+}
+
+void UtilExitTask() { ThreadExit(); }
+
+ULONG UtilGetCookieFromHandle(ULONG handle, ULONG /*unused*/) noexcept { return handle; }
+ULONG UtilGetHandleFromCookie(ULONG cookie, ULONG /*unused*/) noexcept { return cookie; }
+ULONG UtilEatCookie(ULONG /*cookie*/, ULONG /*unused*/) noexcept { return 0; }
+
+USHORT UtilBswap(USHORT value) noexcept { return __builtin_bswap16(value); }
+ULONG UtilLswap(ULONG value) noexcept { return __builtin_bswap32(value); }
