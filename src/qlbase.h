@@ -22,9 +22,12 @@
 #include "pipe/pipebuf.h"
 #include "pipe/pipemem.h"
 #include "platform/codepage.h"
+#include "platform/file.h"
 #include "platform/module.h"
 #include "platform/objmodel.h"
 #include "platform/thread.h"
 #include "platform/window.h"
+#include "util/file.h"
+#include "util/strgml.h"
 
 #endif  // QLBASE_QLBASE_H_
