@@ -688,9 +688,13 @@ ULONG FsFindOpenAt(int dirFd, const char* name, ULONG* handle, int* dirOut) noex
   *dirOut = -1;
   const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    // ELOOP: name is a symbolic link, which a search never enters.
-    if (errno == ELOOP) return ERROR_ACCESS_DENIED;
-    return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : FsCodeFromErrno(errno);
+    const int err = errno;
+    // A symbolic link is never entered, whatever it points to.
+    struct stat st{};
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return ERROR_ACCESS_DENIED;
+    }
+    return err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : FsCodeFromErrno(err);
   }
   auto* s = new (std::nothrow) Search;
   if (s == nullptr) {
