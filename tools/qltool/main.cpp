@@ -23,6 +23,8 @@ struct Command {
 constexpr Command kCommands[] = {
     {"dump", "dump FILE", "print the dump of every typed record of a stream ('-' reads stdin)",
      &qltool::CmdDump},
+    {"tags", "tags FILE", "print every tag of a profile normalised, one a line ('-' reads stdin)",
+     &qltool::CmdTags},
 };
 
 void PrintHelp() {
