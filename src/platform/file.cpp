@@ -303,9 +303,12 @@ int FsOpen(const char* path, ULONG flags, ULONG share, ULONG permission) noexcep
   if (read) {
     fd = open(path, oflags | (write ? O_RDWR : O_RDONLY), mode);
   } else {
-    // Write-only: a readable descriptor can carry the share markers.
-    fd = open(path, oflags | O_RDWR, mode);
-    if (fd < 0 && errno == EACCES) {
+    // Write-only: a readable descriptor can carry the share markers. Pipes
+    // and devices keep their own semantics of a write-only open.
+    struct stat before{};
+    const bool plain = stat(path, &before) != 0 || S_ISREG(before.st_mode);
+    fd = plain ? open(path, oflags | O_RDWR, mode) : -1;
+    if (fd < 0 && (!plain || errno == EACCES)) {
       fd = open(path, oflags | O_WRONLY, mode);
       canMark = false;
     }

@@ -151,11 +151,11 @@ ULONG DeleteAt(int dirFd, const char* name, const char* shown) {
              static_cast<int>(rc), err, ErrText(err));
     if (attempt < kDeleteTries) FsSleep(kDeleteWaitMs);
   }
+  // A file that is not there is what was asked for; only one that stays is
+  // worth a line.
   if (FsExists(dirFd, name)) {
     FILE_LOG(5, "FileDelete: can't remove file %.50s, rc=%d, err=%d (%s)", shown,
              static_cast<int>(rc), err, ErrText(err));
-  } else {
-    FILE_LOG(3, "FileDelete: %.50s does not exist, rc=%d", shown, static_cast<int>(rc));
   }
   return rc;
 }
