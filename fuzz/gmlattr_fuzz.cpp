@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> buffer(valueSize == 0 ? 1 : valueSize);
   length = valueSize;
   char* inBuffer = GmlStrParseValue(name.c_str(), s, &length, valueSize ? buffer.data() : nullptr);
-  if (valueSize == 0) MemFreeMem(__FILE__, __LINE__, inBuffer);
-  else if (inBuffer != nullptr && std::strlen(inBuffer) >= valueSize) __builtin_trap();
+  if (valueSize == 0)
+    MemFreeMem(__FILE__, __LINE__, inBuffer);
+  else if (inBuffer != nullptr && std::strlen(inBuffer) >= valueSize)
+    __builtin_trap();
 
   const char* start = nullptr;
   const char* scanned = GmlStrScanValue(name.c_str(), s, &length, &start);

@@ -24,7 +24,8 @@ char g_scratch[512];  // the file each input is written to; removed at exit
 const char* ScratchFile() {
   if (g_scratch[0] == '\0') {
     const char* dir = std::getenv("TMPDIR");
-    std::snprintf(g_scratch, sizeof g_scratch, "%s/gmltag-fuzz-XXXXXX", dir != nullptr ? dir : "/tmp");
+    std::snprintf(g_scratch, sizeof g_scratch, "%s/gmltag-fuzz-XXXXXX",
+                  dir != nullptr ? dir : "/tmp");
     const int fd = mkstemp(g_scratch);
     if (fd >= 0) close(fd);
     std::atexit([] { unlink(g_scratch); });

@@ -57,7 +57,7 @@ constexpr off_t kDenyRead = kMarkerBase + 2;
 constexpr off_t kDenyWrite = kMarkerBase + 3;
 
 bool TakeMarker(int fd, off_t at) noexcept {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
@@ -67,7 +67,7 @@ bool TakeMarker(int fd, off_t at) noexcept {
 
 // TRUE if another open of the file holds the marker.
 bool MarkerHeldByOthers(int fd, off_t at) noexcept {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
@@ -227,28 +227,44 @@ bool ReadLink(const char* link, char* buffer, ULONG size) noexcept {
 
 ULONG FsCodeFromErrno(int err) noexcept {
   switch (err) {
-    case 0: return NO_ERROR;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case 0:
+      return NO_ERROR;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
     case ENOTDIR:
-    case ELOOP: return ERROR_PATH_NOT_FOUND;
+    case ELOOP:
+      return ERROR_PATH_NOT_FOUND;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EXDEV: return ERROR_NOT_SAME_DEVICE;
-    case EROFS: return ERROR_WRITE_PROTECT;
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
+    case EROFS:
+      return ERROR_WRITE_PROTECT;
     case EBUSY:
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case EEXIST: return ERROR_FILE_EXISTS;
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    default: return ERROR_GEN_FAILURE;
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 
@@ -257,9 +273,9 @@ ULONG FsCodeForPath(int err, const char* path) noexcept {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr || slash == path) return ERROR_FILE_NOT_FOUND;
   std::string dir(path, static_cast<std::size_t>(slash - path));
-  struct stat st{};
+  struct stat st {};
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                             : ERROR_PATH_NOT_FOUND;
+                                                            : ERROR_PATH_NOT_FOUND;
 }
 
 // ---- Opening ---------------------------------------------------------------
@@ -282,11 +298,20 @@ int FsOpen(const char* path, ULONG flags, ULONG share, ULONG permission) noexcep
   }
   bool denyRead = false, denyWrite = false;
   switch (share) {
-    case FILE_SHARE_DENYRW: denyRead = denyWrite = true; break;
-    case FILE_SHARE_DENYWRITE: denyWrite = true; break;
-    case FILE_SHARE_DENYREAD: denyRead = true; break;
-    case FILE_SHARE_DENYNONE: break;
-    default: errno = EINVAL; return -1;
+    case FILE_SHARE_DENYRW:
+      denyRead = denyWrite = true;
+      break;
+    case FILE_SHARE_DENYWRITE:
+      denyWrite = true;
+      break;
+    case FILE_SHARE_DENYREAD:
+      denyRead = true;
+      break;
+    case FILE_SHARE_DENYNONE:
+      break;
+    default:
+      errno = EINVAL;
+      return -1;
   }
   if (Injected(FsFault::kOpen)) return -1;
 
@@ -305,7 +330,7 @@ int FsOpen(const char* path, ULONG flags, ULONG share, ULONG permission) noexcep
   } else {
     // Write-only: a readable descriptor can carry the share markers. Pipes
     // and devices keep their own semantics of a write-only open.
-    struct stat before{};
+    struct stat before {};
     const bool plain = stat(path, &before) != 0 || S_ISREG(before.st_mode);
     fd = plain ? open(path, oflags | O_RDWR, mode) : -1;
     if (fd < 0 && (!plain || errno == EACCES)) {
@@ -315,7 +340,7 @@ int FsOpen(const char* path, ULONG flags, ULONG share, ULONG permission) noexcep
   }
   if (fd < 0) return -1;
 
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (!ApplyShareMode(fd, read, write, denyRead, denyWrite, canMark)) {
       close(fd);
@@ -336,7 +361,7 @@ int FsOpen(const char* path, ULONG flags, ULONG share, ULONG permission) noexcep
 int FsClose(int fd) noexcept { return close(fd); }
 
 BOOL FsRaiseHandleLimit(ULONG more, ULONG* current) noexcept {
-  struct rlimit rl{};
+  struct rlimit rl {};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
     if (current != nullptr) *current = 0;
     return FALSE;
@@ -350,7 +375,7 @@ BOOL FsRaiseHandleLimit(ULONG more, ULONG* current) noexcept {
     raised = setrlimit(RLIMIT_NOFILE, &rl) == 0 ? TRUE : FALSE;
   }
   if (current != nullptr) {
-    struct rlimit now{};
+    struct rlimit now {};
     (void)getrlimit(RLIMIT_NOFILE, &now);
     *current = now.rlim_cur > 0xFFFFFFFFU ? 0xFFFFFFFFU : static_cast<ULONG>(now.rlim_cur);
   }
@@ -383,7 +408,7 @@ std::FILE* FsStreamRemove(LONG handle) noexcept {
 
 ULONG FsQueryStatus(int dirFd, const char* path, BOOL noFollow, FSSTATUS* status) noexcept {
   if (path == nullptr || status == nullptr) return ERROR_INVALID_PARAMETER;
-  struct stat st{};
+  struct stat st {};
   if (fstatat(dirFd, path, &st, noFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     return dirFd == FS_CWD ? FsCodeForPath(errno, path) : FsCodeFromErrno(errno);
   }
@@ -393,13 +418,14 @@ ULONG FsQueryStatus(int dirFd, const char* path, BOOL noFollow, FSSTATUS* status
 
 BOOL FsExists(int dirFd, const char* path) noexcept {
   if (path == nullptr || path[0] == '\0') return FALSE;
-  struct stat st{};
+  struct stat st {};
   return fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ? TRUE : FALSE;
 }
 
 BOOL FsSameFile(const char* path1, const char* path2) noexcept {
   if (path1 == nullptr || path2 == nullptr) return FALSE;
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   return stat(path1, &a) == 0 && stat(path2, &b) == 0 && a.st_dev == b.st_dev &&
                  a.st_ino == b.st_ino
              ? TRUE
@@ -416,7 +442,7 @@ ULONG FsSetTimes(const char* path, std::int64_t modified, std::int64_t accessed)
 }
 
 ULONG FsSetReadonly(const char* path, BOOL readonly) noexcept {
-  struct stat st{};
+  struct stat st {};
   if (stat(path, &st) != 0) return FsCodeForPath(errno, path);
   mode_t mode = st.st_mode & 07777;
   mode = readonly ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
@@ -424,7 +450,7 @@ ULONG FsSetReadonly(const char* path, BOOL readonly) noexcept {
 }
 
 ULONG FsQueryOpenSize(int fd, std::uint64_t* size) noexcept {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return FsCodeFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return ERROR_INVALID_HANDLE;
   *size = static_cast<std::uint64_t>(st.st_size);
@@ -495,7 +521,7 @@ int FsRename(const char* oldPath, const char* newPath, BOOL noReplace) noexcept 
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // File systems without RENAME_NOREPLACE: test first. Another process may
   // still slip a file in between; there is no better way on them.
-  struct stat st{};
+  struct stat st {};
   if (lstat(newPath, &st) == 0) {
     errno = EEXIST;
     return -1;
@@ -506,7 +532,7 @@ int FsRename(const char* oldPath, const char* newPath, BOOL noReplace) noexcept 
 int FsCopyFile(const char* oldPath, const char* newPath) noexcept {
   int in = open(oldPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
     close(in);
@@ -615,7 +641,7 @@ ULONG NextEntry(Search& s, FSFINDENTRY* entry) noexcept {
     if (!Matches(s, d->d_name)) continue;
     const std::size_t len = std::strlen(d->d_name);
     if (len >= FS_MAXNAME) continue;
-    struct stat st{};
+    struct stat st {};
     const int dfd = dirfd(s.dir);
     if (fstatat(dfd, d->d_name, &st, s.follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0 &&
         (!s.follow || fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)) {
@@ -693,7 +719,7 @@ ULONG FsFindOpenAt(int dirFd, const char* name, ULONG* handle, int* dirOut) noex
   if (fd < 0) {
     const int err = errno;
     // A symbolic link is never entered, whatever it points to.
-    struct stat st{};
+    struct stat st {};
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return ERROR_ACCESS_DENIED;
     }
@@ -748,7 +774,7 @@ void FsSleep(ULONG milliseconds) noexcept {
     routine(milliseconds);
     return;
   }
-  struct timespec ts{};
+  struct timespec ts {};
   ts.tv_sec = static_cast<time_t>(milliseconds / 1000);
   ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {

@@ -74,7 +74,7 @@ inline constexpr ULONG ERROR_TOO_MANY_OPEN_FILES = 4;
 inline constexpr ULONG ERROR_NOT_SAME_DEVICE = 17;
 inline constexpr ULONG ERROR_NO_MORE_FILES = 18;
 inline constexpr ULONG ERROR_WRITE_PROTECT = 19;
-inline constexpr ULONG ERROR_GEN_FAILURE = 31;        // any other failure of the system
+inline constexpr ULONG ERROR_GEN_FAILURE = 31;  // any other failure of the system
 inline constexpr ULONG ERROR_SHARING_VIOLATION = 32;
 inline constexpr ULONG ERROR_FILE_EXISTS = 80;
 inline constexpr ULONG ERROR_BUFFER_OVERFLOW = 111;
@@ -151,15 +151,15 @@ QLBASE_EXPORT std::FILE* FsStreamRemove(LONG handle) noexcept;
 
 // Status of a path, following symbolic links (lstat-like when noFollow).
 struct FSSTATUS {
-  std::int64_t llModified;   // last write, seconds since 1970-01-01 UTC
-  std::int64_t llAccessed;   // last access, seconds since 1970-01-01 UTC
-  std::int64_t llChanged;    // last status change, seconds since 1970-01-01 UTC
-  std::uint64_t ullSize;     // bytes of a regular file; 0 for everything else
-  std::uint64_t ullAlloc;    // bytes allocated on the disk
-  ULONG attrFile;            // FILE_ATTR_* bits
-  ULONG ulMode;              // the Linux permission bits (07777)
-  BOOL bRegular;             // a regular file
-  BOOL bLink;                // the name is a symbolic link (noFollow only)
+  std::int64_t llModified;  // last write, seconds since 1970-01-01 UTC
+  std::int64_t llAccessed;  // last access, seconds since 1970-01-01 UTC
+  std::int64_t llChanged;   // last status change, seconds since 1970-01-01 UTC
+  std::uint64_t ullSize;    // bytes of a regular file; 0 for everything else
+  std::uint64_t ullAlloc;   // bytes allocated on the disk
+  ULONG attrFile;           // FILE_ATTR_* bits
+  ULONG ulMode;             // the Linux permission bits (07777)
+  BOOL bRegular;            // a regular file
+  BOOL bLink;               // the name is a symbolic link (noFollow only)
 };
 // 0 or the platform code (2, 3, ...); relative to dirFd (FS_CWD for the
 // current directory).

@@ -15,12 +15,12 @@
 #include "core/mem.h"
 
 // The fixed calling pattern of the log, in one place.
-#define FILE_LOG(severity, ...)                      \
-  do {                                               \
-    if (CheckSeverity(severity)) {                   \
-      xprintf(__VA_ARGS__);                          \
-      LogWritePrintf(__FILE__, __LINE__, severity);  \
-    }                                                \
+#define FILE_LOG(severity, ...)                     \
+  do {                                              \
+    if (CheckSeverity(severity)) {                  \
+      xprintf(__VA_ARGS__);                         \
+      LogWritePrintf(__FILE__, __LINE__, severity); \
+    }                                               \
   } while (0)
 
 namespace {
@@ -28,7 +28,7 @@ namespace {
 constexpr ULONG kHandleIncrement = 20;
 constexpr int kDeleteTries = 6;
 constexpr ULONG kDeleteWaitMs = 2000;
-constexpr int kMaxTreeDepth = 512;        // deeper trees are left, not overrun the stack
+constexpr int kMaxTreeDepth = 512;         // deeper trees are left, not overrun the stack
 constexpr ULONG kMaxUniqueTries = 100000;  // a file system that claims every name ends here
 constexpr std::size_t kMaxEntryName = FS_MAXNAME - 1;
 
@@ -390,7 +390,8 @@ ULONG FileSetPathInfo(const char* path, ULONG level, const void* buffer, ULONG s
   } else {
     const auto* info = static_cast<const FILEINFO*>(buffer);
     rc = FsSetTimes(path, info->llModified, info->llAccessed);
-    if (rc == NO_ERROR) rc = FsSetReadonly(path, (info->attrFile & FILE_ATTR_READONLY) ? TRUE : FALSE);
+    if (rc == NO_ERROR)
+      rc = FsSetReadonly(path, (info->attrFile & FILE_ATTR_READONLY) ? TRUE : FALSE);
   }
   if (rc != NO_ERROR) {
     FILE_LOG(4, "FileSetPathInfo: '%.50s' level %u, rc=%d", path, level, static_cast<int>(rc));
@@ -437,7 +438,8 @@ ULONG FileQuerySize(const char* path, ULONG* size) noexcept {
 
 LONG FileQueryFileSystem(char /*drive*/) noexcept {
   const LONG result = ProbeNames(".");
-  if (result < 0) FILE_LOG(4, "FileQueryFileSystem: no file can be created in the current directory");
+  if (result < 0)
+    FILE_LOG(4, "FileQueryFileSystem: no file can be created in the current directory");
   return result;
 }
 
@@ -551,7 +553,8 @@ char* FileMakeTempName(const char* directory, const char* extension) noexcept {
 char* FileMakeUniqueName(const char* directory, const char* wanted, const char* extension,
                          BOOL shortNames) noexcept {
   const bool hasExt = extension != nullptr && extension[0] != '\0';
-  if (hasExt && (std::strchr(extension, '/') != nullptr || std::strlen(extension) >= kMaxEntryName)) {
+  if (hasExt &&
+      (std::strchr(extension, '/') != nullptr || std::strlen(extension) >= kMaxEntryName)) {
     FILE_LOG(5, "FileMakeUniqueName: extension '%.50s' is not usable", extension);
     return nullptr;
   }
@@ -594,8 +597,9 @@ char* FileMakeUniqueName(const char* directory, const char* wanted, const char* 
         return nullptr;
       }
       const std::string digits = std::to_string(counter);
-      const std::string part =
-          digits.size() >= name.size() ? digits : name.substr(0, name.size() - digits.size()) + digits;
+      const std::string part = digits.size() >= name.size()
+                                   ? digits
+                                   : name.substr(0, name.size() - digits.size()) + digits;
       candidate = dir + part + suffix;
     }
     if (candidate.size() >= FS_MAXPATH) {
@@ -847,8 +851,8 @@ ULONG FileRename(const char* oldName, const char* newName, ULONG /*ignored*/) no
   if (FsRename(oldName, newName, TRUE) == 0) return NO_ERROR;
   const int err = errno;
   const ULONG rc = FsCodeForPath(err, oldName);
-  FILE_LOG(4, "FileRename: can't rename file %.50s, to %.50s, rc=%d, err=%d (%s)", oldName,
-           newName, static_cast<int>(rc), err, ErrText(err));
+  FILE_LOG(4, "FileRename: can't rename file %.50s, to %.50s, rc=%d, err=%d (%s)", oldName, newName,
+           static_cast<int>(rc), err, ErrText(err));
   return rc;
 }
 
@@ -992,10 +996,18 @@ FILEHANDLE FileOpen(const char* path, const char* mode) noexcept {
     }
   }
   switch (mode[0]) {
-    case 'r': flags = plus ? FILE_OPEN_RDWR : FILE_OPEN_RDONLY; break;
-    case 'w': flags = (plus ? FILE_OPEN_RDWR : FILE_OPEN_WRONLY) | FILE_OPEN_CREAT | FILE_OPEN_TRUNC; break;
-    case 'a': flags = (plus ? FILE_OPEN_RDWR : FILE_OPEN_WRONLY) | FILE_OPEN_CREAT | FILE_OPEN_APPEND; break;
-    default: valid = false; break;
+    case 'r':
+      flags = plus ? FILE_OPEN_RDWR : FILE_OPEN_RDONLY;
+      break;
+    case 'w':
+      flags = (plus ? FILE_OPEN_RDWR : FILE_OPEN_WRONLY) | FILE_OPEN_CREAT | FILE_OPEN_TRUNC;
+      break;
+    case 'a':
+      flags = (plus ? FILE_OPEN_RDWR : FILE_OPEN_WRONLY) | FILE_OPEN_CREAT | FILE_OPEN_APPEND;
+      break;
+    default:
+      valid = false;
+      break;
   }
   if (exclusive) flags |= FILE_OPEN_EXCL;
   if (!valid || (exclusive && mode[0] == 'r')) {
@@ -1019,12 +1031,17 @@ FILEHANDLE FileOpen(const char* path, const char* mode) noexcept {
 FILEHANDLE FileOpenShared(const char* path, ULONG flags, ULONG share, ULONG permission) noexcept {
   const char* mode = nullptr;
   switch (AccessOf(flags)) {
-    case Access::kRead: mode = "r"; break;
-    case Access::kWrite: mode = (flags & FILE_OPEN_TRUNC) ? "w" : "a"; break;
+    case Access::kRead:
+      mode = "r";
+      break;
+    case Access::kWrite:
+      mode = (flags & FILE_OPEN_TRUNC) ? "w" : "a";
+      break;
     case Access::kReadWrite:
       mode = (flags & FILE_OPEN_TRUNC) ? "w+" : (flags & FILE_OPEN_APPEND) ? "a+" : "r+";
       break;
-    case Access::kNone: break;
+    case Access::kNone:
+      break;
   }
   if (path == nullptr || mode == nullptr) {
     FILE_LOG(4, "FileOpenShare: errno = %d", EINVAL);

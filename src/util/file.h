@@ -103,9 +103,8 @@ QLBASE_EXPORT BOOL FileQueryExist(const char* path) noexcept;
                                                     ULONG size) noexcept;
 // Level 1 sets the times of a FILEINFO (0 keeps a time) and its read-only
 // attribute; options are ignored. 124 for another level.
-[[nodiscard]] QLBASE_EXPORT ULONG FileSetPathInfo(const char* path, ULONG level,
-                                                  const void* buffer, ULONG size,
-                                                  ULONG options) noexcept;
+[[nodiscard]] QLBASE_EXPORT ULONG FileSetPathInfo(const char* path, ULONG level, const void* buffer,
+                                                  ULONG size, ULONG options) noexcept;
 // 1 if the file has no write permission at all, 0 if it has or on error.
 QLBASE_EXPORT BOOL FileQueryReadonly(const char* path) noexcept;
 // Clears every write permission bit, or gives the owner write permission back.

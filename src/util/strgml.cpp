@@ -152,8 +152,7 @@ char* ParseValueCore(const char* name, const char* string, ULONG* length, char* 
   return out;
 }
 
-const char* ScanValueCore(const char* name, const char* string, ULONG* length,
-                          const char** start) {
+const char* ScanValueCore(const char* name, const char* string, ULONG* length, const char** start) {
   if (length != nullptr) *length = 0;
   if (start != nullptr) *start = nullptr;
   if (name == nullptr || name[0] == '\0' || string == nullptr) return nullptr;
@@ -532,8 +531,7 @@ char* GmlStrParseValue(char* name, const char* string, ULONG* length, char* buff
   return ParseValueCore(name, string, length, buffer);
 }
 
-char* GmlStrParseValue(const char* name, const char* string, ULONG* length,
-                       char* buffer) noexcept {
+char* GmlStrParseValue(const char* name, const char* string, ULONG* length, char* buffer) noexcept {
   std::string folded;
   if (name != nullptr && !FoldCopy(name, &folded)) {
     if (length != nullptr) *length = 0;
@@ -648,7 +646,8 @@ ULONG GmlStrWriteTag(FILEHANDLE file, const char* tag, ULONG nameColumn,
   if (tag == nullptr) return 0;
   TagOutput out(file);
   const char* blank = std::strchr(tag, ' ');
-  const std::size_t nameLen = blank != nullptr ? static_cast<std::size_t>(blank - tag) : std::strlen(tag);
+  const std::size_t nameLen =
+      blank != nullptr ? static_cast<std::size_t>(blank - tag) : std::strlen(tag);
   out.Put(tag, nameLen);
   if (blank == nullptr) {
     out.Put('\n');

@@ -33,8 +33,9 @@
 #include "core/qltypes.h"
 #include "util/file.h"
 
-inline constexpr ULONG GMLSTR_NO_TAG = 0xE0000060;            // end of the input
-inline constexpr ULONG GMLSTR_BUFFER_TOO_SMALL = 0xE0000061;  // under 4 bytes, or a cut quoted value
+inline constexpr ULONG GMLSTR_NO_TAG = 0xE0000060;  // end of the input
+inline constexpr ULONG GMLSTR_BUFFER_TOO_SMALL =
+    0xE0000061;  // under 4 bytes, or a cut quoted value
 
 // The longest value GmlStrParseValue returns without a caller's buffer.
 inline constexpr ULONG GMLSTR_VALUE_MAX = 32000;
@@ -104,8 +105,8 @@ QLBASE_EXPORT char* GmlStrStripQuotes(char* text) noexcept;
 // the "=" in valueColumn (the profile writer uses 15 and 32). 0 written (also
 // for a NULL tag), nonzero when a write failed; the file then holds part of
 // the tag.
-[[nodiscard]] QLBASE_EXPORT ULONG GmlStrWriteTag(FILEHANDLE file, const char* tag,
-                                                 ULONG nameColumn, ULONG valueColumn) noexcept;
+[[nodiscard]] QLBASE_EXPORT ULONG GmlStrWriteTag(FILEHANDLE file, const char* tag, ULONG nameColumn,
+                                                 ULONG valueColumn) noexcept;
 
 // Removes leading and trailing blanks and tabs in place; NULL (and a warning)
 // for NULL.

@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -31,7 +31,7 @@ void Put(const std::string& path, const std::string& text) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -62,14 +62,18 @@ class Env {
   Env& Set(const char* name, const char* value) {
     const char* old = std::getenv(name);
     saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
     return *this;
   }
   ~Env() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->had) setenv(it->name.c_str(), it->value.c_str(), 1);
-      else unsetenv(it->name.c_str());
+      if (it->had)
+        setenv(it->name.c_str(), it->value.c_str(), 1);
+      else
+        unsetenv(it->name.c_str());
     }
   }
 
@@ -115,9 +119,15 @@ TEST(FileNames, BaseNames) {
     const char* base;
   };
   const Case cases[] = {
-      {"LIST", "LIST"},           {"D:LIST", "LIST"},        {"C:\\A\\B\\QLANY.CPP", "QLANY.CPP"},
-      {"src/util/file.cpp", "file.cpp"}, {"a\\b/c", "c"},    {"dir/", ""},
-      {"/", ""},                  {"", ""},                  {"1:x", "1:x"},
+      {"LIST", "LIST"},
+      {"D:LIST", "LIST"},
+      {"C:\\A\\B\\QLANY.CPP", "QLANY.CPP"},
+      {"src/util/file.cpp", "file.cpp"},
+      {"a\\b/c", "c"},
+      {"dir/", ""},
+      {"/", ""},
+      {"", ""},
+      {"1:x", "1:x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -150,8 +160,10 @@ TEST(FileNames, PathNamesExtensions) {
     EXPECT_EQ(c.pathName, Str(FileGetPathName(c.path)));
     EXPECT_EQ(c.withoutExt, Str(FileGetNameWithoutExt(c.path)));
     const char* ext = FileQueryExtension(c.path);
-    if (c.extension == nullptr) EXPECT_EQ(nullptr, ext);
-    else EXPECT_STREQ(c.extension, ext);
+    if (c.extension == nullptr)
+      EXPECT_EQ(nullptr, ext);
+    else
+      EXPECT_STREQ(c.extension, ext);
   }
   EXPECT_EQ(nullptr, FileGetPathName(nullptr));
   EXPECT_EQ(nullptr, FileGetNameWithoutExt(nullptr));
@@ -292,7 +304,8 @@ TEST(FileMakeTempName, DirectoryFromTheEnvironment) {
   TempDir dir;
   Env env;
   env.Set("TMP", dir.path().c_str());
-  EXPECT_EQ(dir.path() + "/QX", Str(FileMakeTempName(nullptr, nullptr)).substr(0, dir.path().size() + 3));
+  EXPECT_EQ(dir.path() + "/QX",
+            Str(FileMakeTempName(nullptr, nullptr)).substr(0, dir.path().size() + 3));
   env.Set("TMP", nullptr).Set("TMPDIR", nullptr);
   EXPECT_EQ("QX", Str(FileMakeTempName(nullptr, nullptr)).substr(0, 2));
 }
@@ -307,7 +320,8 @@ TEST(FileMakeTempName, RefusesWhatLeadsElsewhere) {
 TEST(FileMakeUniqueName, NamesFromTheWantedName) {
   TempDir dir;
   const std::string d = dir.path() + "/";
-  EXPECT_EQ(d + "MYREPORT", Str(FileMakeUniqueName(dir.path().c_str(), "my report 1995", nullptr, TRUE)));
+  EXPECT_EQ(d + "MYREPORT",
+            Str(FileMakeUniqueName(dir.path().c_str(), "my report 1995", nullptr, TRUE)));
   Put(d + "MYREPORT.TXT", "");
   EXPECT_EQ(d + "MYREPOR0.TXT",
             Str(FileMakeUniqueName((d).c_str(), "my report 1995", "TXT", TRUE)));
@@ -323,10 +337,15 @@ TEST(FileMakeUniqueName, NamesFromTheWantedName) {
   for (int i = 0; i < 10; ++i) Put(d + std::to_string(i), "");
   EXPECT_EQ(d + "10", Str(FileMakeUniqueName(dir.path().c_str(), "a", nullptr, TRUE)));
   // Nothing usable in the wanted name: a temporary name.
-  EXPECT_EQ(d + "QX", Str(FileMakeUniqueName(dir.path().c_str(), "--", nullptr, TRUE)).substr(0, d.size() + 2));
-  EXPECT_EQ(".TMP", Str(FileMakeUniqueName(dir.path().c_str(), nullptr, nullptr, TRUE)).substr(d.size() + 8));
+  EXPECT_EQ(
+      d + "QX",
+      Str(FileMakeUniqueName(dir.path().c_str(), "--", nullptr, TRUE)).substr(0, d.size() + 2));
+  EXPECT_EQ(
+      ".TMP",
+      Str(FileMakeUniqueName(dir.path().c_str(), nullptr, nullptr, TRUE)).substr(d.size() + 8));
   // A long name stays within one directory entry.
-  const std::string longName = Str(FileMakeUniqueName(dir.path().c_str(), std::string(400, 'w').c_str(), "eml", FALSE));
+  const std::string longName =
+      Str(FileMakeUniqueName(dir.path().c_str(), std::string(400, 'w').c_str(), "eml", FALSE));
   EXPECT_EQ(255U, longName.size() - d.size());
   EXPECT_EQ(nullptr, FileMakeUniqueName(dir.path().c_str(), "x", "../x", FALSE));
 }
@@ -334,7 +353,8 @@ TEST(FileMakeUniqueName, NamesFromTheWantedName) {
 TEST(FileMakeUniqueName, ProbesTheDirectoryWithoutHarm) {
   TempDir dir;
   InDirectory in(dir.path());
-  EXPECT_EQ(dir.path() + "/mixedCase", Str(FileMakeUniqueName(nullptr, "mixed-Case", nullptr, FALSE)));
+  EXPECT_EQ(dir.path() + "/mixedCase",
+            Str(FileMakeUniqueName(nullptr, "mixed-Case", nullptr, FALSE)));
   EXPECT_EQ(1, FileQueryFileSystem('C'));
   // No test file is left behind, and one that was there already keeps its data.
   EXPECT_FALSE(Exists("This.is.just.to.test.long.file.names!"));
@@ -437,7 +457,7 @@ TEST(FileDeleteDirectoryTree, DeletesTheTreeAndNothingOutside) {
   EXPECT_RC(0, FileDeleteDirectoryTree((tree + "/").c_str()));
   EXPECT_FALSE(Exists(tree));
   EXPECT_EQ("keep", ReadFileText(outside + "/precious"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(0, stat((outside + "/precious").c_str(), &st));
   EXPECT_EQ(1U, st.st_nlink);
   EXPECT_TRUE(log.lines().empty()) << log.Last();
@@ -531,7 +551,7 @@ TEST(FileCopy, ReplacesTheTargetsName) {
   ASSERT_EQ(0, chmod(a.c_str(), 0640));
   EXPECT_RC(0, FileCopy(a.c_str(), b.c_str(), 0));
   EXPECT_EQ("content", ReadFileText(b));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(0, stat(b.c_str(), &st));
   EXPECT_EQ(0640U, st.st_mode & 0777);
   Put(b, "older and longer");
@@ -834,10 +854,10 @@ TEST(FileStreams, ModesFollowTheOpenFlags) {
     const char* after;  // the file "abc" after writing "x"
   };
   const Case cases[] = {
-      {FILE_OPEN_WRONLY, "abcx"},                       // "a": every write appends
-      {FILE_OPEN_WRONLY | FILE_OPEN_TRUNC, "x"},        // "w"
-      {FILE_OPEN_RDWR, "xbc"},                          // "r+"
-      {FILE_OPEN_RDWR | FILE_OPEN_APPEND, "abcx"},      // "a+"
+      {FILE_OPEN_WRONLY, "abcx"},                                  // "a": every write appends
+      {FILE_OPEN_WRONLY | FILE_OPEN_TRUNC, "x"},                   // "w"
+      {FILE_OPEN_RDWR, "xbc"},                                     // "r+"
+      {FILE_OPEN_RDWR | FILE_OPEN_APPEND, "abcx"},                 // "a+"
       {FILE_OPEN_RDWR | FILE_OPEN_TRUNC | FILE_OPEN_BINARY, "x"},  // "w+"
   };
   for (const Case& c : cases) {
@@ -888,8 +908,8 @@ TEST(FileStreams, ShareModesAmongOpens) {
       {RW, FILE_SHARE_DENYRW, W, FILE_SHARE_DENYRW, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.flags1 << "/" << c.share1 << " then " << c.flags2 << "/"
-                                    << c.share2);
+    SCOPED_TRACE(testing::Message()
+                 << c.flags1 << "/" << c.share1 << " then " << c.flags2 << "/" << c.share2);
     Put(f, "data");
     FILEHANDLE first = FileOpenShared(f.c_str(), c.flags1, c.share1, 0);
     ASSERT_NE(FILEHANDLE_NONE, first);
@@ -958,7 +978,7 @@ TEST(FileStreams, MoreHandlesWhenTheyRunOut) {
   TempDir dir;
   const std::string f = dir.File("f");
   Put(f, "x");
-  struct rlimit saved{};
+  struct rlimit saved {};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 200) GTEST_SKIP() << "hard limit too low";
   struct rlimit low = saved;

@@ -69,7 +69,8 @@ TEST(GmlStrGetNextTag, ReadsTagsOfAFile) {
   };
   const Case cases[] = {
       {"// header\n:session Name=Local\n   server='A B' .\n",
-       {":session Name=Local server='A B' ."}, GMLSTR_NO_TAG},
+       {":session Name=Local server='A B' ."},
+       GMLSTR_NO_TAG},
       {": x", {":x"}, GMLSTR_NO_TAG},
       {":.:  x.", {":x."}, GMLSTR_NO_TAG},
       {"// :hidden\n:a b=1.", {":a b=1."}, GMLSTR_NO_TAG},
@@ -439,9 +440,9 @@ TEST(GmlStrStripQuotes, Table) {
     const char* out;
   };
   const Case cases[] = {
-      {"''", ""},         {"'ab'", "ab"},     {"'it''s'", "it's"}, {"ab", "ab"},
-      {"'", ""},          {"'ab", "ab"},      {"'a''", "a"},       {"'a'''", "a'"},
-      {"\"x\"y", "x"},    {"\"a''b\"", "a''b"}, {"", ""},
+      {"''", ""},    {"'ab'", "ab"}, {"'it''s'", "it's"}, {"ab", "ab"},    {"'", ""},
+      {"'ab", "ab"}, {"'a''", "a"},  {"'a'''", "a'"},     {"\"x\"y", "x"}, {"\"a''b\"", "a''b"},
+      {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -473,9 +474,9 @@ TEST(GmlStrWriteTag, AlignsNamesAndValues) {
        ":SESSION" + std::string(7, ' ') + "name" + std::string(13, ' ') + "= 'Local'\n" + b15 +
            "server" + std::string(11, ' ') + "= H1\n" + b15 + ".\n"},
       {":PROVIDER.", ":PROVIDER.\n"},
-      {":A x='it''s' flag y=2.",
-       ":A" + std::string(13, ' ') + "x" + std::string(16, ' ') + "= 'it''s'\n" + b15 + "flag\n" +
-           b15 + "y" + std::string(16, ' ') + "= 2\n" + b15 + ".\n"},
+      {":A x='it''s' flag y=2.", ":A" + std::string(13, ' ') + "x" + std::string(16, ' ') +
+                                     "= 'it''s'\n" + b15 + "flag\n" + b15 + "y" +
+                                     std::string(16, ' ') + "= 2\n" + b15 + ".\n"},
       // A tag name past the name column: one blank, fewer blanks before "=".
       {":AVERYLONGTAGNAME17 x=1.",
        ":AVERYLONGTAGNAME17 x" + std::string(16 - 3, ' ') + "= 1\n" + b15 + ".\n"},
@@ -492,7 +493,8 @@ TEST(GmlStrWriteTag, AlignsNamesAndValues) {
 }
 
 TEST(GmlStrWriteTag, WrittenTagReadsBackTheSame) {
-  const char* tag = ":SESSION name='Local  mail' transient password=\"it's \"\"x\"\"\" retrycount=5.";
+  const char* tag =
+      ":SESSION name='Local  mail' transient password=\"it's \"\"x\"\"\" retrycount=5.";
   ULONG rc = 0;
   const std::string text = Written(tag, 15, 32, &rc);
   ASSERT_RC(0, rc);
@@ -519,7 +521,8 @@ TEST(GmlStrStripSpaces, BlanksAndTabs) {
     const char* in;
     const char* out;
   };
-  const Case cases[] = {{"  \t a b \t ", "a b"}, {"   ", ""}, {"", ""}, {"x", "x"}, {"\tx\n", "x\n"}};
+  const Case cases[] = {
+      {"  \t a b \t ", "a b"}, {"   ", ""}, {"", ""}, {"x", "x"}, {"\tx\n", "x\n"}};
   for (const Case& c : cases) {
     std::string text = c.in;
     EXPECT_STREQ(c.out, GmlStrStripSpaces(text.data()));
@@ -546,11 +549,8 @@ TEST(GmlStrMaxCat, AppendsWhatFits) {
     const char* out;
   };
   const Case cases[] = {
-      {"abc", "defgh", 6, "abcde"},
-      {"abc", "d", 6, "abcd"},
-      {"abcde", "x", 6, "abcde"},
-      {"", "xyz", 1, ""},
-      {"ab", nullptr, 6, "ab"},
+      {"abc", "defgh", 6, "abcde"}, {"abc", "d", 6, "abcd"},  {"abcde", "x", 6, "abcde"},
+      {"", "xyz", 1, ""},           {"ab", nullptr, 6, "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start);
@@ -573,9 +573,14 @@ TEST(GmlStrEncrypt, TextModeMovesPrintablesOnly) {
   EXPECT_RC(0, GmlStrEncrypt(text, "!", 0, FALSE));
   EXPECT_STREQ("b{\x7f \x01\xe9", text);
   // The key advances over unchanged characters too.
-  char two[] = "\x01" "a";
+  char two[] =
+      "\x01"
+      "a";
   EXPECT_RC(0, GmlStrEncrypt(two, "!\"", 0, FALSE));
-  EXPECT_STREQ("\x01" "c", two);
+  EXPECT_STREQ(
+      "\x01"
+      "c",
+      two);
 }
 
 TEST(GmlStrEncrypt, DecryptRestoresEveryText) {
@@ -589,8 +594,10 @@ TEST(GmlStrEncrypt, DecryptRestoresEveryText) {
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto before = static_cast<unsigned char>(all[i]);
       const auto after = static_cast<unsigned char>(text[i]);
-      if (before < 32 || before > 127) EXPECT_EQ(before, after);
-      else EXPECT_TRUE(after >= 32 && after <= 127);
+      if (before < 32 || before > 127)
+        EXPECT_EQ(before, after);
+      else
+        EXPECT_TRUE(after >= 32 && after <= 127);
     }
     ASSERT_RC(0, GmlStrDecrypt(text.data(), key, 0, FALSE));
     EXPECT_EQ(all, text);

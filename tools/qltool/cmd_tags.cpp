@@ -47,8 +47,8 @@ int qltool::CmdTags(const std::vector<std::string>& args) {
       break;
     }
     if (std::strlen(buffer) == sizeof buffer - 1) {
-      std::fprintf(stderr, "qltool: %s: tag %lu is longer than %u bytes and is cut\n",
-                   name.c_str(), number, kTagBufferSize - 1);
+      std::fprintf(stderr, "qltool: %s: tag %lu is longer than %u bytes and is cut\n", name.c_str(),
+                   number, kTagBufferSize - 1);
       status = kExitFailure;
     }
     if (!GmlStrNormalize(buffer, sizeof buffer)) {
