@@ -685,7 +685,9 @@ TEST(FileFind, PatternsAttributesAndNameBuffers) {
       rc = FileFindNext(h, &size, name, &isDir);
     }
     EXPECT_RC(ERROR_NO_MORE_FILES, rc);
-    if (h != 0) EXPECT_RC(0, FileFindClose(h));
+    if (h != 0) {
+      EXPECT_RC(0, FileFindClose(h));
+    }
     std::sort(found.begin(), found.end());
     return found;
   };
