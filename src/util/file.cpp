@@ -1,6 +1,7 @@
 // QLBASE - base library of the Quillon mail system.
 #include "util/file.h"
 
+#include <strings.h>
 #include <sys/time.h>
 
 #include <cctype>
