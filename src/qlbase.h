@@ -22,6 +22,7 @@
 #include "pipe/pipebuf.h"
 #include "pipe/pipemem.h"
 #include "platform/codepage.h"
+#include "platform/file.h"
 #include "platform/module.h"
 #include "platform/objmodel.h"
 #include "platform/sem.h"
@@ -31,5 +32,7 @@
 #include "util/sem.h"
 #include "util/utilcp.h"
 #include "util/utilsys.h"
+#include "util/file.h"
+#include "util/strgml.h"
 
 #endif  // QLBASE_QLBASE_H_

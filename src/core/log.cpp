@@ -15,6 +15,8 @@
 
 #include "platform/thread.h"
 #include "platform/window.h"
+#include "util/file.h"
+#include "util/strgml.h"
 
 namespace qlbase_detail {
 std::atomic<ULONG> g_ulLogLevel{4};
@@ -46,32 +48,6 @@ thread_local char t_message[kMsgBufferSize];
 thread_local char t_line[kLineBufferSize];
 thread_local char t_som[kSomBufferSize + 1];
 thread_local std::size_t t_somFill = 0;
-
-// Appends as much of text as fits into a buffer of size bytes and keeps the
-// buffer terminated; returns the new length.
-std::size_t BoundedAppend(char* buffer, std::size_t length, std::size_t size, const char* text) {
-  if (length + 1 >= size) return length;
-  const std::size_t room = size - length - 1;
-  const std::size_t n = strnlen(text, room);
-  std::memcpy(buffer + length, text, n);
-  buffer[length + n] = '\0';
-  return length + n;
-}
-
-// The part of a source path after its directories or drive letter.
-// TODO(#5): FileQueryBaseName takes this over.
-const char* BaseName(const char* path) {
-  if (path == nullptr) return "";
-  const char* base = path;
-  if (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-      path[1] == ':') {
-    base = path + 2;
-  }
-  for (const char* p = base; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '/') base = p + 1;
-  }
-  return base;
-}
 
 char SeverityLetter(ULONG severity) {
   return severity < sizeof kLetters - 1 ? kLetters[severity] : '?';
@@ -144,8 +120,10 @@ BOOL LogWriteString(const char* sourceFile, ULONG sourceLine, ULONG severity, co
   gettimeofday(&tv, nullptr);
   std::tm tm{};
   localtime_r(&tv.tv_sec, &tm);
+  // A missing source name is not worth FileQueryBaseName's own complaint,
+  // which would come back here as a line of its own.
   char base[LOG_NAME_MAX + 1];
-  std::snprintf(base, sizeof base, "%s", BaseName(sourceFile));
+  std::snprintf(base, sizeof base, "%s", sourceFile != nullptr ? FileQueryBaseName(sourceFile) : "");
 
   char* line = t_line;
   int head = std::snprintf(line, kLineBufferSize, "%2.2d/%2.2d-%2.2d:%2.2d:%2.2d:%2.2d [%10s:%4lu] %2lu %c ",
@@ -153,7 +131,7 @@ BOOL LogWriteString(const char* sourceFile, ULONG sourceLine, ULONG severity, co
                            static_cast<int>(tv.tv_usec / 10000), base,
                            static_cast<unsigned long>(sourceLine),
                            static_cast<unsigned long>(ThreadQueryOrdinal()), SeverityLetter(severity));
-  std::size_t length = head < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(head), kLineBufferSize - 1);
+  if (head < 0) line[0] = '\0';
 
   // An entry line is indented like its exit line, the lines between them two
   // blanks further.
@@ -164,14 +142,15 @@ BOOL LogWriteString(const char* sourceFile, ULONG sourceLine, ULONG severity, co
   char blanks[kMaxIndent + 1];
   std::memset(blanks, ' ', static_cast<std::size_t>(indent));
   blanks[indent] = '\0';
-  length = BoundedAppend(line, length, kLineBufferSize, blanks);
-  if (severity == 2) length = BoundedAppend(line, length, kLineBufferSize, "<-");
-  if (severity == 1) length = BoundedAppend(line, length, kLineBufferSize, "->");
+  GmlStrMaxCat(line, blanks, kLineBufferSize);
+  if (severity == 2) GmlStrMaxCat(line, "<-", kLineBufferSize);
+  if (severity == 1) GmlStrMaxCat(line, "->", kLineBufferSize);
   if (name != nullptr) {
-    length = BoundedAppend(line, length, kLineBufferSize, name);
-    length = BoundedAppend(line, length, kLineBufferSize, ": ");
+    GmlStrMaxCat(line, name, kLineBufferSize);
+    GmlStrMaxCat(line, ": ", kLineBufferSize);
   }
-  if (message != nullptr) length = BoundedAppend(line, length, kLineBufferSize, message);
+  if (message != nullptr) GmlStrMaxCat(line, message, kLineBufferSize);
+  const std::size_t length = std::strlen(line);
 
   BOOL result = TRUE;
   if (LogLineRoutine routine = g_lineRoutine.load(); routine != nullptr) {
@@ -204,8 +183,7 @@ BOOL LogClearLogFile(const char* fileName) noexcept {
     std::lock_guard<std::mutex> guard(g_nameMutex);
     std::memcpy(name, g_fileName, sizeof name);
   }
-  // TODO(#5): FileDelete, with its retries.
-  return unlink(name) == 0 ? TRUE : FALSE;
+  return FileDelete(name) == 0 ? TRUE : FALSE;
 }
 
 ULONG LogSetSeverityLevel(ULONG level) noexcept {

@@ -53,6 +53,7 @@ TEST(Qltool, HelpAndVersion) {
   EXPECT_NE(std::string::npos, help.out.find("Usage: qltool"));
   EXPECT_NE(std::string::npos, help.out.find("dump FILE"));
   EXPECT_NE(std::string::npos, help.out.find("convert FROM TO"));
+  EXPECT_NE(std::string::npos, help.out.find("tags FILE"));
   ToolRun version = Qltool("--version");
   EXPECT_EQ(0, version.status);
   EXPECT_EQ(0U, version.out.find("qltool (QLBASE) "));
@@ -63,6 +64,8 @@ TEST(Qltool, UsageErrorsExitTwo) {
   EXPECT_EQ(2, Qltool("frobnicate").status);
   EXPECT_EQ(2, Qltool("--bogus dump -").status);
   EXPECT_EQ(2, Qltool("dump").status);
+  EXPECT_EQ(2, Qltool("tags").status);
+  EXPECT_EQ(2, Qltool("tags a b").status);
 }
 
 TEST(Qltool, DumpsOneRootObject) {
@@ -203,6 +206,58 @@ TEST(QltoolConvert, TranslationModuleOnTheModulePath) {
                           std::string("QLBASE_CODEPAGE=850 QLBASE_MODULE_PATH=") + NETXLAT_DIR);
   EXPECT_EQ(0, module.status) << module.err;
   EXPECT_EQ("FC 3F", testutil::ToHex(module.out.data(), module.out.size()));
+}
+
+TEST(QltoolTags, PrintsEachTagOfAProfileNormalised) {
+  ToolRun r = Qltool(std::string("tags ") + QLPROFILE_PATH);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      ":SESSION name='Local mail' server=HOST1 userid=mailer password=\"it's \"\"secret\"\"\" "
+      "pipeclass=PIPEF filename='/var/spool/quillon/local.q' retrycount=5.\n"
+      ":PROVIDER name=first.\n"
+      ":PROVIDER name=second.\n"
+      ":TIMEZONE hours=1 minutes=0 summermonth=2 summerday=0 summerwhich=5 standardmonth=9 "
+      "standardday=0 standardwhich=5.\n"
+      ":ACCESS rule='a.b  c: // not a comment'.\n",
+      r.out);
+  EXPECT_EQ("", r.err);
+}
+
+TEST(QltoolTags, ReadsStandardInput) {
+  const std::string text = ":a x=1.\r\n:b\r\n y='2'.";
+  ToolRun r = Qltool("tags -", std::vector<unsigned char>(text.begin(), text.end()));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(":A x=1.\n:B y='2'.\n", r.out);
+}
+
+TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
+  struct Case {
+    std::string text;
+    const char* out;
+    const char* err;
+    int status;
+  };
+  const Case cases[] = {
+      {":a x=1. :b v='never closed", ":A x=1.\n", "tag 2 is cut off by the end of the file: :b v='never closed",
+       1},
+      {":a v='" + std::string(2000, 'x') + "'. :b.", "", "tag 1 has a quoted value too long for 1024 bytes",
+       1},
+      {":a x=" + std::string(2000, 'x') + ". :b.", nullptr, "tag 1 is longer than 1023 bytes and is cut",
+       1},
+      {":a x=1 flag. :b.", ":A x=1.\n:B.\n", "tag 1: its last attribute is incomplete and dropped", 0},
+      {"no tags here", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    ToolRun r = Qltool("tags -", std::vector<unsigned char>(c.text.begin(), c.text.end()));
+    EXPECT_EQ(c.status, r.status);
+    if (c.out != nullptr) EXPECT_EQ(c.out, r.out);
+    if (c.err[0] == '\0') EXPECT_EQ("", r.err);
+    else EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+  }
+  ToolRun missing = Qltool("tags /nonexistent/profile.pro");
+  EXPECT_EQ(1, missing.status);
+  EXPECT_NE(std::string::npos, missing.err.find("/nonexistent/profile.pro"));
 }
 
 }  // namespace

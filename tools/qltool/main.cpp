@@ -25,6 +25,8 @@ constexpr Command kCommands[] = {
      &qltool::CmdDump},
     {"convert", "convert FROM TO", "convert stdin from code page FROM to TO (850, 437, 819, ...)",
      &qltool::CmdConvert},
+    {"tags", "tags FILE", "print every tag of a profile normalised, one a line ('-' reads stdin)",
+     &qltool::CmdTags},
 };
 
 void PrintHelp() {
