@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
-#include "core/mem.h"
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
 #include "ratio.h"
-#include "util/utilcp.h"
+#include "qlbase/util/utilcp.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/log.h"
+#include "qlbase/core/log.h"
 #include "ratio.h"
 
 namespace {

@@ -2,7 +2,7 @@
 //
 // Creating and destroying a root object, with its live-object entry, on one
 // thread and on four: every object read from a pipe pays this.
-#include "object/qlany.h"
+#include "qlbase/object/qlany.h"
 #include "ratio.h"
 
 namespace {

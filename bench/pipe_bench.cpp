@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
-#include "pipe/pipemem.h"
+#include "qlbase/core/log.h"
+#include "qlbase/pipe/pipemem.h"
 #include "ratio.h"
 
 namespace {

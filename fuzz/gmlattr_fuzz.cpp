@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
-#include "core/mem.h"
-#include "util/strgml.h"
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/util/strgml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool init = [] {

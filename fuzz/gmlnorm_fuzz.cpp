@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/log.h"
-#include "util/strgml.h"
+#include "qlbase/core/log.h"
+#include "qlbase/util/strgml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool init = [] {

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/log.h"
-#include "core/mem.h"
-#include "util/file.h"
-#include "util/strgml.h"
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/util/file.h"
+#include "qlbase/util/strgml.h"
 
 namespace {
 

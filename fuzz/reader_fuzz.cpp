@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/log.h"
-#include "core/mem.h"
-#include "object/avplist.h"
-#include "object/qlany.h"
-#include "pipe/pipemem.h"
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/object/avplist.h"
+#include "qlbase/object/qlany.h"
+#include "qlbase/pipe/pipemem.h"
 
 namespace {
 

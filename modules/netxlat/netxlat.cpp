@@ -5,10 +5,10 @@
 // other side lacks becomes a question mark. Texts keep their length in
 // every single-byte pair; a conversion that would need more room than the
 // text had fails. Safe from any thread.
-#include "core/log.h"
-#include "object/startup.h"
-#include "platform/codepage.h"
-#include "util/utilcp.h"
+#include "qlbase/core/log.h"
+#include "qlbase/object/startup.h"
+#include "qlbase/platform/codepage.h"
+#include "qlbase/util/utilcp.h"
 
 namespace {
 

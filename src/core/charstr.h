@@ -6,7 +6,7 @@
 #ifndef QLBASE_CORE_CHARSTR_H_
 #define QLBASE_CORE_CHARSTR_H_
 
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 struct CSSTRING {
   ULONG ulLength;    // bytes of text in use, without the terminator

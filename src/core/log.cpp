@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "core/log.h"
+#include "qlbase/core/log.h"
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -13,10 +13,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/thread.h"
-#include "platform/window.h"
-#include "util/file.h"
-#include "util/strgml.h"
+#include "qlbase/platform/thread.h"
+#include "qlbase/platform/window.h"
+#include "qlbase/util/file.h"
+#include "qlbase/util/strgml.h"
 
 namespace qlbase_detail {
 std::atomic<ULONG> g_ulLogLevel{4};

@@ -26,7 +26,7 @@
 
 #include <atomic>
 
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 namespace qlbase_detail {
 // The severity level, read inline by CheckSeverity: a filtered-out log call

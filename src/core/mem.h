@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 // A new block of size bytes, or NULL.
 QLBASE_EXPORT void* MemAllocMem(const char* file, ULONG line, ULONG size) noexcept;

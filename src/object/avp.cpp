@@ -1,8 +1,8 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/avp.h"
+#include "qlbase/object/avp.h"
 
-#include "core/log.h"
-#include "pipe/pipe.h"
+#include "qlbase/core/log.h"
+#include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(AVP, LISTITEM, M_AVP, 1, 0)
 

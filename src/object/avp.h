@@ -11,8 +11,8 @@
 #ifndef QLBASE_OBJECT_AVP_H_
 #define QLBASE_OBJECT_AVP_H_
 
-#include "core/mem.h"
-#include "object/listitem.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/object/listitem.h"
 
 class AVP;
 

@@ -1,9 +1,9 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/avplist.h"
+#include "qlbase/object/avplist.h"
 
 #include <cstring>
 
-#include "core/log.h"
+#include "qlbase/core/log.h"
 
 QL_DEFINE_CLASS(AVPLIST, LIST, M_QLANY, 1, 0)
 

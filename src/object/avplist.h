@@ -11,8 +11,8 @@
 #ifndef QLBASE_OBJECT_AVPLIST_H_
 #define QLBASE_OBJECT_AVPLIST_H_
 
-#include "object/avp.h"
-#include "object/list.h"
+#include "qlbase/object/avp.h"
+#include "qlbase/object/list.h"
 
 class QLBASE_EXPORT AVPLIST : public LIST {
   QL_CLASS(AVPLIST, M_QLANY)

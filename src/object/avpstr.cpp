@@ -1,8 +1,8 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/avpstr.h"
+#include "qlbase/object/avpstr.h"
 
-#include "core/log.h"
-#include "pipe/pipe.h"
+#include "qlbase/core/log.h"
+#include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(AVPSTR, AVP, M_AVPSTR, 1, 0)
 

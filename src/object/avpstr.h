@@ -9,7 +9,7 @@
 #ifndef QLBASE_OBJECT_AVPSTR_H_
 #define QLBASE_OBJECT_AVPSTR_H_
 
-#include "object/avp.h"
+#include "qlbase/object/avp.h"
 
 class AVPSTR;
 

@@ -1,8 +1,8 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/avpulong.h"
+#include "qlbase/object/avpulong.h"
 
-#include "core/log.h"
-#include "pipe/pipe.h"
+#include "qlbase/core/log.h"
+#include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(AVPULONG, AVP, M_AVPULONG, 1, 0)
 

@@ -7,7 +7,7 @@
 #ifndef QLBASE_OBJECT_AVPULONG_H_
 #define QLBASE_OBJECT_AVPULONG_H_
 
-#include "object/avp.h"
+#include "qlbase/object/avp.h"
 
 class AVPULONG;
 

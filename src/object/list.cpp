@@ -1,8 +1,8 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/list.h"
+#include "qlbase/object/list.h"
 
-#include "core/log.h"
-#include "pipe/pipe.h"
+#include "qlbase/core/log.h"
+#include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(LIST, QLANY, M_QLANY, 1, 0)
 

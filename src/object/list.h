@@ -13,7 +13,7 @@
 #ifndef QLBASE_OBJECT_LIST_H_
 #define QLBASE_OBJECT_LIST_H_
 
-#include "object/listitem.h"
+#include "qlbase/object/listitem.h"
 
 class QLBASE_EXPORT LIST : public QLANY {
   QL_CLASS(LIST, M_QLANY)

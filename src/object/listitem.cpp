@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/listitem.h"
+#include "qlbase/object/listitem.h"
 
 QL_DEFINE_CLASS(LISTITEM, QLANY, M_QLANY, 1, 0)
 

@@ -13,7 +13,7 @@
 #ifndef QLBASE_OBJECT_LISTITEM_H_
 #define QLBASE_OBJECT_LISTITEM_H_
 
-#include "object/qlany.h"
+#include "qlbase/object/qlany.h"
 
 inline constexpr ULONG ERROR_LIST_NO_ITEM = 0xE00000C0;         // no item given (NULL)
 inline constexpr ULONG ERROR_LIST_ITEM_NOT_FOUND = 0xE00000C1;  // item not in this list or ring

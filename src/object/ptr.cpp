@@ -1,7 +1,7 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/ptr.h"
+#include "qlbase/object/ptr.h"
 
-#include "core/log.h"
+#include "qlbase/core/log.h"
 
 QL_DEFINE_CLASS(PTR, LISTITEM, M_PTR, 1, 0)
 

@@ -11,7 +11,7 @@
 #ifndef QLBASE_OBJECT_PTR_H_
 #define QLBASE_OBJECT_PTR_H_
 
-#include "object/listitem.h"
+#include "qlbase/object/listitem.h"
 
 class PTR;
 

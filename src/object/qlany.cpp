@@ -1,14 +1,14 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/qlany.h"
+#include "qlbase/object/qlany.h"
 
-#include "core/log.h"
-#include "object/avplist.h"
-#include "object/avpstr.h"
-#include "object/avpulong.h"
-#include "object/list.h"
-#include "object/ptr.h"
-#include "object/startup.h"
-#include "pipe/pipe.h"
+#include "qlbase/core/log.h"
+#include "qlbase/object/avplist.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/object/avpulong.h"
+#include "qlbase/object/list.h"
+#include "qlbase/object/ptr.h"
+#include "qlbase/object/startup.h"
+#include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(QLANY, SOMObject, M_QLANY, 1, 0)
 

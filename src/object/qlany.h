@@ -11,8 +11,8 @@
 #ifndef QLBASE_OBJECT_QLANY_H_
 #define QLBASE_OBJECT_QLANY_H_
 
-#include "core/qltypes.h"
-#include "platform/objmodel.h"
+#include "qlbase/core/qltypes.h"
+#include "qlbase/objmodel/objmodel.h"
 
 class PIPE;
 

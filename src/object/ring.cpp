@@ -1,7 +1,7 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/ring.h"
+#include "qlbase/object/ring.h"
 
-#include "core/log.h"
+#include "qlbase/core/log.h"
 
 QL_DEFINE_CLASS(RING, QLANY, M_QLANY, 1, 0)
 

@@ -11,7 +11,7 @@
 #ifndef QLBASE_OBJECT_RING_H_
 #define QLBASE_OBJECT_RING_H_
 
-#include "object/listitem.h"
+#include "qlbase/object/listitem.h"
 
 class QLBASE_EXPORT RING : public QLANY {
   QL_CLASS(RING, M_QLANY)

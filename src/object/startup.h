@@ -9,8 +9,8 @@
 #ifndef QLBASE_OBJECT_STARTUP_H_
 #define QLBASE_OBJECT_STARTUP_H_
 
-#include "core/qltypes.h"
-#include "platform/objmodel.h"
+#include "qlbase/core/qltypes.h"
+#include "qlbase/objmodel/objmodel.h"
 
 class MENGINE;
 

@@ -1,14 +1,14 @@
 // QLBASE - base library of the Quillon mail system.
-#include "pipe/pipe.h"
+#include "qlbase/pipe/pipe.h"
 
 #include <bit>
 #include <cstring>
 
-#include "core/log.h"
-#include "core/mem.h"
-#include "object/startup.h"
-#include "pipe/wire.h"
-#include "util/utilcp.h"
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/object/startup.h"
+#include "qlbase/pipe/wire.h"
+#include "qlbase/util/utilcp.h"
 
 QL_DEFINE_CLASS(PIPE, SOMObject, M_PIPE, 1, 0)
 

@@ -15,9 +15,9 @@
 #ifndef QLBASE_PIPE_PIPE_H_
 #define QLBASE_PIPE_PIPE_H_
 
-#include "core/charstr.h"
-#include "core/qltypes.h"
-#include "platform/objmodel.h"
+#include "qlbase/core/charstr.h"
+#include "qlbase/core/qltypes.h"
+#include "qlbase/objmodel/objmodel.h"
 
 class M_PIPE;
 

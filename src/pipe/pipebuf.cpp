@@ -1,11 +1,11 @@
 // QLBASE - base library of the Quillon mail system.
-#include "pipe/pipebuf.h"
+#include "qlbase/pipe/pipebuf.h"
 
 #include <cstring>
 
-#include "core/log.h"
-#include "object/startup.h"
-#include "pipe/wire.h"
+#include "qlbase/core/log.h"
+#include "qlbase/object/startup.h"
+#include "qlbase/pipe/wire.h"
 
 QL_DEFINE_CLASS(PIPEBUF, PIPE, M_PIPE, 1, 0)
 

@@ -11,7 +11,7 @@
 #ifndef QLBASE_PIPE_PIPEBUF_H_
 #define QLBASE_PIPE_PIPEBUF_H_
 
-#include "pipe/pipe.h"
+#include "qlbase/pipe/pipe.h"
 
 class QLBASE_EXPORT PIPEBUF : public PIPE {
   QL_CLASS(PIPEBUF, M_PIPE)

@@ -1,7 +1,7 @@
 // QLBASE - base library of the Quillon mail system.
-#include "pipe/pipemem.h"
+#include "qlbase/pipe/pipemem.h"
 
-#include "core/log.h"
+#include "qlbase/core/log.h"
 
 QL_DEFINE_CLASS(PIPEMEM, PIPEBUF, M_PIPE, 1, 0)
 

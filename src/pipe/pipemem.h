@@ -10,8 +10,8 @@
 #ifndef QLBASE_PIPE_PIPEMEM_H_
 #define QLBASE_PIPE_PIPEMEM_H_
 
-#include "core/mem.h"
-#include "pipe/pipebuf.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/pipe/pipebuf.h"
 
 inline constexpr ULONG PIPEMEM_DEFAULT_INCREMENT = 1024;
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/charstr.h"
-#include "core/qltypes.h"
+#include "qlbase/core/charstr.h"
+#include "qlbase/core/qltypes.h"
 
 namespace wire {
 

@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "platform/codepage.h"
+#include "qlbase/platform/codepage.h"
 
 #include <langinfo.h>
 #include <locale.h>

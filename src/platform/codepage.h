@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 // The code page of this process as described above.
 QLBASE_EXPORT ULONG CodePageQueryProcess() noexcept;

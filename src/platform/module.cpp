@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "platform/module.h"
+#include "qlbase/platform/module.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/log.h"
+#include "qlbase/core/log.h"
 
 
 BOOL ModuleIsValidName(const char* name) noexcept {

@@ -13,7 +13,7 @@
 #ifndef QLBASE_PLATFORM_MODULE_H_
 #define QLBASE_PLATFORM_MODULE_H_
 
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 // TRUE for 1 to 64 characters of letters, digits and underscores.
 QLBASE_EXPORT BOOL ModuleIsValidName(const char* name) noexcept;

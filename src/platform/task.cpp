@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "platform/task.h"
+#include "qlbase/platform/task.h"
 
 #include <link.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/thread.h"
+#include "qlbase/platform/thread.h"
 
 namespace {
 

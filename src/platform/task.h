@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 inline constexpr ULONG ERROR_INVALID_FREQUENCY = 395;  // beep frequency outside 37 to 32767 Hz
 

@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "platform/thread.h"
+#include "qlbase/platform/thread.h"
 
 #include <unistd.h>
 

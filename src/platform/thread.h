@@ -6,7 +6,7 @@
 #ifndef QLBASE_PLATFORM_THREAD_H_
 #define QLBASE_PLATFORM_THREAD_H_
 
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 QLBASE_EXPORT ULONG ThreadQueryOrdinal() noexcept;
 // The id of the calling process.

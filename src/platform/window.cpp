@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "platform/window.h"
+#include "qlbase/platform/window.h"
 
 #include <atomic>
 

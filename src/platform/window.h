@@ -8,7 +8,7 @@
 #ifndef QLBASE_PLATFORM_WINDOW_H_
 #define QLBASE_PLATFORM_WINDOW_H_
 
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 using HAB = ULONG;  // anchor block handle
 

@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "util/file.h"
+#include "qlbase/util/file.h"
 
 #include <strings.h>
 #include <sys/time.h>
@@ -12,8 +12,8 @@
 #include <ctime>
 #include <string>
 
-#include "core/log.h"
-#include "core/mem.h"
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
 
 // The fixed calling pattern of the log, in one place.
 #define FILE_LOG(severity, ...)                     \

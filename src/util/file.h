@@ -21,7 +21,7 @@
 //     colon-separated. The temporary directory is TMP, or TMPDIR when TMP is
 //     not set.
 //   - Share modes hold among the processes that use this library; the file
-//     layer (platform/file.h) says how.
+//     layer (platform/fileio.h) says how.
 //   - Paths may be as long as the system allows (4095 characters); only
 //     FileQueryCurrentPath keeps its caller's buffer of 263 bytes.
 //   - File names are case-sensitive, so FileQueryEqualNames compares them as
@@ -45,8 +45,8 @@
 #ifndef QLBASE_UTIL_FILE_H_
 #define QLBASE_UTIL_FILE_H_
 
-#include "core/qltypes.h"
-#include "platform/file.h"
+#include "qlbase/core/qltypes.h"
+#include "qlbase/platform/fileio.h"
 
 using FILEHANDLE = LONG;
 inline constexpr FILEHANDLE FILEHANDLE_NONE = -1;
@@ -224,7 +224,7 @@ QLBASE_EXPORT ULONG FileDelete(const char* path) noexcept;
 // Shares with everybody. FILEHANDLE_NONE on failure.
 [[nodiscard]] QLBASE_EXPORT FILEHANDLE FileOpen(const char* path, const char* mode) noexcept;
 // Opens with open flags, a share mode and a permission for a created file
-// (FILE_OPEN_*, FILE_SHARE_*, FILE_PERM_* of platform/file.h). The stream
+// (FILE_OPEN_*, FILE_SHARE_*, FILE_PERM_* of platform/fileio.h). The stream
 // mode follows the flags: read only "r"; write only "w" with truncate,
 // otherwise "a" (every write appends); read and write "w+" with truncate,
 // "a+" with append, otherwise "r+". FILEHANDLE_NONE on failure, also when a

@@ -1,11 +1,11 @@
 // QLBASE - base library of the Quillon mail system.
-#include "util/sem.h"
+#include "qlbase/util/sem.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "core/log.h"
-#include "platform/thread.h"
+#include "qlbase/core/log.h"
+#include "qlbase/platform/thread.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #ifndef QLBASE_UTIL_SEM_H_
 #define QLBASE_UTIL_SEM_H_
 
-#include "core/qltypes.h"
-#include "platform/sem.h"
+#include "qlbase/core/qltypes.h"
+#include "qlbase/platform/semshm.h"
 
 inline constexpr ULONG SEM_RELATIVE_NAME_MAX = 252;  // characters after "\SEM32\"
 

@@ -1,11 +1,11 @@
 // QLBASE - base library of the Quillon mail system.
-#include "util/strgml.h"
+#include "qlbase/util/strgml.h"
 
 #include <cstring>
 #include <string>
 
-#include "core/log.h"
-#include "core/mem.h"
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #ifndef QLBASE_UTIL_STRGML_H_
 #define QLBASE_UTIL_STRGML_H_
 
-#include "core/qltypes.h"
-#include "util/file.h"
+#include "qlbase/core/qltypes.h"
+#include "qlbase/util/file.h"
 
 inline constexpr ULONG GMLSTR_NO_TAG = 0xE0000060;  // end of the input
 inline constexpr ULONG GMLSTR_BUFFER_TOO_SMALL =

@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "util/utilcp.h"
+#include "qlbase/util/utilcp.h"
 
 #include <strings.h>
 
@@ -9,11 +9,11 @@
 #include <initializer_list>
 #include <utility>
 
-#include "core/log.h"
-#include "core/mem.h"
-#include "object/startup.h"
-#include "platform/codepage.h"
-#include "platform/module.h"
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/object/startup.h"
+#include "qlbase/platform/codepage.h"
+#include "qlbase/platform/module.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #ifndef QLBASE_UTIL_UTILCP_H_
 #define QLBASE_UTIL_UTILCP_H_
 
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 // A new heap text (free with MemFreeMem) holding text converted from one
 // code page to the other, or NULL when there is no text, no conversion for

@@ -1,7 +1,7 @@
 // QLBASE - base library of the Quillon mail system.
-#include "util/utilsys.h"
+#include "qlbase/util/utilsys.h"
 
-#include "core/log.h"
+#include "qlbase/core/log.h"
 
 namespace {
 

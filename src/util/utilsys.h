@@ -8,9 +8,9 @@
 #ifndef QLBASE_UTIL_UTILSYS_H_
 #define QLBASE_UTIL_UTILSYS_H_
 
-#include "core/qltypes.h"
-#include "platform/sem.h"
-#include "platform/task.h"
+#include "qlbase/core/qltypes.h"
+#include "qlbase/platform/semshm.h"
+#include "qlbase/platform/task.h"
 
 // Stack kinds of UtilStartTask.
 inline constexpr ULONG UTIL_STACK_LARGE = 0;   // 2 MB

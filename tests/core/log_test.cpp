@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "core/log.h"
+#include "qlbase/core/log.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/objmodel.h"
+#include "qlbase/objmodel/objmodel.h"
 #include "testutil/testutil.h"
 
 using testutil::LogCapture;

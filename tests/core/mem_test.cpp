@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "core/mem.h"
+#include "qlbase/core/mem.h"
 
 #include <gtest/gtest.h>
 

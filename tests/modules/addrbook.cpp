@@ -3,8 +3,8 @@
 // A stand-in address book class module: the typed-object reader finds the
 // class "ADDRBOOK" for type code 17 by loading this module by name. Its pipe
 // form is the root part and one ULONG.
-#include "object/qlany.h"
-#include "pipe/pipe.h"
+#include "qlbase/object/qlany.h"
+#include "qlbase/pipe/pipe.h"
 
 class ADDRBOOK final : public QLANY {
   QL_CLASS(ADDRBOOK, M_QLANY)

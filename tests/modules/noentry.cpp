@@ -2,6 +2,6 @@
 //
 // A module named like a class that it does not provide: loading the class
 // "NOENTRY" must fail cleanly.
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 QLBASE_MODULE_ENTRY int NoEntryPresent() { return 1; }

@@ -2,7 +2,7 @@
 //
 // A pipe class of another module, found by PipeLoadClass("TESTPIPE"): a
 // memory pipe that remembers its initialisation text.
-#include "pipe/pipemem.h"
+#include "qlbase/pipe/pipemem.h"
 
 class TESTPIPE final : public PIPEMEM {
   QL_CLASS(TESTPIPE, M_PIPE)

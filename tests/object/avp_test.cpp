@@ -2,16 +2,16 @@
 //
 // The three pair classes, AVP, AVPSTR and AVPULONG, side by side: they share
 // the name part of their pipe forms, copies and dumps.
-#include "object/avp.h"
+#include "qlbase/object/avp.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "object/avpstr.h"
-#include "object/avpulong.h"
-#include "object/startup.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/object/avpulong.h"
+#include "qlbase/object/startup.h"
 #include "testutil/objstream.h"
 #include "testutil/testpipes.h"
 #include "testutil/testutil.h"

@@ -1,13 +1,13 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/avplist.h"
+#include "qlbase/object/avplist.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "object/avpstr.h"
-#include "object/avpulong.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/object/avpulong.h"
 #include "testutil/objstream.h"
 #include "testutil/testutil.h"
 

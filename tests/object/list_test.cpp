@@ -1,13 +1,13 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/list.h"
+#include "qlbase/object/list.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "object/avpstr.h"
-#include "object/startup.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/object/startup.h"
 #include "testutil/objstream.h"
 #include "testutil/testpipes.h"
 #include "testutil/testutil.h"

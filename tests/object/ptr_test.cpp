@@ -1,9 +1,9 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/ptr.h"
+#include "qlbase/object/ptr.h"
 
 #include <gtest/gtest.h>
 
-#include "object/list.h"
+#include "qlbase/object/list.h"
 #include "testutil/objstream.h"
 #include "testutil/testutil.h"
 

@@ -1,12 +1,12 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/qlany.h"
+#include "qlbase/object/qlany.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "object/list.h"
-#include "pipe/pipemem.h"
+#include "qlbase/object/list.h"
+#include "qlbase/pipe/pipemem.h"
 #include "testutil/testutil.h"
 
 using testutil::Hex;

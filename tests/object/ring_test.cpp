@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/ring.h"
+#include "qlbase/object/ring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // QLBASE - base library of the Quillon mail system.
-#include "object/startup.h"
+#include "qlbase/object/startup.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/window.h"
+#include "qlbase/platform/window.h"
 
 namespace {
 

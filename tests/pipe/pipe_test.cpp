@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "pipe/pipe.h"
+#include "qlbase/pipe/pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "object/startup.h"
-#include "pipe/pipemem.h"
+#include "qlbase/object/startup.h"
+#include "qlbase/pipe/pipemem.h"
 #include "testutil/testpipes.h"
 #include "testutil/testutil.h"
 

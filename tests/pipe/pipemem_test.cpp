@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "pipe/pipemem.h"
+#include "qlbase/pipe/pipemem.h"
 
 #include <gtest/gtest.h>
 

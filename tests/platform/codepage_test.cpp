@@ -1,12 +1,12 @@
 // QLBASE - base library of the Quillon mail system.
-#include "platform/codepage.h"
+#include "qlbase/platform/codepage.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
 
-#include "object/startup.h"
+#include "qlbase/object/startup.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "platform/module.h"
+#include "qlbase/platform/module.h"
 
 #include <gtest/gtest.h>
 

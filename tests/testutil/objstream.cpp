@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/mem.h"
+#include "qlbase/core/mem.h"
 #include "testutil/testutil.h"
 
 namespace testutil {

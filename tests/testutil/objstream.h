@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "object/qlany.h"
-#include "pipe/pipemem.h"
+#include "qlbase/object/qlany.h"
+#include "qlbase/pipe/pipemem.h"
 
 namespace testutil {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "pipe/pipebuf.h"
+#include "qlbase/pipe/pipebuf.h"
 
 class TRICKLEPIPE : public PIPEBUF {
   QL_CLASS(TRICKLEPIPE, M_PIPE)

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
-#include "core/qltypes.h"
+#include "qlbase/core/log.h"
+#include "qlbase/core/qltypes.h"
 
 namespace testutil {
 

@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "util/file.h"
+#include "qlbase/util/file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mem.h"
+#include "qlbase/core/mem.h"
 #include "testutil/testutil.h"
 
 using testutil::LogCapture;

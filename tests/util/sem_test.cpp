@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "util/sem.h"
+#include "qlbase/util/sem.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/thread.h"
+#include "qlbase/platform/thread.h"
 #include "testutil/testutil.h"
-#include "util/utilsys.h"
+#include "qlbase/util/utilsys.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "util/strgml.h"
+#include "qlbase/util/strgml.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/mem.h"
+#include "qlbase/core/mem.h"
 #include "testutil/testutil.h"
-#include "util/file.h"
+#include "qlbase/util/file.h"
 
 using testutil::LogCapture;
 using testutil::TempDir;

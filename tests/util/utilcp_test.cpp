@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "util/utilcp.h"
+#include "qlbase/util/utilcp.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/mem.h"
-#include "object/startup.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/object/startup.h"
 #include "testutil/testutil.h"
 
 namespace {

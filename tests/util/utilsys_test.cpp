@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "util/utilsys.h"
+#include "qlbase/util/utilsys.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/thread.h"
+#include "qlbase/platform/thread.h"
 #include "testutil/testutil.h"
-#include "util/sem.h"
+#include "qlbase/util/sem.h"
 
 namespace {
 

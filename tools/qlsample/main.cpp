@@ -4,13 +4,13 @@
 // through the library's own serialisation.
 #include <cstdio>
 
-#include "core/log.h"
-#include "object/avplist.h"
-#include "object/avpstr.h"
-#include "object/avpulong.h"
-#include "object/list.h"
-#include "object/qlany.h"
-#include "pipe/pipemem.h"
+#include "qlbase/core/log.h"
+#include "qlbase/object/avplist.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/object/avpulong.h"
+#include "qlbase/object/list.h"
+#include "qlbase/object/qlany.h"
+#include "qlbase/pipe/pipemem.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/mem.h"
+#include "qlbase/core/mem.h"
 #include "qltool.h"
-#include "util/utilcp.h"
+#include "qlbase/util/utilcp.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // completely (itself or a record inside it) and names the record's offset.
 #include <cstdio>
 
-#include "object/qlany.h"
-#include "pipe/pipemem.h"
+#include "qlbase/object/qlany.h"
+#include "qlbase/pipe/pipemem.h"
 #include "qltool.h"
 
 int qltool::CmdDump(const std::vector<std::string>& args) {

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "qltool.h"
-#include "util/file.h"
-#include "util/strgml.h"
+#include "qlbase/util/file.h"
+#include "qlbase/util/strgml.h"
 
 namespace {
 constexpr ULONG kTagBufferSize = 1024;  // the profile loader's buffer

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "qlbase/core/log.h"
 #include "qltool.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "platform/sem.h"
+#include "qlbase/platform/semshm.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -25,8 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/log.h"
-#include "platform/thread.h"
+#include "qlbase/core/log.h"
+#include "qlbase/platform/thread.h"
 
 namespace {
 

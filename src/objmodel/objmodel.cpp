@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "platform/objmodel.h"
+#include "qlbase/objmodel/objmodel.h"
 
 #include <sched.h>
 
@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/log.h"
-#include "platform/module.h"
+#include "qlbase/core/log.h"
+#include "qlbase/platform/module.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "platform/objmodel.h"
+#include "qlbase/objmodel/objmodel.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "object/qlany.h"
-#include "pipe/pipemem.h"
+#include "qlbase/object/qlany.h"
+#include "qlbase/pipe/pipemem.h"
 #include "testutil/testutil.h"
 
 namespace {

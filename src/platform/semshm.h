@@ -27,10 +27,10 @@
 // stop this process from closing its handle.
 //
 // Every function may be called from any thread.
-#ifndef QLBASE_PLATFORM_SEM_H_
-#define QLBASE_PLATFORM_SEM_H_
+#ifndef QLBASE_PLATFORM_SEMSHM_H_
+#define QLBASE_PLATFORM_SEMSHM_H_
 
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 using HMTX = ULONG;    // mutex semaphore handle
 using HEV = ULONG;     // event semaphore handle
@@ -100,4 +100,4 @@ QLBASE_EXPORT ULONG EventSemStartTimer(ULONG milliseconds, HEV event, HTIMER* ti
 QLBASE_EXPORT ULONG SemQuerySharedObjectName(const char* fullName, char* buffer,
                                              ULONG size) noexcept;
 
-#endif  // QLBASE_PLATFORM_SEM_H_
+#endif  // QLBASE_PLATFORM_SEMSHM_H_

@@ -19,15 +19,15 @@
 // Threads: class objects and the registry may be used from any thread; the
 // live-object table is sharded so that threads creating and destroying
 // objects do not serialise on one lock.
-#ifndef QLBASE_PLATFORM_OBJMODEL_H_
-#define QLBASE_PLATFORM_OBJMODEL_H_
+#ifndef QLBASE_OBJMODEL_OBJMODEL_H_
+#define QLBASE_OBJMODEL_OBJMODEL_H_
 
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <type_traits>
 
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 class SOMClass;
 
@@ -208,4 +208,4 @@ QLBASE_EXPORT int ObjModelPrintf(const char* format, ...) noexcept
 // Writes 2 * level blanks.
 QLBASE_EXPORT void ObjModelPrefixLevel(LONG level) noexcept;
 
-#endif  // QLBASE_PLATFORM_OBJMODEL_H_
+#endif  // QLBASE_OBJMODEL_OBJMODEL_H_

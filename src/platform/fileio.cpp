@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "platform/file.h"
+#include "qlbase/platform/fileio.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

@@ -61,13 +61,13 @@
 //
 // Thread rule: every function may be called from any thread; the tables are
 // guarded by their own locks.
-#ifndef QLBASE_PLATFORM_FILE_H_
-#define QLBASE_PLATFORM_FILE_H_
+#ifndef QLBASE_PLATFORM_FILEIO_H_
+#define QLBASE_PLATFORM_FILEIO_H_
 
 #include <cstdint>
 #include <cstdio>
 
-#include "core/qltypes.h"
+#include "qlbase/core/qltypes.h"
 
 inline constexpr ULONG FILE_OPEN_WRONLY = 0x0001;
 inline constexpr ULONG FILE_OPEN_RDWR = 0x0002;
@@ -236,4 +236,4 @@ enum class FsFault { kUnlink, kRename, kOpen, kRemoveDir };
 QLBASE_EXPORT void FsTestInjectFault(FsFault op, ULONG count, int err) noexcept;
 QLBASE_EXPORT void FsTestSetSleepRoutine(void (*routine)(ULONG milliseconds)) noexcept;
 
-#endif  // QLBASE_PLATFORM_FILE_H_
+#endif  // QLBASE_PLATFORM_FILEIO_H_

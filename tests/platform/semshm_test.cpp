@@ -2,7 +2,7 @@
 //
 // The platform's semaphores across processes: shared objects, their names,
 // their clean-up, and processes that die holding them.
-#include "platform/sem.h"
+#include "qlbase/platform/semshm.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <regex>
 #include <string>
 
-#include "platform/thread.h"
+#include "qlbase/platform/thread.h"
 #include "testutil/testutil.h"
 
 namespace {
