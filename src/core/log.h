@@ -6,12 +6,8 @@
 // the log file (bit 2, opened and closed for every line so it can be cleared
 // or moved at any time) and the log window (bit 4).
 //
-// Callers follow one pattern, so that a filtered line costs one comparison:
-//
-//   if (CheckSeverity(5)) {
-//     xprintf("FileOpen: '%s' rc=%d", name, rc);
-//     LogWritePrintf(__FILE__, __LINE__, 5);
-//   }
+// Callers write QL_LOG(5, "FileOpen: '%s' rc=%d", name, rc): a filtered line
+// costs one inline comparison, and the arguments are not evaluated.
 //
 // Severities: 0 D, 1 C (entry, opens an indentation level), 2 C (exit, closes
 // it), 3 I, 4 W, 5 E, 6 O. A line is written when its severity is at least the
@@ -96,5 +92,14 @@ QLBASE_EXPORT void LogSetLineRoutine(LogLineRoutine routine, void* context) noex
 
 // The current nesting depth of entry and exit traces.
 QLBASE_EXPORT LONG LogQueryNestingDepth() noexcept;
+
+// The check-format-write sequence of every log call, in one place.
+#define QL_LOG(severity, ...)                                                 \
+  do {                                                                        \
+    if (CheckSeverity(severity)) {                                            \
+      xprintf(__VA_ARGS__);                                                   \
+      LogWritePrintf(__FILE__, static_cast<ULONG>(__LINE__), (severity));     \
+    }                                                                         \
+  } while (0)
 
 #endif  // QLBASE_CORE_LOG_H_

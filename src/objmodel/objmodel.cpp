@@ -359,14 +359,12 @@ ObjOutCharRoutine ObjModelSetOutCharRoutine(ObjOutCharRoutine routine) noexcept 
 
 ObjOutCharRoutine ObjModelQueryOutCharRoutine() noexcept { return g_outChar.load(); }
 
-int ObjModelPrintf(const char* format, ...) noexcept {
+namespace {
+int VPrintToOutChar(const char* format, va_list args) noexcept {
   char local[512];
-  va_list args;
-  va_start(args, format);
   va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(local, sizeof local, format, args);
-  va_end(args);
   const char* text = local;
   std::unique_ptr<char[]> big;
   if (n >= static_cast<int>(sizeof local)) {
@@ -380,6 +378,24 @@ int ObjModelPrintf(const char* format, ...) noexcept {
   if (n < 0) return n;
   const ObjOutCharRoutine out = g_outChar.load();
   for (const char* c = text; *c != '\0'; ++c) out(*c);
+  return n;
+}
+}  // namespace
+
+int ObjModelPrintf(const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  const int n = VPrintToOutChar(format, args);
+  va_end(args);
+  return n;
+}
+
+int ObjModelDumpLine(LONG level, const char* format, ...) noexcept {
+  ObjModelPrefixLevel(level);
+  va_list args;
+  va_start(args, format);
+  const int n = VPrintToOutChar(format, args);
+  va_end(args);
   return n;
 }
 

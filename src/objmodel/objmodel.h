@@ -207,5 +207,9 @@ QLBASE_EXPORT int ObjModelPrintf(const char* format, ...) noexcept
     __attribute__((format(printf, 1, 2)));
 // Writes 2 * level blanks.
 QLBASE_EXPORT void ObjModelPrefixLevel(LONG level) noexcept;
+// One line of a dump: 2 * level blanks, then the formatted text (which
+// carries its own newline).
+QLBASE_EXPORT int ObjModelDumpLine(LONG level, const char* format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
 
 #endif  // QLBASE_OBJMODEL_OBJMODEL_H_
