@@ -41,8 +41,8 @@ constexpr ZoneName kZones[] = {
     {"T", 7},    {"U", 8},    {"V", 9},    {"W", 10},   {"X", 11},   {"Y", 12},   {"Z", 0},
 };
 
-constexpr int kNoZone = INT_MIN;          // no process-wide zone set
-std::atomic<int> g_zone{kNoZone};         // minutes west, set by DateTimeSetTimeZone
+constexpr int kNoZone = INT_MIN;   // no process-wide zone set
+std::atomic<int> g_zone{kNoZone};  // minutes west, set by DateTimeSetTimeZone
 std::atomic<DATETIMEZONETAGFN> g_zoneTagRoutine{nullptr};
 std::atomic<const char*> g_timerName{nullptr};
 constexpr char kTimerName[] = "QUILLON\\TIMER";
@@ -92,7 +92,9 @@ UCHAR WeekdayOf(long y, int m, int d) {
   return static_cast<UCHAR>(w < 0 ? w + 7 : w);
 }
 
-long long FloorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+long long FloorDiv(long long a, long long b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // ---- The clock ----
 
@@ -371,7 +373,7 @@ struct Reading {
   int month = 0;
   USHORT year = 0;
   int hours = 0, minutes = 0, seconds = 0;
-  int weekday = -1;          // -1: compute from the date
+  int weekday = -1;            // -1: compute from the date
   const char* zone = nullptr;  // zone text, if the form has one
   Suffix suffix = Suffix::kNone;
 };
@@ -510,7 +512,7 @@ ULONG FormatDate(const char* function, const DATETIMEDATE* date, bool mark, char
     return DATETIME_ERR_BUFFER;
   }
   const DATETIMESYSVALUES sys = SysValues();
-  const unsigned first[3] = {date->month, date->day, date->year};   // format 0
+  const unsigned first[3] = {date->month, date->day, date->year};  // format 0
   const unsigned dayFirst[3] = {date->day, date->month, date->year};
   const unsigned yearFirst[3] = {date->year, date->month, date->day};
   const unsigned* f = sys.iDate == 1 ? dayFirst : sys.iDate == 2 ? yearFirst : first;
@@ -545,12 +547,28 @@ std::string Expand(const char* format) {
   for (const char* p = format; *p != '\0'; ++p) {
     if (p[0] == '%' && p[1] != '\0') {
       switch (p[1]) {
-        case 'T': out += "%H:%M:%S"; ++p; continue;
-        case 'R': out += "%H:%M"; ++p; continue;
-        case 'r': out += "%I:%M:%S %p"; ++p; continue;
-        case 'D': out += "%m/%d/%y"; ++p; continue;
-        case 'F': out += "%Y-%m-%d"; ++p; continue;
-        default: break;
+        case 'T':
+          out += "%H:%M:%S";
+          ++p;
+          continue;
+        case 'R':
+          out += "%H:%M";
+          ++p;
+          continue;
+        case 'r':
+          out += "%I:%M:%S %p";
+          ++p;
+          continue;
+        case 'D':
+          out += "%m/%d/%y";
+          ++p;
+          continue;
+        case 'F':
+          out += "%Y-%m-%d";
+          ++p;
+          continue;
+        default:
+          break;
       }
     }
     out += *p;
@@ -750,14 +768,22 @@ int DateTimeScanForm(ULONG form, const char* text, std::size_t length,
                      DATETIMESCAN* scan) noexcept {
   if (text == nullptr || scan == nullptr) return -1;
   switch (form) {
-    case 1: return ScanNamed(text, length, scan, true);
-    case 2: return ScanNamed(text, length, scan, false);
-    case 3: return ScanNoDayName(text, length, scan);
-    case 4: return ScanMonthFirst(text, length, scan, true);
-    case 5: return ScanDayFirst(text, length, scan, true);
-    case 6: return ScanMonthFirst(text, length, scan, false);
-    case 7: return ScanDayFirst(text, length, scan, false);
-    default: return -1;
+    case 1:
+      return ScanNamed(text, length, scan, true);
+    case 2:
+      return ScanNamed(text, length, scan, false);
+    case 3:
+      return ScanNoDayName(text, length, scan);
+    case 4:
+      return ScanMonthFirst(text, length, scan, true);
+    case 5:
+      return ScanDayFirst(text, length, scan, true);
+    case 6:
+      return ScanMonthFirst(text, length, scan, false);
+    case 7:
+      return ScanDayFirst(text, length, scan, false);
+    default:
+      return -1;
   }
 }
 
@@ -858,9 +884,9 @@ long long Hundredths(const DATETIME& d) {
 // a minus b in hundredths of a second.
 long long Difference(const DATETIME& a, const DATETIME& b) {
   const bool calendar = CalendarDate(a) && CalendarDate(b);
-  const long long days = calendar ? DaysFromCivil(a.year, a.month, a.day) -
-                                        DaysFromCivil(b.year, b.month, b.day)
-                                  : static_cast<long long>(a.day) - b.day;
+  const long long days =
+      calendar ? DaysFromCivil(a.year, a.month, a.day) - DaysFromCivil(b.year, b.month, b.day)
+               : static_cast<long long>(a.day) - b.day;
   return days * 8640000 + Hundredths(a) - Hundredths(b);
 }
 

@@ -48,9 +48,9 @@ inline constexpr SHORT DATETIME_ZONE_UNKNOWN = -1;
 // record can give ("? " marks, a five-digit year, fields beyond two digits)
 // and its terminator. DateTimeToRFC822 allocates this much itself.
 inline constexpr ULONG DATETIME_RFC822_SIZE = 48;
-inline constexpr ULONG DATETIME_TIME_SIZE = 14;   // DateTimeCTime2String, DateTimeTime2String
-inline constexpr ULONG DATETIME_DATE_SIZE = 11;   // DateTimeDate2String
-inline constexpr ULONG DATETIME_CDATE_SIZE = 9;   // DateTimeCDate2String
+inline constexpr ULONG DATETIME_TIME_SIZE = 14;  // DateTimeCTime2String, DateTimeTime2String
+inline constexpr ULONG DATETIME_DATE_SIZE = 11;  // DateTimeDate2String
+inline constexpr ULONG DATETIME_CDATE_SIZE = 9;  // DateTimeCDate2String
 
 // The date part of a record, laid out like day, month and year of DATETIME.
 struct DATETIMEDATE {
@@ -61,12 +61,12 @@ struct DATETIMEDATE {
 
 // The national settings of the display formatters.
 struct DATETIMESYSVALUES {
-  ULONG iTime;     // 0 12-hour clock, otherwise 24-hour
-  char sTime[2];   // time separator, one character
-  char s1159[3];   // morning suffix, up to two characters
-  char s2359[3];   // afternoon suffix, up to two characters
-  ULONG iDate;     // 0 month-day-year, 1 day-month-year, 2 year-month-day
-  char sDate[2];   // date separator, one character
+  ULONG iTime;    // 0 12-hour clock, otherwise 24-hour
+  char sTime[2];  // time separator, one character
+  char s1159[3];  // morning suffix, up to two characters
+  char s2359[3];  // afternoon suffix, up to two characters
+  ULONG iDate;    // 0 month-day-year, 1 day-month-year, 2 year-month-day
+  char sDate[2];  // date separator, one character
 };
 
 // Loads the national settings from the user's locale (see above). 0, or the
@@ -118,8 +118,7 @@ QLBASE_EXPORT ULONG DateTimeToRFC822(DATETIME* dateTime, char** text, ULONG* len
 // and weekday 0. Dates with a real month and day count by the calendar;
 // others by their day of the month alone. A difference of more than 255
 // days keeps 255 and gives ERROR_INVALID_PARAMETER. Zones are not looked at.
-QLBASE_EXPORT ULONG DateTimeSubtractDateTime(DATETIME* difference, DATETIME a,
-                                             DATETIME b) noexcept;
+QLBASE_EXPORT ULONG DateTimeSubtractDateTime(DATETIME* difference, DATETIME a, DATETIME b) noexcept;
 
 // Posts the shared event "QUILLON\TIMER" once at the target (a timer of
 // this process: it must live until then). The event is created by the

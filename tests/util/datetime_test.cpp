@@ -37,8 +37,7 @@ DATETIME Make(int y, int mo, int d, int h, int mi, int s, int zone = 0, int wd =
 std::string Show(const DATETIME& d) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%02u zone %d weekday %u", d.year,
-                d.month, d.day, d.hours, d.minutes, d.seconds, d.hundredths, d.timezone,
-                d.weekday);
+                d.month, d.day, d.hours, d.minutes, d.seconds, d.hundredths, d.timezone, d.weekday);
   return buf;
 }
 
@@ -46,9 +45,7 @@ std::string Show(const DATETIME& d) {
 const char* g_tag = nullptr;
 int g_engineObject = 0;
 MENGINE* FakeEngine() { return reinterpret_cast<MENGINE*>(&g_engineObject); }
-const char* FakeTagRoutine(MENGINE* engine) {
-  return engine == FakeEngine() ? g_tag : nullptr;
-}
+const char* FakeTagRoutine(MENGINE* engine) { return engine == FakeEngine() ? g_tag : nullptr; }
 
 // Sets the process-wide zone through the engine hook for the test's life.
 class ProcessZone {
@@ -158,8 +155,8 @@ TEST(DateTimeFromRFC822, UnrecognisedTextIsLoggedAndGuessed) {
   testutil::LogCapture log;
   DATETIME dt{};
   EXPECT_RC(DATETIME_ERR_RECORD, DateTimeFromRFC822("Mon, 02 Foo 1995 10:30:00 GMT", &dt));
-  EXPECT_TRUE(
-      log.Contains(4, "DateTimeFromRFC822 (OS2): unrecognized date string=Mon, 02 Foo 1995 10:30:00 GMT"))
+  EXPECT_TRUE(log.Contains(
+      4, "DateTimeFromRFC822 (OS2): unrecognized date string=Mon, 02 Foo 1995 10:30:00 GMT"))
       << log.Last();
   DATETIME now{};
   ASSERT_RC(0, DateTimeQueryCurrentDateTime(&now));
@@ -273,9 +270,15 @@ TEST(DateTimeScanForm, MutatedTextsReadAsSscanfReadsThem) {
       const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
       const char c = alphabet[random() % alphabet.size()];
       switch (random() % 3) {
-        case 0: text.insert(at, 1, c); break;
-        case 1: if (at < text.size()) text.erase(at, 1); break;
-        default: if (at < text.size()) text[at] = c; break;
+        case 0:
+          text.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+          break;
       }
     }
     ExpectSameAsSscanf(text);
@@ -482,15 +485,24 @@ TEST(DateTimeQueryTagZone, SummerTimeByMonthWeekdayAndWhich) {
     SHORT zone;
   };
   const Case cases[] = {
-      {eu, Make(2025, 3, 29, 12, 0, 0), -60},  {eu, Make(2025, 3, 30, 12, 0, 0), -120},
-      {eu, Make(2025, 7, 1, 12, 0, 0), -120},  {eu, Make(2025, 10, 25, 12, 0, 0), -120},
-      {eu, Make(2025, 10, 26, 12, 0, 0), -60}, {eu, Make(2025, 12, 1, 12, 0, 0), -60},
-      {eu, Make(2026, 3, 28, 12, 0, 0), -60},  {eu, Make(2026, 3, 29, 12, 0, 0), -120},
-      {us, Make(2025, 3, 8, 12, 0, 0), 300},   {us, Make(2025, 3, 9, 12, 0, 0), 240},
-      {us, Make(2025, 11, 1, 12, 0, 0), 240},  {us, Make(2025, 11, 2, 12, 0, 0), 300},
-      {june, Make(2025, 6, 7, 12, 0, 0), 0},   {june, Make(2025, 6, 8, 12, 0, 0), -60},
-      {south, Make(2025, 1, 15, 0, 0, 0), -660}, {south, Make(2025, 7, 15, 0, 0, 0), -600},
-      {south, Make(2025, 4, 5, 0, 0, 0), -660}, {south, Make(2025, 4, 6, 0, 0, 0), -600},
+      {eu, Make(2025, 3, 29, 12, 0, 0), -60},
+      {eu, Make(2025, 3, 30, 12, 0, 0), -120},
+      {eu, Make(2025, 7, 1, 12, 0, 0), -120},
+      {eu, Make(2025, 10, 25, 12, 0, 0), -120},
+      {eu, Make(2025, 10, 26, 12, 0, 0), -60},
+      {eu, Make(2025, 12, 1, 12, 0, 0), -60},
+      {eu, Make(2026, 3, 28, 12, 0, 0), -60},
+      {eu, Make(2026, 3, 29, 12, 0, 0), -120},
+      {us, Make(2025, 3, 8, 12, 0, 0), 300},
+      {us, Make(2025, 3, 9, 12, 0, 0), 240},
+      {us, Make(2025, 11, 1, 12, 0, 0), 240},
+      {us, Make(2025, 11, 2, 12, 0, 0), 300},
+      {june, Make(2025, 6, 7, 12, 0, 0), 0},
+      {june, Make(2025, 6, 8, 12, 0, 0), -60},
+      {south, Make(2025, 1, 15, 0, 0, 0), -660},
+      {south, Make(2025, 7, 15, 0, 0, 0), -600},
+      {south, Make(2025, 4, 5, 0, 0, 0), -660},
+      {south, Make(2025, 4, 6, 0, 0, 0), -600},
       // No summer rule: no summer time, also in January.
       {":TIMEZONE hours=-5.", Make(2025, 1, 15, 0, 0, 0), 300},
       {":TIMEZONE hours=5 minutes=30.", Make(2025, 1, 15, 0, 0, 0), -330},
@@ -502,8 +514,8 @@ TEST(DateTimeQueryTagZone, SummerTimeByMonthWeekdayAndWhich) {
     EXPECT_RC(0, DateTimeQueryTagZone(c.tag, &c.when, &zone));
     EXPECT_EQ(c.zone, zone);
   }
-  const char* bad[] = {":TIMEZONE hours=24.", ":TIMEZONE minutes=60.",
-                       ":TIMEZONE summermonth=12.", ":TIMEZONE summerday=7.",
+  const char* bad[] = {":TIMEZONE hours=24.",        ":TIMEZONE minutes=60.",
+                       ":TIMEZONE summermonth=12.",  ":TIMEZONE summerday=7.",
                        ":TIMEZONE standardwhich=6.", ":TIMEZONE hours=99999999999999999999."};
   testutil::LogCapture log;
   const DATETIME when = Make(2025, 1, 15, 0, 0, 0);
@@ -579,9 +591,9 @@ TEST(DateTimeFormats, DamagedRecordsAndMissingBuffers) {
   EXPECT_RC(DATETIME_ERR_BUFFER, DateTimeTime2String(&dt, nullptr));
   EXPECT_RC(DATETIME_ERR_BUFFER, DateTimeDate2String(&dt, nullptr));
   EXPECT_RC(DATETIME_ERR_BUFFER, DateTimeCDate2String(nullptr, nullptr));
-  for (const char* m : {"DateTimeCTime2String (OS2): Invalid psz", "DateTimeTime2String (OS2): Invalid psz",
-                        "DateTimeDate2String (OS2): Invalid psz",
-                        "DateTimeCDate2String (OS2): Invalid psz"}) {
+  for (const char* m :
+       {"DateTimeCTime2String (OS2): Invalid psz", "DateTimeTime2String (OS2): Invalid psz",
+        "DateTimeDate2String (OS2): Invalid psz", "DateTimeCDate2String (OS2): Invalid psz"}) {
     EXPECT_TRUE(log.Contains(5, m)) << m;
   }
 }
@@ -690,7 +702,7 @@ TEST(DateTimeSwapCheck, SwapsWhenTheOtherReadingFits) {
   const DATETIME march15 = Make(1995, 3, 15, 0, 0, 0);
   const Case cases[] = {
       {march15, Make(1995, 5, 3, 10, 30, 0), 2, 5, 3},
-      {march15, Make(1995, 5, 13, 10, 30, 0), 0, 13, 5},   // day above 12: no other reading
+      {march15, Make(1995, 5, 13, 10, 30, 0), 0, 13, 5},  // day above 12: no other reading
       {march15, Make(1995, 25, 3, 10, 30, 0), 1, 25, 3},  // month above 12
       {march15, Make(1995, 2, 10, 10, 30, 0), 0, 10, 2},  // before the reference
       {Make(1996, 1, 15, 0, 0, 0), Make(1995, 2, 10, 0, 0, 0), 3, 2, 10},
@@ -767,10 +779,10 @@ TEST_F(TimerEvent, ArmedInAnotherProcess) {
   HEV ev = 0;
   ASSERT_RC(0, SemCreateEventSem(name_.c_str(), &ev, 0, FALSE));
   EXPECT_EQ(0, testutil::RunInChild([] {
-    CHILD_CHECK(1, DateTimeSetTimerFromDateTime(ClockPlus(100)) == 0);
-    CHILD_CHECK(2, UtilDelay(500) == 0);
-    return 0;
-  }));
+              CHILD_CHECK(1, DateTimeSetTimerFromDateTime(ClockPlus(100)) == 0);
+              CHILD_CHECK(2, UtilDelay(500) == 0);
+              return 0;
+            }));
   EXPECT_RC(0, SemWaitEventSem(ev, 0));
   EXPECT_RC(0, SemCloseEventSem(ev));
 }
@@ -786,7 +798,8 @@ TEST_F(TimerEvent, PastTargetsMissingEventAndFarTargets) {
   EXPECT_RC(0, SemCloseEventSem(ev));
 
   EXPECT_RC(ERROR_SEM_NOT_FOUND, DateTimeSetTimerFromDateTime(ClockPlus(1000)));
-  EXPECT_TRUE(log.Contains(5, "DateTimeSetTimerFromDateTime (OS2): Couldn't open timer event semaphore."));
+  EXPECT_TRUE(
+      log.Contains(5, "DateTimeSetTimerFromDateTime (OS2): Couldn't open timer event semaphore."));
 }
 
 }  // namespace
