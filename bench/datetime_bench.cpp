@@ -90,11 +90,13 @@ void SetUpLog() {
   LogSetSeverityLevel(5);
 }
 
-void BM_ParseMixed(benchmark::State& state) {
+// Argument 0: the mixed corpus; 1: its canonical form.
+void BM_Parse(benchmark::State& state) {
   SetUpLog();
   const Corpus& c = TheCorpus();
+  const std::vector<std::string>& texts = state.range(0) == 0 ? c.mixed : c.canonical;
   for (auto _ : state) {
-    for (const std::string& s : c.mixed) {
+    for (const std::string& s : texts) {
       DATETIME dt;
       benchmark::DoNotOptimize(DateTimeFromRFC822(s.c_str(), &dt));
       benchmark::DoNotOptimize(dt);
@@ -102,21 +104,7 @@ void BM_ParseMixed(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kCorpus);
 }
-BENCHMARK(BM_ParseMixed);
-
-void BM_ParseCanonical(benchmark::State& state) {
-  SetUpLog();
-  const Corpus& c = TheCorpus();
-  for (auto _ : state) {
-    for (const std::string& s : c.canonical) {
-      DATETIME dt;
-      benchmark::DoNotOptimize(DateTimeFromRFC822(s.c_str(), &dt));
-      benchmark::DoNotOptimize(dt);
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kCorpus);
-}
-BENCHMARK(BM_ParseCanonical);
+BENCHMARK(BM_Parse)->Arg(0)->Arg(1);
 
 void BM_StrptimeTimegm(benchmark::State& state) {
   const Corpus& c = TheCorpus();
@@ -164,12 +152,11 @@ BENCHMARK(BM_Strftime);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::RunWithRatios(
-      argc, argv,
-      {{"parse mixed corpus vs strptime+timegm (canonical)", "BM_ParseMixed", "BM_StrptimeTimegm",
-        "items_per_second", ">= 3"},
-       {"parse canonical vs strptime+timegm (canonical)", "BM_ParseCanonical", "BM_StrptimeTimegm",
-        "items_per_second", "(info)"},
-       {"write RFC 822 vs strftime", "BM_WriteRFC822", "BM_Strftime", "items_per_second",
-        ">= 1.0"}});
+  return bench::RunWithRatios(argc, argv,
+                              {{"parse mixed corpus vs strptime+timegm (canonical)", "BM_Parse/0",
+                                "BM_StrptimeTimegm", "items_per_second", ">= 3"},
+                               {"parse canonical vs strptime+timegm (canonical)", "BM_Parse/1",
+                                "BM_StrptimeTimegm", "items_per_second", "(info)"},
+                               {"write RFC 822 vs strftime", "BM_WriteRFC822", "BM_Strftime",
+                                "items_per_second", ">= 1.0"}});
 }
