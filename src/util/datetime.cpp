@@ -530,6 +530,10 @@ DATETIMEDATE DatePart(const DATETIME& dt) { return DATETIMEDATE{dt.day, dt.month
 
 // ---- National settings from a locale ----
 
+// Only a printable ASCII character can stand alone in the formats'
+// one-byte fields; a locale's multibyte separators are not taken.
+bool SingleByte(char c) { return c >= ' ' && c <= '~'; }
+
 // The first conversion letter of an strftime format after its flags,
 // width and E/O modifier, and where the text after it starts.
 char NextConversion(const char*& p) {
@@ -582,7 +586,7 @@ void TimeSettingsFrom(const char* format, DATETIMESYSVALUES* sys) {
   for (char c; (c = NextConversion(p)) != '\0';) {
     if (c == 'H' || c == 'k' || c == 'I' || c == 'l') {
       sys->iTime = c == 'H' || c == 'k' ? 1 : 0;
-      if (*p != '\0' && *p != '%') sys->sTime[0] = *p;
+      if (SingleByte(*p) && *p != '%') sys->sTime[0] = *p;
       return;
     }
   }
@@ -597,7 +601,7 @@ void DateSettingsFrom(const char* format, DATETIMESYSVALUES* sys) {
     if (c == 'd' || c == 'e') c = 'd';
     if (c == 'y' || c == 'Y') c = 'y';
     if (c != 'd' && c != 'm' && c != 'y') continue;
-    if (n == 0 && *p != '\0' && *p != '%') sys->sDate[0] = *p;
+    if (n == 0 && SingleByte(*p) && *p != '%') sys->sDate[0] = *p;
     order[n++] = c;
   }
   if (n < 3) return;
@@ -605,7 +609,9 @@ void DateSettingsFrom(const char* format, DATETIMESYSVALUES* sys) {
 }
 
 void SuffixFrom(const char* text, char* suffix) {
-  if (text == nullptr || text[0] == '\0') return;  // the locale has none: keep ours
+  // A locale without suffixes, or with suffixes that are not two
+  // single-byte characters, keeps ours.
+  if (text == nullptr || !SingleByte(text[0]) || (text[1] != '\0' && !SingleByte(text[1]))) return;
   suffix[0] = text[0];
   suffix[1] = text[1];
   suffix[2] = '\0';

@@ -650,6 +650,44 @@ TEST(DateTimeQuerySysValues, ReadsTheUsersLocale) {
   DateTimeSetSysValues(nullptr);
 }
 
+// Locales of other countries, compiled for the test (the machine may have
+// none installed) and found through LOCPATH.
+TEST(DateTimeQuerySysValues, ReadsOtherCountriesFormats) {
+  if (std::system("command -v localedef >/dev/null 2>&1") != 0) GTEST_SKIP() << "no localedef";
+  testutil::TempDir dir;
+  struct Case {
+    const char* locale;
+    DATETIMESYSVALUES want;
+  };
+  const DATETIMESYSVALUES start = {0, "#", "xm", "ym", 1, "#"};
+  const Case cases[] = {
+      {"de_DE", {1, ":", "xm", "ym", 1, "."}},  // %T, %d.%m.%Y, no suffixes
+      {"en_US", {0, ":", "AM", "PM", 0, "/"}},  // %r, %m/%d/%Y
+      {"ja_JP", {1, "#", "xm", "ym", 2, "#"}},  // multibyte separators and suffixes
+  };
+  ScopedEnv locpath("LOCPATH", dir.path().c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    const std::string name = std::string(c.locale) + ".UTF-8";
+    const std::string make = "localedef -i " + std::string(c.locale) + " -f UTF-8 '" +
+                             dir.File(name) + "' >/dev/null 2>&1";
+    // localedef without the locale sources (package "locales") cannot help.
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef cannot make " << c.locale;
+    ScopedEnv env("LC_ALL", name.c_str());
+    DateTimeSetSysValues(&start);
+    ASSERT_RC(0, DateTimeQuerySysValues());
+    DATETIMESYSVALUES sys{};
+    DateTimeGetSysValues(&sys);
+    EXPECT_EQ(c.want.iTime, sys.iTime);
+    EXPECT_STREQ(c.want.sTime, sys.sTime);
+    EXPECT_STREQ(c.want.s1159, sys.s1159);
+    EXPECT_STREQ(c.want.s2359, sys.s2359);
+    EXPECT_EQ(c.want.iDate, sys.iDate);
+    EXPECT_STREQ(c.want.sDate, sys.sDate);
+  }
+  DateTimeSetSysValues(nullptr);
+}
+
 // ---- Differences ----
 
 TEST(DateTimeSubtractDateTime, FieldsSignAndDays) {
