@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qlbase/core/mem.h"
@@ -449,6 +451,33 @@ TEST(DateTimeClock, ReportsTheZoneSetForTheProcess) {
   ASSERT_RC(0, DateTimeQueryCurrentDateTime(&dt));
   EXPECT_EQ(-local.tm_gmtoff / 60, dt.timezone);
   EXPECT_RC(DATETIME_ERR_RECORD, DateTimeQueryCurrentDateTime(nullptr));
+}
+
+// Zones set by one thread while another reads the clock: every read sees
+// one zone or the other, never a mix.
+TEST(DateTimeSetTimeZone, IsSafeWhileOtherThreadsReadTheClock) {
+  static const char* const kTags[] = {":TIMEZONE hours=-5.", ":TIMEZONE hours=1."};
+  DateTimeSetZoneTagRoutine(
+      [](MENGINE* engine) -> const char* { return kTags[*reinterpret_cast<int*>(engine) & 1]; });
+  int flip = 0;
+  ASSERT_RC(0, DateTimeSetTimeZone(reinterpret_cast<MENGINE*>(&flip)));
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    int n = 0;
+    while (!stop.load()) {
+      ++n;
+      (void)DateTimeSetTimeZone(reinterpret_cast<MENGINE*>(&n));
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    DATETIME dt{};
+    ASSERT_RC(0, DateTimeQueryCurrentDateTime(&dt));
+    ASSERT_TRUE(dt.timezone == 300 || dt.timezone == -60) << dt.timezone;
+  }
+  stop.store(true);
+  setter.join();
+  DateTimeResetTimeZone();
+  DateTimeSetZoneTagRoutine(nullptr);
 }
 
 TEST(DateTimeSetTimeZone, NeedsAnEngineARoutineAndATag) {
