@@ -680,7 +680,9 @@ TEST(DateTimeQuerySysValues, ReadsTheUsersLocale) {
 }
 
 // Locales of other countries, compiled for the test (the machine may have
-// none installed) and found through LOCPATH.
+// none installed) and found through LOCPATH. Each is read in a child
+// process: glibc's newlocale keeps a copy of LOCPATH it never frees, which
+// the leak checker would hold against this test.
 TEST(DateTimeQuerySysValues, ReadsOtherCountriesFormats) {
   if (std::system("command -v localedef >/dev/null 2>&1") != 0) GTEST_SKIP() << "no localedef";
   testutil::TempDir dir;
@@ -688,13 +690,12 @@ TEST(DateTimeQuerySysValues, ReadsOtherCountriesFormats) {
     const char* locale;
     DATETIMESYSVALUES want;
   };
-  const DATETIMESYSVALUES start = {0, "#", "xm", "ym", 1, "#"};
+  static const DATETIMESYSVALUES start = {0, "#", "xm", "ym", 1, "#"};
   const Case cases[] = {
       {"de_DE", {1, ":", "xm", "ym", 1, "."}},  // %T, %d.%m.%Y, no suffixes
       {"en_US", {0, ":", "AM", "PM", 0, "/"}},  // %r, %m/%d/%Y
       {"ja_JP", {1, "#", "xm", "ym", 2, "#"}},  // multibyte separators and suffixes
   };
-  ScopedEnv locpath("LOCPATH", dir.path().c_str());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.locale);
     const std::string name = std::string(c.locale) + ".UTF-8";
@@ -702,19 +703,22 @@ TEST(DateTimeQuerySysValues, ReadsOtherCountriesFormats) {
                              dir.File(name) + "' >/dev/null 2>&1";
     // localedef without the locale sources (package "locales") cannot help.
     if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef cannot make " << c.locale;
-    ScopedEnv env("LC_ALL", name.c_str());
-    DateTimeSetSysValues(&start);
-    ASSERT_RC(0, DateTimeQuerySysValues());
-    DATETIMESYSVALUES sys{};
-    DateTimeGetSysValues(&sys);
-    EXPECT_EQ(c.want.iTime, sys.iTime);
-    EXPECT_STREQ(c.want.sTime, sys.sTime);
-    EXPECT_STREQ(c.want.s1159, sys.s1159);
-    EXPECT_STREQ(c.want.s2359, sys.s2359);
-    EXPECT_EQ(c.want.iDate, sys.iDate);
-    EXPECT_STREQ(c.want.sDate, sys.sDate);
+    EXPECT_EQ(0, testutil::RunInChild([&] {
+                setenv("LOCPATH", dir.path().c_str(), 1);
+                setenv("LC_ALL", name.c_str(), 1);
+                DateTimeSetSysValues(&start);
+                CHILD_CHECK(1, DateTimeQuerySysValues() == 0);
+                DATETIMESYSVALUES sys{};
+                DateTimeGetSysValues(&sys);
+                CHILD_CHECK(2, sys.iTime == c.want.iTime);
+                CHILD_CHECK(3, std::strcmp(sys.sTime, c.want.sTime) == 0);
+                CHILD_CHECK(4, std::strcmp(sys.s1159, c.want.s1159) == 0);
+                CHILD_CHECK(5, std::strcmp(sys.s2359, c.want.s2359) == 0);
+                CHILD_CHECK(6, sys.iDate == c.want.iDate);
+                CHILD_CHECK(7, std::strcmp(sys.sDate, c.want.sDate) == 0);
+                return 0;
+              }));
   }
-  DateTimeSetSysValues(nullptr);
 }
 
 // ---- Differences ----
