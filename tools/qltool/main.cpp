@@ -27,6 +27,8 @@ constexpr Command kCommands[] = {
      &qltool::CmdConvert},
     {"tags", "tags FILE", "print every tag of a profile normalised, one a line ('-' reads stdin)",
      &qltool::CmdTags},
+    {"date", "date TEXT...", "read each text as a mail date: record, RFC 822 form, local time",
+     &qltool::CmdDate},
 };
 
 void PrintHelp() {
