@@ -222,17 +222,21 @@ int main(int argc, char** argv) {
     // The other writer may have been the last one.
     CHECK(WaitOnGtk([&] { return Rows(w) == 400; }));
   }
-  OnGtk([&] {
-    CHECK(Rows(w) == 400);
-    // The newest line is in view.
+  // The newest line comes into view once the list has been laid out.
+  int lastShown = -1;
+  const bool newestShown = WaitOnGtk([&] {
     GtkTreePath* first = nullptr;
     GtkTreePath* last = nullptr;
-    CHECK(gtk_tree_view_get_visible_range(GTK_TREE_VIEW(w.tree), &first, &last));
-    if (last != nullptr) {
-      CHECK(gtk_tree_path_get_indices(last)[0] == 399);
-      gtk_tree_path_free(last);
-    }
-    if (first != nullptr) gtk_tree_path_free(first);
+    if (!gtk_tree_view_get_visible_range(GTK_TREE_VIEW(w.tree), &first, &last)) return false;
+    lastShown = gtk_tree_path_get_indices(last)[0];
+    gtk_tree_path_free(first);
+    gtk_tree_path_free(last);
+    return lastShown == 399;
+  });
+  if (!newestShown) std::fprintf(stderr, "last row shown: %d\n", lastShown);
+  CHECK(newestShown);
+  OnGtk([&] {
+    CHECK(Rows(w) == 400);
     // Placement: the upper right of the screen.
     gint x = 0;
     gint y = 0;

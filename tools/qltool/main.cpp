@@ -27,6 +27,8 @@ constexpr Command kCommands[] = {
      &qltool::CmdConvert},
     {"tags", "tags FILE", "print every tag of a profile normalised, one a line ('-' reads stdin)",
      &qltool::CmdTags},
+    {"log", "log FILE [OPTION]...",
+     "show a log file as the log window does (--level N, --follow)", &qltool::CmdLog},
 };
 
 void PrintHelp() {
