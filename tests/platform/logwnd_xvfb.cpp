@@ -1,9 +1,11 @@
 // QLBASE - base library of the Quillon mail system.
 //
 // The log window on a real display (run under Xvfb by xvfb_run.sh): a
-// windowed program that does not use GTK itself writes 500 lines, and the
-// checks read the GTK widgets of the window module on its loop thread.
-//   logwnd_xvfb SCREENSHOT.png
+// windowed program writes 500 lines, and the checks read the GTK widgets of
+// the window module on the loop thread. The program either leaves GTK to the
+// module (which then runs its own loop thread) or, with --host-loop, runs
+// GTK's loop itself.
+//   logwnd_xvfb [--host-loop] SCREENSHOT.png
 // Exit status 0 when every check passed; the failed checks go to stderr.
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -186,36 +188,13 @@ bool Screenshot(const Widgets& w, const char* path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: logwnd_xvfb SCREENSHOT.png\n");
-    return 2;
-  }
-  char logName[] = "/tmp/qlbase-xvfb-XXXXXX";
-  const int fd = mkstemp(logName);
-  if (fd >= 0) close(fd);
-  LogSetFileName(logName);
-  LogSetSeverityLevel(4);
+namespace {
 
-  // Not a PM application yet: no window.
-  CHECK(!LogSetOutputDestination(LOG_DEST_FILE | LOG_DEST_PM));
-  LogSetOutputDestination(LOG_DEST_FILE);
-  ProgramIsPMApp(1);
-  if (!LogSetOutputDestination(LOG_DEST_FILE | LOG_DEST_PM)) {
-    std::fprintf(stderr, "the log window could not be created\n");
-    return 1;
-  }
-
-  // Two writers; the window keeps each one's lines in order.
-  std::thread other([] {
-    for (int i = 0; i < 50; ++i) QL_LOG(5, "other writer %03d", i);
-  });
-  for (int i = 0; i < 450; ++i) QL_LOG(5, "main writer line %03d", i);
-  other.join();
-
+// Everything after the 500 lines, from a thread that is not the loop's.
+void RunChecks(const char* png) {
   Widgets w;
   CHECK(WaitOnGtk([&] { return Find(&w); }));
-  if (w.window == nullptr || w.tree == nullptr) return 1;
+  if (w.window == nullptr || w.tree == nullptr) return;
   const bool settled =
       WaitOnGtk([&] { return Rows(w) == 400 && EndsWith(Row(w, 399), "line 449"); });
   if (!settled) {
@@ -237,6 +216,15 @@ int main(int argc, char** argv) {
   CHECK(newestShown);
   OnGtk([&] {
     CHECK(Rows(w) == 400);
+    // Each writer's lines in the order written.
+    int next[2] = {-1, -1};
+    for (int i = 0; i < Rows(w); ++i) {
+      const std::string row = Row(w, i);
+      const int writer = row.find("other writer") != std::string::npos ? 1 : 0;
+      const int number = std::atoi(row.c_str() + row.size() - 3);
+      CHECK(number > next[writer]);
+      next[writer] = number;
+    }
     // Placement: the upper right of the screen.
     gint x = 0;
     gint y = 0;
@@ -263,7 +251,7 @@ int main(int argc, char** argv) {
   });
   // Let the menu draw before it goes on the picture.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  OnGtk([&] { CHECK(Screenshot(w, argv[1])); });
+  OnGtk([&] { CHECK(Screenshot(w, png)); });
 
   // Choosing a level from the menu sets it.
   OnGtk([&] { gtk_menu_item_activate(GTK_MENU_ITEM(FindItem(w.level, "_Warning"))); });
@@ -310,6 +298,54 @@ int main(int argc, char** argv) {
       CHECK(LogSetOutputDestination(LOG_DEST_FILE | LOG_DEST_PM));
       CHECK(WaitOnGtk([&] { return Find(&w) && Rows(w) == 0; }));
     }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool hostLoop = argc == 3 && std::string(argv[1]) == "--host-loop";
+  if (argc != 2 && !hostLoop) {
+    std::fprintf(stderr, "usage: logwnd_xvfb [--host-loop] SCREENSHOT.png\n");
+    return 2;
+  }
+  const char* png = argv[argc - 1];
+  // A program with a GTK loop of its own: the window joins that loop.
+  if (hostLoop && !gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  char logName[] = "/tmp/qlbase-xvfb-XXXXXX";
+  const int fd = mkstemp(logName);
+  if (fd >= 0) close(fd);
+  LogSetFileName(logName);
+  LogSetSeverityLevel(4);
+
+  // Not a PM application yet: no window.
+  CHECK(!LogSetOutputDestination(LOG_DEST_FILE | LOG_DEST_PM));
+  LogSetOutputDestination(LOG_DEST_FILE);
+  ProgramIsPMApp(1);
+  if (!LogSetOutputDestination(LOG_DEST_FILE | LOG_DEST_PM)) {
+    std::fprintf(stderr, "the log window could not be created\n");
+    return 1;
+  }
+
+  // Two writers.
+  std::thread other([] {
+    for (int i = 0; i < 50; ++i) QL_LOG(5, "other writer %03d", i);
+  });
+  for (int i = 0; i < 450; ++i) QL_LOG(5, "main writer line %03d", i);
+  other.join();
+
+  if (hostLoop) {
+    std::thread checker([png] {
+      RunChecks(png);
+      OnGtk([] { gtk_main_quit(); });
+    });
+    gtk_main();
+    checker.join();
+  } else {
+    RunChecks(png);
   }
 
   unlink(logName);
