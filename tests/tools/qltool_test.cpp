@@ -67,12 +67,14 @@ TEST(Qltool, HelpAndVersion) {
 }
 
 TEST(Qltool, UsageErrorsExitTwo) {
-  EXPECT_EQ(2, Qltool("").status);
-  EXPECT_EQ(2, Qltool("frobnicate").status);
-  EXPECT_EQ(2, Qltool("--bogus dump -").status);
-  EXPECT_EQ(2, Qltool("dump").status);
-  EXPECT_EQ(2, Qltool("tags").status);
-  EXPECT_EQ(2, Qltool("tags a b").status);
+  const char* const cases[] = {
+      "",        "frobnicate",      "--bogus dump -",  "dump",          "tags", "tags a b", "log",
+      "log a b", "log a --level 8", "log a --level x", "log a --bogus",
+  };
+  for (const char* args : cases) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(2, Qltool(args).status);
+  }
 }
 
 TEST(Qltool, DumpsOneRootObject) {
@@ -358,12 +360,7 @@ TEST(QltoolLog, FiltersBySeverityLetterAndPassesOtherLinesThrough) {
   }
 }
 
-TEST(QltoolLog, UsageAndMissingFile) {
-  EXPECT_EQ(2, Qltool("log").status);
-  EXPECT_EQ(2, Qltool("log a b").status);
-  EXPECT_EQ(2, Qltool("log a --level 8").status);
-  EXPECT_EQ(2, Qltool("log a --level x").status);
-  EXPECT_EQ(2, Qltool("log a --bogus").status);
+TEST(QltoolLog, MissingFileAndLastLineWithoutNewline) {
   ToolRun missing = Qltool("log /nonexistent/DEBUG.LOG");
   EXPECT_EQ(1, missing.status);
   EXPECT_NE(std::string::npos, missing.err.find("/nonexistent/DEBUG.LOG"));
