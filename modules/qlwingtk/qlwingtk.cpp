@@ -311,8 +311,7 @@ class GTKBACKEND final : public WINBACKEND {
   static void OnActivate(GtkMenuItem* /*item*/, gpointer id) {
     GTKBACKEND& be = Instance();
     if (be.bUpdating_) return;
-    WinSendMsg(be.hwnd_, WM_COMMAND, MPFROMSHORT(static_cast<USHORT>(GPOINTER_TO_UINT(id))),
-               nullptr);
+    WinSendMsg(be.hwnd_, WM_COMMAND, MPFROMSHORT(static_cast<USHORT>(GPOINTER_TO_UINT(id))), 0);
   }
 
   static void OnMenuShow(GtkWidget* menu, gpointer id) {
@@ -322,7 +321,7 @@ class GTKBACKEND final : public WINBACKEND {
   }
 
   static gboolean OnDelete(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer /*data*/) {
-    WinSendMsg(Instance().hwnd_, WM_CLOSE, nullptr, nullptr);
+    WinSendMsg(Instance().hwnd_, WM_CLOSE, 0, 0);
     return TRUE;  // the window procedure destroys the window itself
   }
 
@@ -331,7 +330,7 @@ class GTKBACKEND final : public WINBACKEND {
     if (r->width == be.cx_ && r->height == be.cy_) return;
     be.cx_ = r->width;
     be.cy_ = r->height;
-    WinSendMsg(be.hwnd_, WM_SIZE, nullptr,
+    WinSendMsg(be.hwnd_, WM_SIZE, 0,
                MPFROM2SHORT(static_cast<USHORT>(r->width), static_cast<USHORT>(r->height)));
   }
 

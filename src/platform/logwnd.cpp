@@ -112,7 +112,7 @@ void Command(HWND hwnd, WINBACKEND* backEnd, USHORT id) {
     backEnd->ListDeleteAll();
     g_lLines = 0;
   } else if (id == IDM_EXIT) {
-    WinPostMsg(hwnd, WM_CLOSE, nullptr, nullptr);
+    WinPostMsg(hwnd, WM_CLOSE, 0, 0);
   }
 }
 
@@ -154,8 +154,8 @@ MRESULT LogFileWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept {
   switch (msg) {
     case WM_CREATE:
       g_lLines = 0;
-      if (!backEnd->ListCreate(IDC_LOGLIST, "10.System Monospaced")) return MRFROMLONG(1);
-      return nullptr;
+      if (!backEnd->ListCreate(IDC_LOGLIST, "10.System Monospaced")) return 1;
+      return 0;
     case WM_SIZE: {
       const LONG cx = SHORT1FROMMP(mp2);
       const LONG cy = SHORT2FROMMP(mp2);
@@ -163,22 +163,22 @@ MRESULT LogFileWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept {
       g_lCharHeight = std::max<LONG>(1, backEnd->ListQueryCharHeight());
       // A list lower than one line still shows the newest line first.
       g_lVisible = std::max<LONG>(1, cy / g_lCharHeight);
-      return nullptr;
+      return 0;
     }
     case WM_LOGADDLINE:
-      AddLine(backEnd, static_cast<const char*>(mp1));
-      return nullptr;
+      AddLine(backEnd, static_cast<const char*>(PVOIDFROMMP(mp1)));
+      return 0;
     case WM_CLOSE:
       LogSetOutputDestination(LogQueryOutputDestination() & ~LOG_DEST_PM);
       // Bit 4 may have been off already; the window goes in any case.
       if (g_hwndLog.compare_exchange_strong(hwnd, 0)) WinDestroyWindow(hwnd);
-      return nullptr;
+      return 0;
     case WM_COMMAND:
       Command(hwnd, backEnd, SHORT1FROMMP(mp1));
-      return nullptr;
+      return 0;
     case WM_INITMENU:
       InitMenu(backEnd, SHORT1FROMMP(mp1));
-      return nullptr;
+      return 0;
     default:
       return WinDefWindowProc(hwnd, msg, mp1, mp2);
   }
@@ -207,7 +207,7 @@ void WinLogWindowDestroy() noexcept {
 BOOL WinLogWindowExists() noexcept { return g_hwndLog.load() != 0 ? TRUE : FALSE; }
 
 BOOL WinLogWindowAddLine(const char* line) noexcept {
-  return WinPostMsgText(g_hwndLog.load(), WM_LOGADDLINE, line, nullptr);
+  return WinPostMsgText(g_hwndLog.load(), WM_LOGADDLINE, line, 0);
 }
 
 HWND WinQueryLogWindow() noexcept { return g_hwndLog.load(); }

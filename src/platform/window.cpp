@@ -15,7 +15,7 @@ namespace {
 std::atomic<BOOL> g_pmApp{FALSE};
 std::atomic<HAB> g_hab{0};
 
-struct QMSG {
+struct PostedMsg {
   HWND hwnd;
   ULONG msg;
   MPARAM mp1;
@@ -29,14 +29,14 @@ WINBACKEND* g_backEnd = nullptr;  // GUARDED_BY(g_mutex); not owned
 HWND g_hwnd = 0;                  // GUARDED_BY(g_mutex); the window, 0 for none
 PFNWP g_proc = nullptr;           // GUARDED_BY(g_mutex)
 HWND g_hwndLast = 0;              // GUARDED_BY(g_mutex); a new window never reuses a handle
-std::deque<QMSG> g_queue;         // GUARDED_BY(g_mutex)
+std::deque<PostedMsg> g_queue;    // GUARDED_BY(g_mutex)
 bool g_bDrainPosted = false;      // GUARDED_BY(g_mutex); a Drain is on its way
 
 // Delivers the queue on the window thread. Messages are taken one at a time,
 // so a window procedure may post (or destroy its window) while it runs.
 void Drain(void* /*context*/) {
   for (;;) {
-    QMSG m;
+    PostedMsg m;
     PFNWP proc = nullptr;
     {
       std::lock_guard<std::mutex> guard(g_mutex);
@@ -52,7 +52,7 @@ void Drain(void* /*context*/) {
   }
 }
 
-BOOL Enqueue(QMSG&& m) {
+BOOL Enqueue(PostedMsg&& m) {
   WINBACKEND* backEnd = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_mutex);
@@ -133,7 +133,7 @@ HWND WinCreateStdWindow(const WINFRAMEDESC* desc, PFNWP proc) noexcept {
     g_hwnd = hwnd;
     g_proc = proc;
   }
-  if (proc(hwnd, WM_CREATE, nullptr, nullptr) != nullptr) {
+  if (proc(hwnd, WM_CREATE, 0, 0) != 0) {
     WinDestroyWindow(hwnd);
     return 0;
   }
@@ -149,7 +149,7 @@ BOOL WinDestroyWindow(HWND hwnd) noexcept {
     backEnd = g_backEnd;
     proc = g_proc;
   }
-  proc(hwnd, WM_DESTROY, nullptr, nullptr);
+  proc(hwnd, WM_DESTROY, 0, 0);
   {
     std::lock_guard<std::mutex> guard(g_mutex);
     g_hwnd = 0;
@@ -180,18 +180,18 @@ MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept {
   PFNWP proc = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (hwnd == 0 || hwnd != g_hwnd) return nullptr;
+    if (hwnd == 0 || hwnd != g_hwnd) return 0;
     proc = g_proc;
   }
   return proc(hwnd, msg, mp1, mp2);
 }
 
 BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept {
-  return Enqueue(QMSG{hwnd, msg, mp1, mp2, {}, false});
+  return Enqueue(PostedMsg{hwnd, msg, mp1, mp2, {}, false});
 }
 
 BOOL WinPostMsgText(HWND hwnd, ULONG msg, const char* text, MPARAM mp2) noexcept {
-  QMSG m{hwnd, msg, nullptr, mp2, {}, true};
+  PostedMsg m{hwnd, msg, 0, mp2, {}, true};
   try {
     m.text = text != nullptr ? text : "";
   } catch (...) {
@@ -201,5 +201,5 @@ BOOL WinPostMsgText(HWND hwnd, ULONG msg, const char* text, MPARAM mp2) noexcept
 }
 
 MRESULT WinDefWindowProc(HWND /*hwnd*/, ULONG /*msg*/, MPARAM /*mp1*/, MPARAM /*mp2*/) noexcept {
-  return nullptr;
+  return 0;
 }

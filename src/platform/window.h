@@ -20,29 +20,20 @@
 
 #include "qlbase/core/qltypes.h"
 
-using HAB = ULONG;      // anchor block handle
-using HWND = ULONG;     // window handle; 0 is no window
-using MPARAM = void*;   // message parameter
-using MRESULT = void*;  // message result
+using HAB = ULONG;               // anchor block handle
+using HWND = ULONG;              // window handle; 0 is no window
+using MPARAM = std::uintptr_t;   // message parameter: a pointer or a number
+using MRESULT = std::uintptr_t;  // message result
 using PFNWP = MRESULT (*)(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept;
 
-inline MPARAM MPFROMP(const void* p) noexcept { return const_cast<void*>(p); }
-inline MPARAM MPFROMSHORT(USHORT s) noexcept {
-  return reinterpret_cast<MPARAM>(static_cast<std::uintptr_t>(s));
-}
+inline MPARAM MPFROMP(const void* p) noexcept { return reinterpret_cast<MPARAM>(p); }
+inline MPARAM MPFROMSHORT(USHORT s) noexcept { return s; }
 inline MPARAM MPFROM2SHORT(USHORT s1, USHORT s2) noexcept {
-  return reinterpret_cast<MPARAM>(static_cast<std::uintptr_t>(s1) |
-                                  (static_cast<std::uintptr_t>(s2) << 16));
+  return static_cast<MPARAM>(s1) | (static_cast<MPARAM>(s2) << 16);
 }
-inline USHORT SHORT1FROMMP(MPARAM mp) noexcept {
-  return static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(mp) & 0xFFFF);
-}
-inline USHORT SHORT2FROMMP(MPARAM mp) noexcept {
-  return static_cast<USHORT>((reinterpret_cast<std::uintptr_t>(mp) >> 16) & 0xFFFF);
-}
-inline MRESULT MRFROMLONG(LONG l) noexcept {
-  return reinterpret_cast<MRESULT>(static_cast<std::intptr_t>(l));
-}
+inline USHORT SHORT1FROMMP(MPARAM mp) noexcept { return static_cast<USHORT>(mp & 0xFFFF); }
+inline USHORT SHORT2FROMMP(MPARAM mp) noexcept { return static_cast<USHORT>((mp >> 16) & 0xFFFF); }
+inline const void* PVOIDFROMMP(MPARAM mp) noexcept { return reinterpret_cast<const void*>(mp); }
 
 // Messages of the layer. The numbers are ours; only private messages of a
 // window class (from WM_USER on) are fixed by their users.

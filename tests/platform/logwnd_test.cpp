@@ -129,15 +129,15 @@ class LogWindow : public ::testing::Test {
     Size(cy);
   }
   void Size(LONG cy) {
-    WinSendMsg(be_.hwnd, WM_SIZE, nullptr, MPFROM2SHORT(300, static_cast<USHORT>(cy)));
+    WinSendMsg(be_.hwnd, WM_SIZE, 0, MPFROM2SHORT(300, static_cast<USHORT>(cy)));
   }
   void Write(int count, const char* prefix = "line") {
     for (int i = 0; i < count; ++i) {
       ASSERT_TRUE(LogWriteString("w.cpp", 1, 5, nullptr, (prefix + std::to_string(i)).c_str()));
     }
   }
-  void Command(USHORT id) { WinSendMsg(be_.hwnd, WM_COMMAND, MPFROMSHORT(id), nullptr); }
-  void InitMenu(USHORT id) { WinSendMsg(be_.hwnd, WM_INITMENU, MPFROMSHORT(id), nullptr); }
+  void Command(USHORT id) { WinSendMsg(be_.hwnd, WM_COMMAND, MPFROMSHORT(id), 0); }
+  void InitMenu(USHORT id) { WinSendMsg(be_.hwnd, WM_INITMENU, MPFROMSHORT(id), 0); }
 
   testutil::LogCapture log_{4};
   RecordingBackEnd be_;
@@ -347,7 +347,7 @@ TEST_F(LogWindow, ExitClosesTheWindowAndClearsBit4) {
 
 TEST_F(LogWindow, CloseFromTheSystemMenuClearsBit4) {
   Open();
-  WinSendMsg(be_.hwnd, WM_CLOSE, nullptr, nullptr);
+  WinSendMsg(be_.hwnd, WM_CLOSE, 0, 0);
   EXPECT_FALSE(WinLogWindowExists());
   EXPECT_FALSE(be_.bFrame);
   EXPECT_EQ(LOG_DEST_FILE, LogQueryOutputDestination());
@@ -362,8 +362,8 @@ TEST_F(LogWindow, SwitchingBit4OffDestroysTheWindowAndDropsQueuedLines) {
   EXPECT_TRUE(be_.items.empty());
   EXPECT_FALSE(WinLogWindowAddLine("late"));
   // Messages for a window that is gone go nowhere.
-  EXPECT_EQ(nullptr, WinSendMsg(be_.hwnd, WM_COMMAND, MPFROMSHORT(IDM_LEVEL_OUTPUT), nullptr));
-  EXPECT_FALSE(WinPostMsg(be_.hwnd, WM_CLOSE, nullptr, nullptr));
+  EXPECT_EQ(0U, WinSendMsg(be_.hwnd, WM_COMMAND, MPFROMSHORT(IDM_LEVEL_OUTPUT), 0));
+  EXPECT_FALSE(WinPostMsg(be_.hwnd, WM_CLOSE, 0, 0));
   EXPECT_NE(6U, LogQuerySeverityLevel());
 }
 
