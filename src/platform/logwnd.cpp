@@ -184,8 +184,6 @@ MRESULT LogFileWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept {
   }
 }
 
-const WINFRAMEDESC* LogWindowQueryFrameDesc() noexcept { return &kFrame; }
-
 void LogWindowInstall() noexcept { LogSetWindowHooks(&kHooks); }
 
 BOOL WinLogWindowCreate() noexcept {

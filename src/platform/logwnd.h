@@ -41,9 +41,6 @@ inline constexpr LONG LOGWND_DROP = 100;      // lines dropped then
 // The window procedure of the client class "LogFileWindow".
 QLBASE_EXPORT MRESULT LogFileWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept;
 
-// The frame's title, menu and accelerators.
-QLBASE_EXPORT const WINFRAMEDESC* LogWindowQueryFrameDesc() noexcept;
-
 // Makes these functions the log's window destination (LogSetWindowHooks).
 QLBASE_EXPORT void LogWindowInstall() noexcept;
 
