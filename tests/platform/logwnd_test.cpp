@@ -109,6 +109,20 @@ class RecordingBackEnd final : public WINBACKEND {
   std::vector<std::pair<void (*)(void*), void*>> posted_;
 };
 
+TEST(LogWindowProcess, NoWindowOutsideAPMApplication) {
+  // Even with the window destination installed, a process that never
+  // declared itself a PM application gets no window.
+  // First in the file: ctest runs every test in a process of its own, a
+  // whole-binary run gets here before any test declared the process.
+  if (WinIsPMApp()) GTEST_SKIP() << "the process is a PM application already";
+  testutil::LogCapture log(4);
+  LogWindowInstall();
+  EXPECT_FALSE(LogSetOutputDestination(LOG_DEST_FILE | LOG_DEST_PM));
+  EXPECT_TRUE(log.Contains(4, "not a PM application"));
+  EXPECT_FALSE(LogWriteString("w.cpp", 1, 5, nullptr, "lost"));
+  LogSetOutputDestination(LOG_DEST_FILE);
+}
+
 // The message part of a window line.
 std::string Text(const std::string& line) { return testutil::LogCapture::Message(line); }
 
@@ -400,18 +414,6 @@ TEST_F(LogWindow, WithoutTheWindowModuleCreationFails) {
   EXPECT_FALSE(LogSetOutputDestination(LOG_DEST_FILE | LOG_DEST_PM));
   EXPECT_TRUE(log_.Contains(5, "'QLWINGTK' not found"));
   EXPECT_FALSE(LogWriteString("w.cpp", 1, 5, nullptr, "lost"));
-}
-
-TEST(LogWindowProcess, NoWindowOutsideAPMApplication) {
-  // Even with the window destination installed, a process that never
-  // declared itself a PM application gets no window.
-  testutil::LogCapture log(4);
-  LogWindowInstall();
-  ASSERT_FALSE(WinIsPMApp());
-  EXPECT_FALSE(LogSetOutputDestination(LOG_DEST_FILE | LOG_DEST_PM));
-  EXPECT_TRUE(log.Contains(4, "not a PM application"));
-  EXPECT_FALSE(LogWriteString("w.cpp", 1, 5, nullptr, "lost"));
-  LogSetOutputDestination(LOG_DEST_FILE);
 }
 
 }  // namespace
