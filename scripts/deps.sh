@@ -2,7 +2,9 @@
 # Installs the Debian packages the build needs, when one is missing.
 # Usage: scripts/deps.sh [fuzz]   (fuzz adds clang and its libFuzzer runtime)
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev)
+# libgtk-3-dev builds the log window module, xvfb gives its test a display.
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          libgtk-3-dev xvfb)
 if [[ "${1:-}" == fuzz ]]; then packages+=(clang libclang-rt-dev); fi
 missing=()
 for p in "${packages[@]}"; do

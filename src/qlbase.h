@@ -24,6 +24,7 @@
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/platform/codepage.h"
 #include "qlbase/platform/fileio.h"
+#include "qlbase/platform/logwnd.h"
 #include "qlbase/platform/module.h"
 #include "qlbase/platform/semshm.h"
 #include "qlbase/platform/task.h"

@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "qlbase/platform/thread.h"
-#include "qlbase/platform/window.h"
 #include "qlbase/util/file.h"
 #include "qlbase/util/strgml.h"
 
@@ -40,6 +39,8 @@ std::atomic<LONG> g_depth{0};
 
 std::mutex g_nameMutex;
 char g_fileName[LOG_NAME_MAX + 1] = "DEBUG.LOG";  // GUARDED_BY(g_nameMutex) for writers
+
+std::atomic<const LOGWINDOWHOOKS*> g_windowHooks{nullptr};
 
 std::atomic<LogLineRoutine> g_lineRoutine{nullptr};
 std::atomic<void*> g_lineContext{nullptr};
@@ -163,7 +164,10 @@ BOOL LogWriteString(const char* sourceFile, ULONG sourceLine, ULONG severity, co
   }
   if ((destination & LOG_DEST_FILE) != 0 && !AppendToFile(line, length + 1)) result = FALSE;
   line[length] = '\0';
-  if ((destination & LOG_DEST_PM) != 0 && !WinLogWindowAddLine(line)) result = FALSE;
+  if ((destination & LOG_DEST_PM) != 0) {
+    const LOGWINDOWHOOKS* hooks = g_windowHooks.load();
+    if (hooks == nullptr || !hooks->pfnAddLine(line)) result = FALSE;
+  }
   return result;
 }
 
@@ -194,11 +198,12 @@ ULONG LogQuerySeverityLevel() noexcept { return qlbase_detail::g_ulLogLevel.load
 
 BOOL LogSetOutputDestination(ULONG destination) noexcept {
   const ULONG previous = g_destination.load();
+  const LOGWINDOWHOOKS* hooks = g_windowHooks.load();
   BOOL result = TRUE;
   if ((previous & LOG_DEST_PM) != 0 && (destination & LOG_DEST_PM) == 0) {
-    WinLogWindowDestroy();
+    if (hooks != nullptr) hooks->pfnDestroy();
   } else if ((previous & LOG_DEST_PM) == 0 && (destination & LOG_DEST_PM) != 0) {
-    result = WinLogWindowCreate();
+    result = hooks != nullptr ? hooks->pfnCreate() : FALSE;
   }
   g_destination.store(destination);
   return result;
@@ -227,5 +232,7 @@ void LogSetLineRoutine(LogLineRoutine routine, void* context) noexcept {
   g_lineContext.store(context);
   g_lineRoutine.store(routine);
 }
+
+void LogSetWindowHooks(const LOGWINDOWHOOKS* hooks) noexcept { g_windowHooks.store(hooks); }
 
 LONG LogQueryNestingDepth() noexcept { return g_depth.load(); }

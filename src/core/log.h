@@ -90,6 +90,18 @@ QLBASE_EXPORT int mySOMOutCharRoutine(char ch) noexcept;
 using LogLineRoutine = void (*)(const char* line, ULONG severity, void* context);
 QLBASE_EXPORT void LogSetLineRoutine(LogLineRoutine routine, void* context) noexcept;
 
+// The log window lives above the log, in the window layer, which installs
+// these hooks; without them a window cannot be created, so switching bit 4 on
+// fails and every line then reports the destination failed. Create returns
+// TRUE once the window exists; AddLine hands over one line (no newline) and
+// returns FALSE when there is no window. The hooks are kept by address.
+struct LOGWINDOWHOOKS {
+  BOOL (*pfnCreate)() noexcept;
+  void (*pfnDestroy)() noexcept;
+  BOOL (*pfnAddLine)(const char* line) noexcept;
+};
+QLBASE_EXPORT void LogSetWindowHooks(const LOGWINDOWHOOKS* hooks) noexcept;
+
 // The current nesting depth of entry and exit traces.
 QLBASE_EXPORT LONG LogQueryNestingDepth() noexcept;
 

@@ -2,13 +2,18 @@
 //
 // qltool as a user runs it: exit codes, standard output and standard error.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "qlbase/core/log.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -25,8 +30,9 @@ ToolRun Qltool(const std::string& args, const std::vector<unsigned char>& input 
                const std::string& env = "") {
   testutil::TempDir dir;
   const std::string in = dir.File("in"), err = dir.File("err");
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
-                                            static_cast<std::streamsize>(input.size()));
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(input.data()),
+             static_cast<std::streamsize>(input.size()));
   const std::string cmd =
       env + " " + std::string(QLTOOL_PATH) + " " + args + " <" + in + " 2>" + err;
   ToolRun r;
@@ -54,18 +60,21 @@ TEST(Qltool, HelpAndVersion) {
   EXPECT_NE(std::string::npos, help.out.find("dump FILE"));
   EXPECT_NE(std::string::npos, help.out.find("convert FROM TO"));
   EXPECT_NE(std::string::npos, help.out.find("tags FILE"));
+  EXPECT_NE(std::string::npos, help.out.find("log FILE"));
   ToolRun version = Qltool("--version");
   EXPECT_EQ(0, version.status);
   EXPECT_EQ(0U, version.out.find("qltool (QLBASE) "));
 }
 
 TEST(Qltool, UsageErrorsExitTwo) {
-  EXPECT_EQ(2, Qltool("").status);
-  EXPECT_EQ(2, Qltool("frobnicate").status);
-  EXPECT_EQ(2, Qltool("--bogus dump -").status);
-  EXPECT_EQ(2, Qltool("dump").status);
-  EXPECT_EQ(2, Qltool("tags").status);
-  EXPECT_EQ(2, Qltool("tags a b").status);
+  const char* const cases[] = {
+      "",        "frobnicate",      "--bogus dump -",  "dump",          "tags", "tags a b", "log",
+      "log a b", "log a --level 8", "log a --level x", "log a --bogus",
+  };
+  for (const char* args : cases) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(2, Qltool(args).status);
+  }
 }
 
 TEST(Qltool, DumpsOneRootObject) {
@@ -113,9 +122,10 @@ TEST(Qltool, DumpsAnAttributeListWithItsPairs) {
   EXPECT_EQ(0U, r.out.find("{ AVPLIST: self=0x")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("  The List has 3 item(s).\n"));
   EXPECT_EQ(3, Count(r.out, "\n  { AVPSTR: 0x"));
-  for (const char* line : {"    Attribute: a\n    //--- AVPSTR instance data:\n    Value    : 1\n",
-                           "    Attribute: b\n    //--- AVPSTR instance data:\n    Value    : 2\n",
-                           "    Attribute: c\n    //--- AVPSTR instance data:\n    Value    : 3\n"}) {
+  for (const char* line :
+       {"    Attribute: a\n    //--- AVPSTR instance data:\n    Value    : 1\n",
+        "    Attribute: b\n    //--- AVPSTR instance data:\n    Value    : 2\n",
+        "    Attribute: c\n    //--- AVPSTR instance data:\n    Value    : 3\n"}) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line;
   }
   EXPECT_NE(std::string::npos, r.out.find("  //--- AVPLIST instance data: (none)\n}\n"));
@@ -238,13 +248,14 @@ TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
     int status;
   };
   const Case cases[] = {
-      {":a x=1. :b v='never closed", ":A x=1.\n", "tag 2 is cut off by the end of the file: :b v='never closed",
-       1},
-      {":a v='" + std::string(2000, 'x') + "'. :b.", "", "tag 1 has a quoted value too long for 1024 bytes",
-       1},
-      {":a x=" + std::string(2000, 'x') + ". :b.", nullptr, "tag 1 is longer than 1023 bytes and is cut",
-       1},
-      {":a x=1 flag. :b.", ":A x=1.\n:B.\n", "tag 1: its last attribute is incomplete and dropped", 0},
+      {":a x=1. :b v='never closed", ":A x=1.\n",
+       "tag 2 is cut off by the end of the file: :b v='never closed", 1},
+      {":a v='" + std::string(2000, 'x') + "'. :b.", "",
+       "tag 1 has a quoted value too long for 1024 bytes", 1},
+      {":a x=" + std::string(2000, 'x') + ". :b.", nullptr,
+       "tag 1 is longer than 1023 bytes and is cut", 1},
+      {":a x=1 flag. :b.", ":A x=1.\n:B.\n", "tag 1: its last attribute is incomplete and dropped",
+       0},
       {"no tags here", "", "", 0},
   };
   for (const Case& c : cases) {
@@ -252,8 +263,10 @@ TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
     ToolRun r = Qltool("tags -", std::vector<unsigned char>(c.text.begin(), c.text.end()));
     EXPECT_EQ(c.status, r.status);
     if (c.out != nullptr) EXPECT_EQ(c.out, r.out);
-    if (c.err[0] == '\0') EXPECT_EQ("", r.err);
-    else EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    if (c.err[0] == '\0')
+      EXPECT_EQ("", r.err);
+    else
+      EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
   }
   ToolRun missing = Qltool("tags /nonexistent/profile.pro");
   EXPECT_EQ(1, missing.status);
@@ -288,6 +301,176 @@ TEST(QltoolDate, TextsThatAreNoDateFail) {
   EXPECT_NE(std::string::npos, r.out.find(" guessed\n")) << r.out;
   EXPECT_NE(std::string::npos, r.err.find("not a date: Mon, 02 Foo 1995 10:30:00 GMT")) << r.err;
   EXPECT_EQ(2, Qltool("date").status);
+}
+
+// Lines as the logging service writes them, at every severity in turn. The
+// D lines (severity 0, which no level lets through) are made by hand.
+std::string WriteLogFile(const testutil::TempDir& dir, int count) {
+  const std::string name = dir.File("DEBUG.LOG");
+  {
+    testutil::LogCapture capture(1);
+    LogSetFileName(name.c_str());
+    for (int i = 0; i < count; ++i) {
+      const ULONG severity = static_cast<ULONG>(i % 7);
+      const std::string text = "message " + std::to_string(i);
+      LogWriteString("dir\\source.cpp", static_cast<ULONG>(i), severity == 0 ? 3 : severity,
+                     nullptr, text.c_str());
+    }
+  }
+  std::string text = testutil::ReadFileText(name), out;
+  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    std::string line = text.substr(start, nl - start);
+    if (std::stoi(line.substr(line.rfind(' ') + 1)) % 7 == 0) line[line.find("] ") + 5] = 'D';
+    out += line + "\n";
+  }
+  std::ofstream(name, std::ios::binary) << out;
+  return name;
+}
+
+TEST(QltoolLog, Level5ShowsOnlyErrorAndOutputLines) {
+  testutil::TempDir dir;
+  const std::string name = WriteLogFile(dir, 1000);
+  ToolRun r = Qltool("log " + name + " --level 5");
+  EXPECT_EQ(0, r.status) << r.err;
+  int lines = 0;
+  int previous = -1;
+  for (std::size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    const std::string line = r.out.substr(start, nl - start);
+    const char letter = line[line.find("] ") + 5];
+    EXPECT_TRUE(letter == 'E' || letter == 'O') << line;
+    const int number = std::stoi(line.substr(line.rfind(' ') + 1));
+    EXPECT_GT(number, previous) << "newest last";
+    previous = number;
+    ++lines;
+  }
+  EXPECT_EQ(143 + 142, lines);  // severities 5 and 6 of every seven
+  EXPECT_EQ(std::string::npos, r.out.find('\033')) << "no colours into a pipe";
+  // Without a level every line shows, unchanged.
+  EXPECT_EQ(testutil::ReadFileText(name), Qltool("log " + name).out);
+}
+
+TEST(QltoolLog, FiltersBySeverityLetterAndPassesOtherLinesThrough) {
+  const std::string head = "12/23-17:06:05:40 [  file.cpp:  12]  3 ";
+  struct Case {
+    std::string line;
+    int lowestLevelShown;  // 8: shown at every level
+  };
+  const Case cases[] = {
+      {head + "D dump", 0},
+      {head + "C ->Enter", 1},
+      {head + "C   <-Exit rc=0", 2},  // an exit is a C line of severity 2
+      {head + "I info", 3},
+      {head + "W warning", 4},
+      {head + "E error", 5},
+      {head + "O output", 6},
+      {head + "? above the table", 7},
+      {head + "E ", 5},  // no message
+      {"12/23-17:06:05:40 [a very long name.cpp:9999] 12 W wide bracket", 4},
+      {"12/23-17:06:05:40 [we]ird] name.cpp:   1]  1 E bracket in the name", 5},
+      {head + "X not a letter of the table", 8},
+      {head + "EE no blank after the letter", 8},
+      {"12/23-17:06 cut", 8},
+      {"plain text", 8},
+      {"", 8},
+      {"12/23-17:06:05:40 [  file.cpp:    ]  3 E no line number", 8},
+  };
+  testutil::TempDir dir;
+  std::string file;
+  for (const Case& c : cases) file += c.line + "\n";
+  std::ofstream(dir.File("log"), std::ios::binary) << file;
+  for (int level = 0; level <= 7; ++level) {
+    SCOPED_TRACE(level);
+    std::string expected;
+    for (const Case& c : cases) {
+      if (c.lowestLevelShown == 8 || c.lowestLevelShown >= level) expected += c.line + "\n";
+    }
+    EXPECT_EQ(expected, Qltool("log " + dir.File("log") + " --level " + std::to_string(level)).out);
+  }
+}
+
+TEST(QltoolLog, MissingFileAndLastLineWithoutNewline) {
+  ToolRun missing = Qltool("log /nonexistent/DEBUG.LOG");
+  EXPECT_EQ(1, missing.status);
+  EXPECT_NE(std::string::npos, missing.err.find("/nonexistent/DEBUG.LOG"));
+  const std::string text = "a\nb";  // the last line without its newline
+  EXPECT_EQ("a\nb\n", Qltool("log -", std::vector<unsigned char>(text.begin(), text.end())).out);
+}
+
+// qltool log --follow in a child process, its standard output on a pipe.
+class Follower {
+ public:
+  explicit Follower(const std::string& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      const std::string cmd = std::string(QLTOOL_PATH) + " " + args;
+      execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Follower() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+  // Reads until the output holds text, for at most ten seconds.
+  bool WaitFor(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      out_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  const std::string& out() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string out_;
+};
+
+TEST(QltoolLog, FollowWaitsForLinesAcrossARecreatedFile) {
+  testutil::TempDir dir;
+  const std::string name = dir.File("DEBUG.LOG");
+  testutil::LogCapture capture(1);
+  LogSetFileName(name.c_str());
+  // The file does not exist yet: the first line creates it.
+  Follower follow("log " + name + " --follow --level 5");
+  LogWriteString("f.cpp", 1, 5, nullptr, "first");
+  ASSERT_TRUE(follow.WaitFor("E first\n")) << follow.out();
+  // Each line opens and closes the file; a filtered one never shows.
+  LogWriteString("f.cpp", 2, 3, nullptr, "info, filtered");
+  LogWriteString("f.cpp", 3, 6, nullptr, "second");
+  ASSERT_TRUE(follow.WaitFor("O second\n")) << follow.out();
+  // Cleared: deleted, and created again by the next line.
+  ASSERT_TRUE(LogClearLogFile(nullptr));
+  LogWriteString("f.cpp", 4, 5, nullptr, "after clearing");
+  ASSERT_TRUE(follow.WaitFor("E after clearing\n")) << follow.out();
+  // Moved away and replaced by a shorter file at once.
+  ASSERT_EQ(0, rename(name.c_str(), dir.File("old").c_str()));
+  LogWriteString("f.cpp", 5, 5, nullptr, "new");
+  ASSERT_TRUE(follow.WaitFor("E new\n")) << follow.out();
+  EXPECT_EQ(std::string::npos, follow.out().find("filtered"));
+  EXPECT_EQ(4, Count(follow.out(), "\n"));
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ constexpr Command kCommands[] = {
      &qltool::CmdTags},
     {"date", "date TEXT...", "read each text as a mail date: record, RFC 822 form, local time",
      &qltool::CmdDate},
+    {"log", "log FILE [OPTION]...",
+     "show a log file as the log window does (--level N, --follow)", &qltool::CmdLog},
 };
 
 void PrintHelp() {

@@ -23,6 +23,7 @@ int CmdDump(const std::vector<std::string>& args);
 int CmdConvert(const std::vector<std::string>& args);
 int CmdTags(const std::vector<std::string>& args);
 int CmdDate(const std::vector<std::string>& args);
+int CmdLog(const std::vector<std::string>& args);
 
 }  // namespace qltool
 
