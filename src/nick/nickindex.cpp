@@ -1,6 +1,8 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/nick/nickindex.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -12,13 +14,28 @@ std::size_t NickIndex::Hash(std::string_view text) noexcept {
   return std::hash<std::string_view>()(text);
 }
 
-NickNode* NickIndex::Find(std::string_view text, std::size_t hash) const noexcept {
+const NickIndex::Entry* NickIndex::Lookup(std::string_view text, std::size_t hash) const noexcept {
   if (entries_.empty()) return nullptr;
+  const auto low = static_cast<std::uint32_t>(hash);
+  const std::size_t head = text.size() < kInline ? text.size() : kInline;
   for (std::size_t i = hash & Mask();; i = (i + 1) & Mask()) {
     const Entry& e = entries_[i];
     if (e.node == nullptr) return nullptr;
-    if (e.hash == hash && e.node->strText == text) return e.node;
+    if (e.hash != low || e.length != text.size() || std::memcmp(e.text, text.data(), head) != 0) {
+      continue;
+    }
+    if (text.size() <= kInline || e.node->strText == text) return &e;
   }
+}
+
+NickIndex::Entry NickIndex::MakeEntry(NickNode* node, std::size_t hash) noexcept {
+  Entry e;
+  e.hash = static_cast<std::uint32_t>(hash);
+  e.hNick = node->hNick;
+  e.node = node;
+  e.length = static_cast<std::uint8_t>(node->strText.size());
+  std::memcpy(e.text, node->strText.data(), std::min(node->strText.size(), kInline));
+  return e;
 }
 
 void NickIndex::Reserve(std::size_t count) {
@@ -39,7 +56,7 @@ void NickIndex::Reserve(std::size_t count) {
 void NickIndex::Insert(NickNode* node, std::size_t hash) noexcept {
   std::size_t i = hash & Mask();
   while (entries_[i].node != nullptr) i = (i + 1) & Mask();
-  entries_[i] = Entry{hash, node};
+  entries_[i] = MakeEntry(node, hash);
   ++count_;
 }
 

@@ -82,6 +82,9 @@ class NickStore {
   NickNode* Find(std::string_view text) const noexcept {
     return index_.Find(text, NickIndex::Hash(text));
   }
+  HNICK FindHandle(std::string_view text) const noexcept {
+    return index_.FindHandle(text, NickIndex::Hash(text));
+  }
   NickNode* First() const noexcept { return pFirst_; }
   // The nickname a handle of this store names, or NULL.
   NickNode* NickOf(HNICK nick) const noexcept;

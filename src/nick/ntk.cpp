@@ -260,8 +260,7 @@ HNICK NtkSearchNick(HNF hnf, const char* text) noexcept {
     BadStore("NtkSearchNick", hnf);
     return 0;
   }
-  const NickNode* node = store->Find(text);
-  return node != nullptr ? node->hNick : 0;
+  return store->FindHandle(text);
 }
 
 HNICK NtkSearchNickWithTags(HNF hnf, HNICK after, const NTKSEARCHKEY* keys, ULONG count) noexcept {

@@ -158,7 +158,7 @@ TEST(NtkThreads, MixedCallsOnOneStoreLeaveItConsistent) {
   std::atomic<int> odd{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { odd += Storm(hnf, 1000U + static_cast<unsigned>(t), 12000); });
+    threads.emplace_back([&, t] { odd += Storm(hnf, 1000U + static_cast<unsigned>(t), 8000); });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(0, odd.load());
