@@ -92,6 +92,28 @@ Raw MakeRaw(Input& in) {
   return raw;
 }
 
+std::vector<Raw> MakeRaws(Input& in, ULONG count) {
+  std::vector<Raw> raws;
+  for (ULONG i = 0; i < count; ++i) raws.push_back(MakeRaw(in));
+  return raws;
+}
+
+std::vector<NTKTAG> Records(const std::vector<Raw>& raws) {
+  std::vector<NTKTAG> records;
+  for (const Raw& r : raws) records.push_back(Record(r));
+  return records;
+}
+
+// The code for a set of records of which at most max fit, before any
+// handle or name is looked at.
+ULONG Expected(const std::vector<Raw>& raws, ULONG max) {
+  if (raws.size() > max) return NTK_TOO_MANY_TAGS;
+  for (const Raw& r : raws) {
+    if (!Valid(r)) return NTK_INVALID_RECORD;
+  }
+  return 0;
+}
+
 struct ModelTag {
   HTAG h;
   std::string name, value;
@@ -177,26 +199,10 @@ void Step(HNF hnf, Model& model, Input& in) {
   switch (op % 11) {
     case 0: {  // create a nickname
       const ULONG count = in.Byte() % 36;
-      std::vector<Raw> raws;
-      std::vector<NTKTAG> records;
-      for (ULONG i = 0; i < count; ++i) {
-        raws.push_back(MakeRaw(in));
-        records.push_back(Record(raws.back()));
-      }
-      ULONG want = 0;
-      if (count == 0) {
-        want = NTK_INVALID_PARAMETER;
-      } else if (count > NTK_TAGS_MAX) {
-        want = NTK_TOO_MANY_TAGS;
-      } else {
-        for (const Raw& r : raws) {
-          if (!Valid(r)) {
-            want = NTK_INVALID_RECORD;
-            break;
-          }
-        }
-        if (want == 0 && model.ByText(Text(raws[0], true)) != nullptr) want = NTK_DUPLICATE_NICK;
-      }
+      const std::vector<Raw> raws = MakeRaws(in, count);
+      const std::vector<NTKTAG> records = Records(raws);
+      ULONG want = count == 0 ? NTK_INVALID_PARAMETER : Expected(raws, NTK_TAGS_MAX);
+      if (want == 0 && model.ByText(Text(raws[0], true)) != nullptr) want = NTK_DUPLICATE_NICK;
       HNICK nick = 1;
       Expect(NtkCreateNick(hnf, records.data(), count, &nick) == want);
       Expect((want == 0) == (nick != 0));
@@ -256,16 +262,9 @@ void Step(HNF hnf, Model& model, Input& in) {
     case 5: {  // replace all tags but the first
       if (target == nullptr) break;
       const ULONG count = in.Byte() % 35;
-      std::vector<Raw> raws;
-      std::vector<NTKTAG> records;
-      for (ULONG i = 0; i < count; ++i) {
-        raws.push_back(MakeRaw(in));
-        records.push_back(Record(raws.back()));
-      }
-      ULONG want = count > NTK_TAGS_MAX - 1 ? NTK_TOO_MANY_TAGS : 0;
-      for (const Raw& r : raws) {
-        if (want == 0 && !Valid(r)) want = NTK_INVALID_RECORD;
-      }
+      const std::vector<Raw> raws = MakeRaws(in, count);
+      const std::vector<NTKTAG> records = Records(raws);
+      const ULONG want = Expected(raws, NTK_TAGS_MAX - 1);
       Expect(NtkReplaceTags(target->h, records.data(), count) == want);
       if (want == 0) {
         for (size_t i = 1; i < target->tags.size(); ++i) model.dead.push_back(target->tags[i].h);

@@ -1,8 +1,9 @@
 // QLBASE - base library of the Quillon mail system.
 //
 // The slots behind nickname and tag handles, shared by all stores of the
-// process. A handle is (generation << 22) | slot index; slot 0 is never
-// handed out, so no handle is 0. Slots come in pages of 256, and each page
+// process. A handle is (generation << 22) | slot index, and generations run
+// from 1, so no handle is below 0x00400000: a small number passed by
+// mistake is never taken for a handle. Slots come in pages of 256, and each page
 // belongs to one store at a time, which hands its slots out and takes them
 // back under its own lock. A page's owner is readable without any lock, so a
 // handle leads to its store before that store's lock is taken; the slots
@@ -35,7 +36,7 @@ enum class CellKind : std::uint8_t { kFree, kNick, kTag };
 
 struct Cell {
   void* pObject = nullptr;         // the store's node; not owned
-  std::uint16_t usGeneration = 0;  // bumped whenever the slot is freed
+  std::uint16_t usGeneration = 1;  // 1..1023, bumped whenever the slot is freed
   CellKind kind = CellKind::kFree;
 };
 
@@ -49,6 +50,9 @@ inline ULONG MakeHandle(ULONG slot, ULONG generation) noexcept {
 }
 inline ULONG SlotOf(ULONG handle) noexcept { return handle & kSlotMask; }
 inline ULONG GenerationOf(ULONG handle) noexcept { return handle >> kSlotBits; }
+inline std::uint16_t NextGeneration(std::uint16_t generation) noexcept {
+  return static_cast<std::uint16_t>(generation % kGenerationMask + 1);
+}
 
 class NickCells {
  public:

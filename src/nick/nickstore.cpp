@@ -83,7 +83,7 @@ void NickStore::Destroy() noexcept {
     CellPage* page = cells.PageOf(first);
     for (Cell& c : page->cells) {
       if (c.kind == CellKind::kFree) continue;
-      c.usGeneration = static_cast<std::uint16_t>((c.usGeneration + 1) & kGenerationMask);
+      c.usGeneration = NextGeneration(c.usGeneration);
       c.kind = CellKind::kFree;
       c.pObject = nullptr;
     }
@@ -121,7 +121,7 @@ bool NickStore::Reserve(std::size_t count) noexcept {
     std::size_t n = 0;
     for (; n < freeCount_; ++n) ring[n] = free_[(freeHead_ + n) % free_.size()];
     for (ULONG s = first; s < first + kPageSize; ++s) {
-      if (s != 0) ring[n++] = s;  // slot 0 would make handle 0
+      ring[n++] = s;
     }
     free_.swap(ring);
     freeHead_ = 0;
@@ -143,7 +143,7 @@ ULONG NickStore::TakeSlot(CellKind kind, void* object) noexcept {
 void NickStore::FreeSlot(ULONG handle) noexcept {
   const ULONG slot = SlotOf(handle);
   Cell& c = NickCells::Get().CellOf(slot);
-  c.usGeneration = static_cast<std::uint16_t>((c.usGeneration + 1) & kGenerationMask);
+  c.usGeneration = NextGeneration(c.usGeneration);
   c.kind = CellKind::kFree;
   c.pObject = nullptr;
   // The ring holds every slot of the store's pages, so there is always room.
@@ -292,7 +292,7 @@ ULONG NickStore::ReplaceTags(NickNode* nick, const NTKTAG* tags, ULONG count) no
 
 NickNode* NickStore::NickOf(HNICK nick) const noexcept {
   const ULONG slot = SlotOf(nick);
-  const CellPage* page = slot != 0 ? NickCells::Get().PageOf(slot) : nullptr;
+  const CellPage* page = NickCells::Get().PageOf(slot);
   if (page == nullptr || page->ulOwner.load(std::memory_order_relaxed) != ulSlot_) return nullptr;
   const Cell& c = page->cells[slot & (kPageSize - 1)];
   if (c.kind != CellKind::kNick || c.usGeneration != GenerationOf(nick)) return nullptr;
@@ -344,8 +344,7 @@ std::string NickStore::Check() const {
            std::to_string(nodes_.size()) + " owned, " + std::to_string(index_.size()) + " indexed";
   }
   if (tags != ulTags_) return "tag counts disagree";
-  std::size_t slots = 0;
-  for (const ULONG first : pages_) slots += first == 0 ? kPageSize - 1 : kPageSize;
+  const std::size_t slots = pages_.size() * kPageSize;
   if (slots != freeCount_ + nicks + tags) return "slot counts disagree";
   return std::string();
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "qlbase/core/log.h"
 #include "qlbase/nick/nickcells.h"
@@ -64,7 +65,6 @@ NickStore* LockStore(HNF hnf, Lock& lock) noexcept {
 template <class Node, class Lock>
 Node* LockNode(ULONG handle, CellKind kind, Lock& lock, NickStore** storeOut = nullptr) noexcept {
   const ULONG slot = nick_detail::SlotOf(handle);
-  if (slot == 0) return nullptr;
   CellPage* page = NickCells::Get().PageOf(slot);
   if (page == nullptr) return nullptr;
   const ULONG owner = page->ulOwner.load(std::memory_order_acquire);
@@ -125,6 +125,9 @@ ULONG Refused(const char* fn, ULONG rc) noexcept {
     case NTK_TOO_MANY_TAGS:
       QL_LOG(5, "%s: the nickname has %u tags rc=%u", fn, NTK_TAGS_MAX, rc);
       break;
+    case NTK_FIRST_TAG:
+      QL_LOG(5, "%s: the first tag carries the nickname rc=%u", fn, rc);
+      break;
     case NTK_NO_HANDLE_LEFT:
       QL_LOG(5, "%s: no handle left rc=%u", fn, rc);
       break;
@@ -166,6 +169,44 @@ std::size_t PlaceOf(const TagNode* tag) noexcept {
   return i;
 }
 
+// A change of a nickname or tag under the write lock; a bad handle gives
+// NTK_INVALID_HANDLE, a refusal its line, written once the lock is let go.
+template <class Node, class Body>
+ULONG Change(const char* fn, ULONG handle, Body body) noexcept {
+  constexpr bool kNick = std::is_same_v<Node, NickNode>;
+  WriteLock lock;
+  NickStore* store = nullptr;
+  Node* node = LockNode<Node>(handle, kNick ? CellKind::kNick : CellKind::kTag, lock, &store);
+  if (node == nullptr) return kNick ? BadNick(fn, handle) : BadTag(fn, handle);
+  const ULONG rc = body(*store, *node);
+  lock.unlock();
+  return Refused(fn, rc);
+}
+
+// An answer from a store under the read lock, or 0 and a line for a bad
+// store handle.
+template <class Answer>
+ULONG Look(const char* fn, HNF hnf, Answer answer) noexcept {
+  ReadLock lock;
+  const NickStore* store = LockStore(hnf, lock);
+  if (store == nullptr) return BadStore(fn, hnf), 0;
+  return answer(*store);
+}
+
+// An answer from a nickname or tag under the read lock; for a bad handle a
+// line and onBad (0 from the functions that answer handles).
+template <class Node, class Answer>
+ULONG Read(const char* fn, ULONG handle, ULONG onBad, Answer answer) noexcept {
+  constexpr bool kNick = std::is_same_v<Node, NickNode>;
+  ReadLock lock;
+  const Node* node = LockNode<Node>(handle, kNick ? CellKind::kNick : CellKind::kTag, lock);
+  if (node == nullptr) {
+    (void)(kNick ? BadNick(fn, handle) : BadTag(fn, handle));
+    return onBad;
+  }
+  return answer(*node);
+}
+
 }  // namespace
 
 ULONG NtkCreateNames(HNF* hnf, ULONG /*flags*/) noexcept {
@@ -192,16 +233,16 @@ ULONG NtkCreateNick(HNF hnf, const NTKTAG* tags, ULONG count, HNICK* nick) noexc
   WriteLock lock;
   NickStore* store = LockStore(hnf, lock);
   if (store == nullptr) return BadStore("NtkCreateNick", hnf);
-  return Refused("NtkCreateNick", store->CreateNick(tags, count, nick));
+  const ULONG result = store->CreateNick(tags, count, nick);
+  lock.unlock();
+  return Refused("NtkCreateNick", result);
 }
 
 ULONG NtkDestroyNick(HNICK nick) noexcept {
-  WriteLock lock;
-  NickStore* store = nullptr;
-  NickNode* node = LockNode<NickNode>(nick, CellKind::kNick, lock, &store);
-  if (node == nullptr) return BadNick("NtkDestroyNick", nick);
-  store->DestroyNick(node);
-  return 0;
+  return Change<NickNode>("NtkDestroyNick", nick, [](NickStore& store, NickNode& n) {
+    store.DestroyNick(&n);
+    return 0U;
+  });
 }
 
 ULONG NtkCreateTag(HNICK nick, HTAG* tag, const NTKTAG* record) noexcept {
@@ -209,44 +250,34 @@ ULONG NtkCreateTag(HNICK nick, HTAG* tag, const NTKTAG* record) noexcept {
   *tag = 0;
   const ULONG rc = CheckRecords("NtkCreateTag", record, 1, 1, 1);
   if (rc != 0) return rc;
-  WriteLock lock;
-  NickStore* store = nullptr;
-  NickNode* node = LockNode<NickNode>(nick, CellKind::kNick, lock, &store);
-  if (node == nullptr) return BadNick("NtkCreateTag", nick);
-  return Refused("NtkCreateTag", store->CreateTag(node, *record, tag));
+  return Change<NickNode>("NtkCreateTag", nick, [&](NickStore& store, NickNode& n) {
+    return store.CreateTag(&n, *record, tag);
+  });
 }
 
 ULONG NtkDestroyTag(HTAG tag) noexcept {
-  WriteLock lock;
-  NickStore* store = nullptr;
-  TagNode* node = LockNode<TagNode>(tag, CellKind::kTag, lock, &store);
-  if (node == nullptr) return BadTag("NtkDestroyTag", tag);
-  if (node->pNick->tags.front().get() == node) {
-    return Fail("NtkDestroyTag", "the first tag carries the nickname; tag", tag, NTK_FIRST_TAG);
-  }
-  store->DestroyTag(node);
-  return 0;
+  return Change<TagNode>("NtkDestroyTag", tag, [](NickStore& store, TagNode& t) {
+    if (t.pNick->tags.front().get() == &t) return NTK_FIRST_TAG;
+    store.DestroyTag(&t);
+    return 0U;
+  });
 }
 
 ULONG NtkChangeTag(HTAG* tag, const NTKTAG* record) noexcept {
   if (tag == nullptr || record == nullptr) return NullArgument("NtkChangeTag");
   const ULONG rc = CheckRecords("NtkChangeTag", record, 1, 1, 1);
   if (rc != 0) return rc;
-  WriteLock lock;
-  NickStore* store = nullptr;
-  TagNode* node = LockNode<TagNode>(*tag, CellKind::kTag, lock, &store);
-  if (node == nullptr) return BadTag("NtkChangeTag", *tag);
-  return Refused("NtkChangeTag", store->ChangeTag(node, *record));
+  return Change<TagNode>("NtkChangeTag", *tag, [&](NickStore& store, TagNode& t) {
+    return store.ChangeTag(&t, *record);
+  });
 }
 
 ULONG NtkReplaceTags(HNICK nick, const NTKTAG* tags, ULONG count) noexcept {
   const ULONG rc = CheckRecords("NtkReplaceTags", tags, count, 0, NTK_TAGS_MAX - 1);
   if (rc != 0) return rc;
-  WriteLock lock;
-  NickStore* store = nullptr;
-  NickNode* node = LockNode<NickNode>(nick, CellKind::kNick, lock, &store);
-  if (node == nullptr) return BadNick("NtkReplaceTags", nick);
-  return Refused("NtkReplaceTags", store->ReplaceTags(node, tags, count));
+  return Change<NickNode>("NtkReplaceTags", nick, [&](NickStore& store, NickNode& n) {
+    return store.ReplaceTags(&n, tags, count);
+  });
 }
 
 HNICK NtkSearchNick(HNF hnf, const char* text) noexcept {
@@ -254,13 +285,7 @@ HNICK NtkSearchNick(HNF hnf, const char* text) noexcept {
     NullArgument("NtkSearchNick");
     return 0;
   }
-  ReadLock lock;
-  NickStore* store = LockStore(hnf, lock);
-  if (store == nullptr) {
-    BadStore("NtkSearchNick", hnf);
-    return 0;
-  }
-  return store->FindHandle(text);
+  return Look("NtkSearchNick", hnf, [&](const NickStore& store) { return store.FindHandle(text); });
 }
 
 HNICK NtkSearchNickWithTags(HNF hnf, HNICK after, const NTKSEARCHKEY* keys, ULONG count) noexcept {
@@ -268,27 +293,20 @@ HNICK NtkSearchNickWithTags(HNF hnf, HNICK after, const NTKSEARCHKEY* keys, ULON
     NullArgument("NtkSearchNickWithTags");
     return 0;
   }
-  ReadLock lock;
-  NickStore* store = LockStore(hnf, lock);
-  if (store == nullptr) {
-    BadStore("NtkSearchNickWithTags", hnf);
-    return 0;
-  }
-  const NickNode* node = store->First();
-  if (after != 0) {
-    const NickNode* from = store->NickOf(after);
-    if (from == nullptr) {
-      BadNick("NtkSearchNickWithTags", after);
-      return 0;
+  return Look("NtkSearchNickWithTags", hnf, [&](const NickStore& store) -> HNICK {
+    const NickNode* node = store.First();
+    if (after != 0) {
+      const NickNode* from = store.NickOf(after);
+      if (from == nullptr) return BadNick("NtkSearchNickWithTags", after), 0;
+      node = from->pNext;
     }
-    node = from->pNext;
-  }
-  for (; node != nullptr; node = node->pNext) {
-    ULONG k = 0;
-    while (k < count && HasMatch(*node, keys[k])) ++k;
-    if (k == count) return node->hNick;
-  }
-  return 0;
+    for (; node != nullptr; node = node->pNext) {
+      ULONG k = 0;
+      while (k < count && HasMatch(*node, keys[k])) ++k;
+      if (k == count) return node->hNick;
+    }
+    return 0;
+  });
 }
 
 HTAG NtkSearchTag(HNICK nick, HTAG after, const NTKSEARCHKEY* key) noexcept {
@@ -296,97 +314,60 @@ HTAG NtkSearchTag(HNICK nick, HTAG after, const NTKSEARCHKEY* key) noexcept {
     NullArgument("NtkSearchTag");
     return 0;
   }
-  ReadLock lock;
-  const NickNode* node = LockNode<NickNode>(nick, CellKind::kNick, lock);
-  if (node == nullptr) {
-    BadNick("NtkSearchTag", nick);
-    return 0;
-  }
-  std::size_t i = 0;
-  if (after != 0) {
-    while (i < node->tags.size() && node->tags[i]->hTag != after) ++i;
-    if (i == node->tags.size()) {
-      Fail("NtkSearchTag", "not a tag of the nickname:", after, NTK_INVALID_HANDLE);
-      return 0;
+  return Read<NickNode>("NtkSearchTag", nick, 0, [&](const NickNode& n) -> HTAG {
+    std::size_t i = 0;
+    if (after != 0) {
+      while (i < n.tags.size() && n.tags[i]->hTag != after) ++i;
+      if (i == n.tags.size()) {
+        return Fail("NtkSearchTag", "not a tag of the nickname:", after, NTK_INVALID_HANDLE), 0;
+      }
+      ++i;
     }
-    ++i;
-  }
-  for (; i < node->tags.size(); ++i) {
-    if (Matches(*node->tags[i], *key)) return node->tags[i]->hTag;
-  }
-  return 0;
+    for (; i < n.tags.size(); ++i) {
+      if (Matches(*n.tags[i], *key)) return n.tags[i]->hTag;
+    }
+    return 0;
+  });
 }
 
 HNICK NtkGetFirstNick(HNF hnf) noexcept {
-  ReadLock lock;
-  const NickStore* store = LockStore(hnf, lock);
-  if (store == nullptr) {
-    BadStore("NtkGetFirstNick", hnf);
-    return 0;
-  }
-  return store->First() != nullptr ? store->First()->hNick : 0;
+  return Look("NtkGetFirstNick", hnf, [](const NickStore& store) {
+    return store.First() != nullptr ? store.First()->hNick : 0;
+  });
 }
 
 HNICK NtkGetNextNick(HNICK nick) noexcept {
-  ReadLock lock;
-  const NickNode* node = LockNode<NickNode>(nick, CellKind::kNick, lock);
-  if (node == nullptr) {
-    BadNick("NtkGetNextNick", nick);
-    return 0;
-  }
-  return node->pNext != nullptr ? node->pNext->hNick : 0;
+  return Read<NickNode>("NtkGetNextNick", nick, 0,
+                        [](const NickNode& n) { return n.pNext != nullptr ? n.pNext->hNick : 0; });
 }
 
 HTAG NtkGetFirstTag(HNICK nick) noexcept {
-  ReadLock lock;
-  const NickNode* node = LockNode<NickNode>(nick, CellKind::kNick, lock);
-  if (node == nullptr) {
-    BadNick("NtkGetFirstTag", nick);
-    return 0;
-  }
-  return node->tags.front()->hTag;
+  return Read<NickNode>("NtkGetFirstTag", nick, 0,
+                        [](const NickNode& n) { return n.tags.front()->hTag; });
 }
 
 HTAG NtkGetLastTag(HNICK nick) noexcept {
-  ReadLock lock;
-  const NickNode* node = LockNode<NickNode>(nick, CellKind::kNick, lock);
-  if (node == nullptr) {
-    BadNick("NtkGetLastTag", nick);
-    return 0;
-  }
-  return node->tags.back()->hTag;
+  return Read<NickNode>("NtkGetLastTag", nick, 0,
+                        [](const NickNode& n) { return n.tags.back()->hTag; });
 }
 
 HTAG NtkGetNextTag(HTAG tag) noexcept {
-  ReadLock lock;
-  const TagNode* node = LockNode<TagNode>(tag, CellKind::kTag, lock);
-  if (node == nullptr) {
-    BadTag("NtkGetNextTag", tag);
-    return 0;
-  }
-  const std::size_t i = PlaceOf(node) + 1;
-  return i < node->pNick->tags.size() ? node->pNick->tags[i]->hTag : 0;
+  return Read<TagNode>("NtkGetNextTag", tag, 0, [](const TagNode& t) {
+    const std::size_t i = PlaceOf(&t) + 1;
+    return i < t.pNick->tags.size() ? t.pNick->tags[i]->hTag : 0;
+  });
 }
 
 HTAG NtkGetPreviousTag(HTAG tag) noexcept {
-  ReadLock lock;
-  const TagNode* node = LockNode<TagNode>(tag, CellKind::kTag, lock);
-  if (node == nullptr) {
-    BadTag("NtkGetPreviousTag", tag);
-    return 0;
-  }
-  const std::size_t i = PlaceOf(node);
-  return i > 0 ? node->pNick->tags[i - 1]->hTag : 0;
+  return Read<TagNode>("NtkGetPreviousTag", tag, 0, [](const TagNode& t) {
+    const std::size_t i = PlaceOf(&t);
+    return i > 0 ? t.pNick->tags[i - 1]->hTag : 0;
+  });
 }
 
 HNICK NtkGetNickFromTag(HTAG tag) noexcept {
-  ReadLock lock;
-  const TagNode* node = LockNode<TagNode>(tag, CellKind::kTag, lock);
-  if (node == nullptr) {
-    BadTag("NtkGetNickFromTag", tag);
-    return 0;
-  }
-  return node->pNick->hNick;
+  return Read<TagNode>("NtkGetNickFromTag", tag, 0,
+                       [](const TagNode& t) { return t.pNick->hNick; });
 }
 
 ULONG NtkQueryNamesInfo(HNF hnf, NTKNAMESINFO* info) noexcept {
@@ -404,44 +385,36 @@ ULONG NtkQueryNamesInfo(HNF hnf, NTKNAMESINFO* info) noexcept {
 
 ULONG NtkQueryNickInfo(HNICK nick, NTKTAG* tags, USHORT* count) noexcept {
   if (count == nullptr) return NullArgument("NtkQueryNickInfo");
-  ReadLock lock;
-  const NickNode* node = LockNode<NickNode>(nick, CellKind::kNick, lock);
-  if (node == nullptr) return BadNick("NtkQueryNickInfo", nick);
-  const auto size = static_cast<USHORT>(node->tags.size());
-  if (tags == nullptr) {
-    *count = size;
-    return 0;
-  }
-  const USHORT filled = *count < size ? *count : size;
-  for (USHORT i = 0; i < filled; ++i) Fill(*node->tags[i], &tags[i]);
-  *count = filled;
-  return 0;
+  return Read<NickNode>("NtkQueryNickInfo", nick, NTK_INVALID_HANDLE, [&](const NickNode& n) {
+    const auto size = static_cast<USHORT>(n.tags.size());
+    const USHORT filled = tags == nullptr || *count > size ? size : *count;
+    for (USHORT i = 0; tags != nullptr && i < filled; ++i) Fill(*n.tags[i], &tags[i]);
+    *count = filled;
+    return 0U;
+  });
 }
 
 ULONG NtkQueryTagInfo(HTAG tag, NTKTAG* record) noexcept {
   if (record == nullptr) return NullArgument("NtkQueryTagInfo");
-  ReadLock lock;
-  const TagNode* node = LockNode<TagNode>(tag, CellKind::kTag, lock);
-  if (node == nullptr) return BadTag("NtkQueryTagInfo", tag);
-  Fill(*node, record);
-  return 0;
+  return Read<TagNode>("NtkQueryTagInfo", tag, NTK_INVALID_HANDLE, [&](const TagNode& t) {
+    Fill(t, record);
+    return 0U;
+  });
 }
 
 ULONG NtkSetNickUserLong(HNICK nick, ULONG value) noexcept {
-  WriteLock lock;
-  NickNode* node = LockNode<NickNode>(nick, CellKind::kNick, lock);
-  if (node == nullptr) return BadNick("NtkSetNickUserLong", nick);
-  node->ulUser = value;
-  return 0;
+  return Change<NickNode>("NtkSetNickUserLong", nick, [&](NickStore&, NickNode& n) {
+    n.ulUser = value;
+    return 0U;
+  });
 }
 
 ULONG NtkQueryNickUserLong(HNICK nick, ULONG* value) noexcept {
   if (value == nullptr) return NullArgument("NtkQueryNickUserLong");
-  ReadLock lock;
-  const NickNode* node = LockNode<NickNode>(nick, CellKind::kNick, lock);
-  if (node == nullptr) return BadNick("NtkQueryNickUserLong", nick);
-  *value = node->ulUser;
-  return 0;
+  return Read<NickNode>("NtkQueryNickUserLong", nick, NTK_INVALID_HANDLE, [&](const NickNode& n) {
+    *value = n.ulUser;
+    return 0U;
+  });
 }
 
 BOOL NtkIsNickValid(HNF hnf, HNICK nick) noexcept {
@@ -479,6 +452,7 @@ ULONG NtkCheckNames(HNF hnf) noexcept {
   try {
     const std::string fault = store->Check();
     if (fault.empty()) return 0;
+    lock.unlock();
     QL_LOG(5, "NtkCheckNames: %s rc=%u", fault.c_str(), NTK_INVALID_RECORD);
   } catch (const std::bad_alloc&) {
     return Refused("NtkCheckNames", NTK_NO_MEMORY);

@@ -12,7 +12,8 @@
 // one never handed out gives NTK_INVALID_HANDLE (or 0 from the functions
 // that return handles) and a log line, never an access to freed memory. A
 // slot's handle changes each time the slot is reused, so an old handle stays
-// invalid for at least the next 1023 reuses of its slot.
+// invalid until its slot has been given out 1023 times more; a store gives
+// freed slots out again oldest first, so that takes long.
 //
 // Threads: every function may be called from any thread. Each store has a
 // reader-writer lock that each call holds for its whole duration, so a call

@@ -7,26 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "ntkrecords.h"
 #include "testutil/objstream.h"
 #include "testutil/testutil.h"
 
 namespace {
 
-NTKTAG Tag(const std::string& name, const std::string& value) {
-  NTKTAG t;
-  std::memset(&t, 0, sizeof t);
-  std::memcpy(t.szName, name.data(), std::min(name.size(), sizeof t.szName));
-  std::memcpy(t.szValue, value.data(), std::min(value.size(), sizeof t.szValue));
-  return t;
-}
-
-NTKSEARCHKEY Key(USHORT mode, const std::string& name, const std::string& value = "") {
-  NTKSEARCHKEY k;
-  std::memset(&k, 0, sizeof k);
-  k.usMode = mode;
-  k.tag = Tag(name, value);
-  return k;
-}
+using testutil::Key;
+using testutil::Tag;
 
 // A store that goes away with the test.
 class Store {
@@ -282,7 +270,8 @@ TEST(NtkChange, FirstTagCannotBeDestroyedOthersCan) {
   const HNICK ann = s.Add({Tag("NICK", "ann"), Tag("NAME", "Ann"), Tag("NODE", "x")});
   testutil::LogCapture log;
   EXPECT_RC(NTK_FIRST_TAG, NtkDestroyTag(NtkGetFirstTag(ann)));
-  EXPECT_TRUE(log.Contains(5, "NtkDestroyTag: the first tag carries the nickname")) << log.Last();
+  EXPECT_TRUE(log.Contains(5, "NtkDestroyTag: the first tag carries the nickname rc=5"))
+      << log.Last();
   const HTAG name = NtkGetNextTag(NtkGetFirstTag(ann));
   ASSERT_RC(0, NtkDestroyTag(name));
   EXPECT_EQ((Texts{"NICK=ann", "NODE=x"}), TagsOf(ann));

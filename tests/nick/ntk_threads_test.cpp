@@ -14,19 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "ntkrecords.h"
 #include "qlbase/core/log.h"
 #include "qlbase/nick/ntk.h"
 #include "testutil/testutil.h"
 
 namespace {
 
-NTKTAG Tag(const char* name, const std::string& value) {
-  NTKTAG t;
-  std::memset(&t, 0, sizeof t);
-  std::strncpy(t.szName, name, NTK_NAME_MAX);
-  std::strncpy(t.szValue, value.c_str(), NTK_VALUE_MAX);
-  return t;
-}
+using testutil::Tag;
 
 // Quiets the invalid-handle lines that racing threads are bound to cause.
 class QuietLog {
@@ -99,11 +94,8 @@ int Storm(HNF hnf, unsigned seed, int operations) {
       }
       case 6: {
         NTKSEARCHKEY keys[2];
-        std::memset(keys, 0, sizeof keys);
-        keys[0].usMode = NTK_MATCH_VALUE;
-        keys[0].tag = Tag("USERID", text);
-        keys[1].usMode = NTK_MATCH_NAME;
-        keys[1].tag = Tag("NODE", "");
+        keys[0] = testutil::Key(NTK_MATCH_VALUE, "USERID", text);
+        keys[1] = testutil::Key(NTK_MATCH_NAME, "NODE");
         const HNICK hit = NtkSearchNickWithTags(hnf, 0, keys, 2);
         NTKTAG first;
         if (hit != 0 && NtkQueryTagInfo(NtkGetFirstTag(hit), &first) == 0 &&
