@@ -39,9 +39,9 @@ NickIndex::Entry NickIndex::MakeEntry(NickNode* node, std::size_t hash) noexcept
 }
 
 void NickIndex::Reserve(std::size_t count) {
-  if (count * 2 <= entries_.size()) return;
+  if (count * 5 <= entries_.size() * 4) return;
   std::size_t size = entries_.empty() ? 16 : entries_.size();
-  while (count * 2 > size) size *= 2;
+  while (count * 5 > size * 4) size *= 2;
   std::vector<Entry> grown(size);
   const std::size_t mask = size - 1;
   for (const Entry& e : entries_) {

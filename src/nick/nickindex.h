@@ -1,11 +1,13 @@
 // QLBASE - base library of the Quillon mail system.
 //
 // The hash index of a store: nickname text to nickname node, open
-// addressing with linear probing, at most half full. An entry keeps part of
-// the text's hash, the nickname's handle and the text's first 15 bytes, so
-// a lookup of a short text reads one entry and nothing else: a store of
-// 100,000 nicknames spreads its nodes over tens of megabytes, and one cache
-// miss more per lookup would double its cost. Deletion shifts the following
+// addressing with linear probing, at most four fifths full. An entry keeps
+// part of the text's hash, the nickname's handle and the text's first 15
+// bytes, so a lookup of a short text reads one entry and nothing else: a
+// store of 100,000 nicknames spreads its nodes over tens of megabytes, and
+// one cache miss more per lookup would double its cost. For the same reason
+// the table is kept small (4 MiB for 100,000) rather than sparse: a probe
+// that runs on stays in lines the hardware fetches ahead. Deletion shifts the following
 // entries back instead of leaving markers, so lookups never slow down with
 // churn. Used under the store's lock only.
 #ifndef QLBASE_NICK_NICKINDEX_H_
