@@ -189,7 +189,10 @@ template <class Answer>
 ULONG Look(const char* fn, HNF hnf, Answer answer) noexcept {
   ReadLock lock;
   const NickStore* store = LockStore(hnf, lock);
-  if (store == nullptr) return BadStore(fn, hnf), 0;
+  if (store == nullptr) {
+    BadStore(fn, hnf);
+    return 0;
+  }
   return answer(*store);
 }
 
@@ -297,7 +300,10 @@ HNICK NtkSearchNickWithTags(HNF hnf, HNICK after, const NTKSEARCHKEY* keys, ULON
     const NickNode* node = store.First();
     if (after != 0) {
       const NickNode* from = store.NickOf(after);
-      if (from == nullptr) return BadNick("NtkSearchNickWithTags", after), 0;
+      if (from == nullptr) {
+        BadNick("NtkSearchNickWithTags", after);
+        return 0;
+      }
       node = from->pNext;
     }
     for (; node != nullptr; node = node->pNext) {
@@ -319,7 +325,8 @@ HTAG NtkSearchTag(HNICK nick, HTAG after, const NTKSEARCHKEY* key) noexcept {
     if (after != 0) {
       while (i < n.tags.size() && n.tags[i]->hTag != after) ++i;
       if (i == n.tags.size()) {
-        return Fail("NtkSearchTag", "not a tag of the nickname:", after, NTK_INVALID_HANDLE), 0;
+        Fail("NtkSearchTag", "not a tag of the nickname:", after, NTK_INVALID_HANDLE);
+        return 0;
       }
       ++i;
     }
