@@ -24,6 +24,10 @@ ULONG ulCpConv = FALSE;
 MENGINE* pClientMailEngine = nullptr;
 MENGINE* pServerMailEngine = nullptr;
 
+// The classes of higher layers of the same library: only their registration
+// entries are named here, so this layer includes nothing above it.
+QL_DECLARE_NEWCLASS(QLOBJ);
+
 namespace {
 
 // The library's string table. Ids 0 to 2 are the profile loader's messages,
@@ -84,6 +88,7 @@ constexpr Binding kBindings[] = {
     {"PIPE", &PIPENewClass},
     {"PIPEBUF", &PIPEBUFNewClass},
     {"PIPEMEM", &PIPEMEMNewClass},
+    {"QLOBJ", &QLOBJNewClass},
 };
 
 __attribute__((constructor)) void QlbaseLoad() {
