@@ -63,6 +63,11 @@ constexpr const char* kTexts[QLBASE_TEXT_COUNT] = {
 
 char* g_texts[QLBASE_TEXT_COUNT] = {};
 
+// The session layer sits above this one; its registration functions are
+// reached by declaration only, so that no header of it is included here.
+QL_DECLARE_NEWCLASS(MENGINE);
+QL_DECLARE_NEWCLASS(SESSION);
+
 using NewClassFn = SOMClass* (*)(ULONG, ULONG) noexcept;
 struct Binding {
   const char* name;
@@ -81,6 +86,8 @@ constexpr Binding kBindings[] = {
     {"AVPSTR", &AVPSTRNewClass},
     {"AVPULONG", &AVPULONGNewClass},
     {"AVPLIST", &AVPLISTNewClass},
+    {"MENGINE", &MENGINENewClass},
+    {"SESSION", &SESSIONNewClass},
     {"PIPE", &PIPENewClass},
     {"PIPEBUF", &PIPEBUFNewClass},
     {"PIPEMEM", &PIPEMEMNewClass},
