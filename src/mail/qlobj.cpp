@@ -8,10 +8,7 @@
 #include "qlbase/object/ptr.h"
 #include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipe.h"
-#if __has_include("qlbase/session/session.h")
 #include "qlbase/session/session.h"
-#define QLOBJ_TMP_SESSION 1
-#endif
 #include "qlbase/util/sem.h"
 #include "qlbase/util/utilsys.h"
 
@@ -172,9 +169,7 @@ ULONG QLOBJ::ObjSetParent(QLOBJ* parent) noexcept {
     QL_LOG(4,
            "ObjSetParent: no parent handle cookie found set parent handle to rootfolder handle "
            "of the given session");
-#ifdef QLOBJ_TMP_SESSION
     if (pSession != nullptr) ulParentHandle = pSession->SessionQueryRootHandle();
-#endif
   }
   return 0;
 }

@@ -24,10 +24,6 @@ ULONG ulCpConv = FALSE;
 MENGINE* pClientMailEngine = nullptr;
 MENGINE* pServerMailEngine = nullptr;
 
-// The classes of higher layers of the same library: only their registration
-// entries are named here, so this layer includes nothing above it.
-QL_DECLARE_NEWCLASS(QLOBJ);
-
 namespace {
 
 // The library's string table. Ids 0 to 2 are the profile loader's messages,
@@ -67,6 +63,13 @@ constexpr const char* kTexts[QLBASE_TEXT_COUNT] = {
 
 char* g_texts[QLBASE_TEXT_COUNT] = {};
 
+// The session and mail layers sit above this one; their registration
+// functions are reached by declaration only, so that no header of them is
+// included here.
+QL_DECLARE_NEWCLASS(MENGINE);
+QL_DECLARE_NEWCLASS(SESSION);
+QL_DECLARE_NEWCLASS(QLOBJ);
+
 using NewClassFn = SOMClass* (*)(ULONG, ULONG) noexcept;
 struct Binding {
   const char* name;
@@ -85,6 +88,8 @@ constexpr Binding kBindings[] = {
     {"AVPSTR", &AVPSTRNewClass},
     {"AVPULONG", &AVPULONGNewClass},
     {"AVPLIST", &AVPLISTNewClass},
+    {"MENGINE", &MENGINENewClass},
+    {"SESSION", &SESSIONNewClass},
     {"PIPE", &PIPENewClass},
     {"PIPEBUF", &PIPEBUFNewClass},
     {"PIPEMEM", &PIPEMEMNewClass},

@@ -220,6 +220,8 @@ void SOMObject::somDumpSelf(LONG level) noexcept {
 
 void SOMObject::somDumpSelfInt(LONG /*level*/) noexcept {}
 
+void SOMObject::somUninit() noexcept {}
+
 void SOMObject::somFree() noexcept { ObjModelFree(this); }
 
 void ObjModelFree(void* p) noexcept {
@@ -231,6 +233,7 @@ void ObjModelFree(void* p) noexcept {
     }
     return;
   }
+  static_cast<SOMObject*>(p)->somUninit();
   static_cast<SOMObject*>(p)->~SOMObject();
   // Leave the table before the storage can be handed out again.
   LiveErase(p);

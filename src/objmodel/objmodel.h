@@ -62,6 +62,10 @@ class QLBASE_EXPORT SOMObject {
   // Diagnostic dumps through the dump sink; level L starts with 2L blanks.
   virtual void somDumpSelf(LONG level) noexcept;
   virtual void somDumpSelfInt(LONG level) noexcept;
+  // Called by somFree before the object is destroyed, while it is still of
+  // its most derived class: the place for clean-up that must reach the
+  // overrides of subclasses, which a destructor no longer can.
+  virtual void somUninit() noexcept;
 
   // Destroys the object and frees its storage. Ignored (with a log line) for
   // a pointer that is not a live object, so a double destruction is caught.

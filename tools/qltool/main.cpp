@@ -27,6 +27,9 @@ constexpr Command kCommands[] = {
      &qltool::CmdConvert},
     {"tags", "tags FILE", "print every tag of a profile normalised, one a line ('-' reads stdin)",
      &qltool::CmdTags},
+    {"profile", "profile FILE [--rewrite OUT] [--client|--server]",
+     "load a profile through the mail engine and print its entries; --rewrite saves it",
+     &qltool::CmdProfile},
 };
 
 void PrintHelp() {
@@ -34,7 +37,14 @@ void PrintHelp() {
       "Usage: qltool [OPTION]... COMMAND [ARG]...\n"
       "Look into the streams and files of the Quillon mail system.\n\n"
       "Commands:\n");
-  for (const Command& c : kCommands) std::printf("  %-22s %s\n", c.synopsis, c.summary);
+  for (const Command& c : kCommands) {
+    // A synopsis too long for its column gets a line of its own.
+    if (std::strlen(c.synopsis) > 22) {
+      std::printf("  %s\n  %-22s %s\n", c.synopsis, "", c.summary);
+    } else {
+      std::printf("  %-22s %s\n", c.synopsis, c.summary);
+    }
+  }
   std::printf(
       "\nOptions:\n"
       "  --log FILE     write the library's log lines to FILE\n"

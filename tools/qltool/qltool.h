@@ -22,6 +22,12 @@ bool ReadInput(const std::string& name, std::vector<unsigned char>* bytes);
 int CmdDump(const std::vector<std::string>& args);
 int CmdConvert(const std::vector<std::string>& args);
 int CmdTags(const std::vector<std::string>& args);
+int CmdProfile(const std::vector<std::string>& args);
+
+// Reads the tags of a file as the profile loader does, naming on standard
+// error each tag it would take damaged; prints the tags normalised when
+// print is set. kExitOk, or kExitFailure for damage or a file not read.
+int ScanTags(const std::string& name, bool print);
 
 }  // namespace qltool
 
