@@ -37,6 +37,7 @@
 #include "qlbase/core/mem.h"
 #include "qlbase/object/list.h"
 #include "qlbase/object/listitem.h"
+#include "qlbase/object/ptr.h"
 
 class SESSION;
 

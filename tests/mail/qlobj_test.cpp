@@ -76,7 +76,9 @@ using Obj = ObjPtr<QLOBJ>;
 
 Obj New(const char* name = nullptr) {
   Obj o(ObjNew<QLOBJ>());
-  if (name != nullptr) EXPECT_RC(0, o->ObjSetName(name));
+  if (name != nullptr) {
+    EXPECT_RC(0, o->ObjSetName(name));
+  }
   return o;
 }
 
@@ -367,7 +369,9 @@ TEST(QlobjReadonly, TheDefaultsTestTheFlagAsTheyAlwaysHave) {
     EXPECT_RC(c.serverDelete, o->ObjServerDelete());
     EXPECT_RC(c.serverSave, o->ObjServerSave());
     EXPECT_RC(c.serverMove, o->ObjServerMove(nullptr));
-    if (c.readonly == 1) EXPECT_TRUE(log.Contains(4, "ObjSave: object")) << log.Last();
+    if (c.readonly == 1) {
+      EXPECT_TRUE(log.Contains(4, "ObjSave: object")) << log.Last();
+    }
   }
 }
 
@@ -857,7 +861,9 @@ TEST(QlobjPipe, DamagedExtendedInformationIsRefusedAndKeepsWholeItems) {
     EXPECT_RC(c.rc, ReadForm(o.get(), Hex((head + c.ext).c_str())));
     ASSERT_NE(nullptr, o->ObjQueryExtInfo());
     EXPECT_EQ(c.keptTotal, Total(o.get()));
-    if (c.says != nullptr) EXPECT_TRUE(log.Contains(5, c.says)) << log.Last();
+    if (c.says != nullptr) {
+      EXPECT_TRUE(log.Contains(5, c.says)) << log.Last();
+    }
     // Whatever arrived writes out consistently.
     Bytes out = testutil::PipeForm(o.get());
     Obj again = New();
