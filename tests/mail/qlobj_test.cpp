@@ -951,6 +951,61 @@ TEST(QlobjSelf, AServerKeepsTheClientsValue) {
 }
 
 // ---------------------------------------------------------------------------
+// The typed-object reader and the engine's class table
+
+// A folder record as the client variant of the test module writes it.
+Bytes FolderRecord() {
+  SOMClass* cls = ObjModelLoadClass("CFOLDER", 0, 0);
+  EXPECT_NE(nullptr, cls);
+  if (cls == nullptr) return {};
+  Obj folder(static_cast<QLOBJ*>(cls->somNew()));
+  EXPECT_RC(0, folder->ObjSetName("Drafts"));
+  return testutil::TypedRecords({folder.get()});
+}
+
+TEST(QlobjReader, TheEnginesClassTablePicksTheClientVariant) {
+  const Bytes record = FolderRecord();
+  ASSERT_EQ("00 0D", ToHex(Bytes(record.begin(), record.begin() + 2)));
+  EngineScope client(true);
+  EXPECT_RC(0, client.get()->MailEngineInitObjClass(FALSE));
+  ASSERT_EQ(ObjModelFindClass("CFOLDER"), client.get()->MailEngineQueryObjClass(OBJTYPE_FOLDER));
+  testutil::RecordReader in(record);
+  auto r = in.Next();
+  ASSERT_EQ(ObjReadStatus::kOk, r.status);
+  ASSERT_STREQ("CFOLDER", r.object->somGetClassName());
+  auto* folder = static_cast<QLOBJ*>(r.object.get());
+  EXPECT_STREQ("Drafts", folder->ObjQueryName());
+  EXPECT_RC(0, folder->ObjServerCreate());  // replaced
+  EXPECT_RC(0x5AFE, folder->ObjSave(nullptr));
+  EXPECT_RC(0, folder->ObjServerSave());  // inherited
+  EXPECT_EQ(record.size(), in.Consumed());
+}
+
+TEST(QlobjReader, NoEngineOrNoClassReadsNothingAndSaysSo) {
+  const Bytes record = FolderRecord();
+  {
+    LogCapture log;
+    testutil::RecordReader in(record);
+    auto r = in.Next();
+    EXPECT_EQ(nullptr, r.object);
+    EXPECT_EQ(ObjReadStatus::kNoClass, r.status);
+    EXPECT_RC(ERROR_INVALID_DATA, r.rc);
+    EXPECT_EQ(2U, in.Consumed());
+    EXPECT_TRUE(log.Contains(5, "ObjReadObjectFromPipe: no mail engine for type code 13 "
+                                "(OBJTYPE_FOLDER), record not read"));
+  }
+  // A server whose table holds no folder class.
+  EngineScope server(false);
+  EXPECT_RC(0, server.get()->MailEngineInitObjClass(TRUE));
+  LogCapture log;
+  testutil::RecordReader in(record);
+  auto r = in.Next();
+  EXPECT_EQ(nullptr, r.object);
+  EXPECT_EQ(ObjReadStatus::kNoClass, r.status);
+  EXPECT_TRUE(log.Contains(5, "ObjReadObjectFromPipe: no class for type code 13 (OBJTYPE_FOLDER)"));
+}
+
+// ---------------------------------------------------------------------------
 // Dumps
 
 std::string InstanceLines(int level, QLOBJ* o, const char* name) {
