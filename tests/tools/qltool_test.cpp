@@ -122,6 +122,26 @@ TEST(Qltool, DumpsAnAttributeListWithItsPairs) {
   EXPECT_TRUE(r.err.empty());
 }
 
+TEST(Qltool, DumpsAMailObjectWithItsExtendedInformation) {
+  // A QLOBJ named Inbox, cookies 0x11 and 0x22, two extended-information items.
+  ToolRun r = Qltool(
+      "dump -",
+      testutil::Hex("00 09 00 00 00 00 00 00 00 00 00 00 00 06 00 00 03 52 49 6E 62 6F 78 00 "
+                    "00 00 00 00 00 00 00 11 00 00 00 22 00 00 00 00 00 00 00 00 00 00 00 00 "
+                    "00 00 00 00 00 00 00 1D "
+                    "49 44 45 4E 54 30 30 31 00 00 00 03 61 62 63 "
+                    "49 44 45 4E 54 30 30 32 00 00 00 02 78 79"));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0U, r.out.find("{ --- OBJTYPE_QLOBJ (QLOBJ): 0x")) << r.out;
+  for (const char* line :
+       {"  //-- QLOBJ instance data:\n", "  Name              : 'Inbox'\n",
+        "  HandleCookie      : 0x11\n", "  ParentHandleCookie: 0x22\n",
+        "  { -- children: (0)\n  }\n}\n"}) {
+    EXPECT_NE(std::string::npos, r.out.find(line)) << line;
+  }
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
 TEST(Qltool, RefusesListsNestedTooDeeply) {
   std::vector<unsigned char> bytes;
   for (int i = 0; i < 100000; ++i) bytes.insert(bytes.end(), {0, 2, 0, 0, 0, 0, 0, 0, 0, 1});

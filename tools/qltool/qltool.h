@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "qlbase/objmodel/objmodel.h"
+
+class MENGINE;
+
 namespace qltool {
 
 inline constexpr int kExitOk = 0;
@@ -18,6 +22,11 @@ inline constexpr int kExitUsage = 2;
 // Reads a whole file, or standard input for "-". False with a message on
 // standard error if it cannot be read.
 bool ReadInput(const std::string& name, std::vector<unsigned char>* bytes);
+
+// A new engine whose class table holds the library's base mail classes,
+// installed as the process's server engine (the caller clears
+// pServerMailEngine before the engine goes). NULL if memory ran out.
+ObjPtr<MENGINE> MakeBaseEngine();
 
 int CmdDump(const std::vector<std::string>& args);
 int CmdConvert(const std::vector<std::string>& args);
