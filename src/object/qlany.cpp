@@ -76,12 +76,17 @@ constexpr ReaderEntry kReaderTable[] = {
 
 std::atomic<ObjEngineClassLookup> g_engineLookup{nullptr};
 
+// Classes found by name, by table entry: a registered class stays so, and
+// the registry lookup would otherwise cost every record a lock and a hash.
+std::atomic<SOMClass*> g_byName[sizeof kReaderTable / sizeof kReaderTable[0]] = {};
+
 // The class the typed-object reader builds for a type code, or NULL with a
 // severity-5 line saying why.
 SOMClass* ReaderClassFor(USHORT type) noexcept {
   const ReaderEntry* entry = nullptr;
-  for (const ReaderEntry& e : kReaderTable) {
-    if (e.type == type) entry = &e;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < sizeof kReaderTable / sizeof kReaderTable[0]; ++i) {
+    if (kReaderTable[i].type == type) entry = &kReaderTable[index = i];
   }
   SOMClass* cls = nullptr;
   if (entry != nullptr) {
@@ -90,7 +95,11 @@ SOMClass* ReaderClassFor(USHORT type) noexcept {
         cls = entry->fixed();
         break;
       case ReaderSource::kByName:
-        cls = ObjModelFindClass(entry->name);
+        cls = g_byName[index].load(std::memory_order_acquire);
+        if (cls == nullptr) {
+          cls = ObjModelFindClass(entry->name);
+          g_byName[index].store(cls, std::memory_order_release);
+        }
         break;
       case ReaderSource::kModule:
         cls = ObjModelLoadClass(entry->name, 0, 0);
