@@ -176,16 +176,15 @@ BENCHMARK(BM_TreeAllocations)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::RunWithRatios(
-      argc, argv,
-      {{"tree write+read+destroy / memcpy of its bytes (bytes per second)", "BM_TreeRoundTrip",
-        "BM_MemcpyTreeBytes", "bytes_per_second", "-"},
-       {"tree write+read / memcpy of its bytes (bytes per second)", "BM_TreeWriteRead",
-        "BM_MemcpyTreeBytes", "bytes_per_second", "-"},
-       {"tree write+read, objects per second", "BM_TreeWriteRead", nullptr, "items_per_second",
-        "-"},
-       {"tree build+destroy / its allocations alone (time)", "BM_TreeBuildDestroy",
-        "BM_TreeAllocations", "time", "-"},
-       {"tree build+destroy, objects per second", "BM_TreeBuildDestroy", nullptr,
-        "items_per_second", "-"}});
+  return bench::RunWithRatios(argc, argv,
+                              {{"tree write+read+destroy / memcpy of its bytes (bytes per second)",
+                                "BM_TreeRoundTrip", "BM_MemcpyTreeBytes", "bytes_per_second", "-"},
+                               {"tree write+read / memcpy of its bytes (bytes per second)",
+                                "BM_TreeWriteRead", "BM_MemcpyTreeBytes", "bytes_per_second", "-"},
+                               {"tree write+read, objects per second", "BM_TreeWriteRead", nullptr,
+                                "items_per_second", "-"},
+                               {"tree build+destroy / its allocations alone (time)",
+                                "BM_TreeBuildDestroy", "BM_TreeAllocations", "time", "-"},
+                               {"tree build+destroy, objects per second", "BM_TreeBuildDestroy",
+                                nullptr, "items_per_second", "-"}});
 }

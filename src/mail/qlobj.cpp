@@ -56,18 +56,30 @@ void ForEachExtInfoItem(BYTE* block, Fn fn) noexcept {
 // (it names every code, and misspells the address book).
 const char* MailTypeName(USHORT type) noexcept {
   switch (type) {
-    case OBJTYPE_QLOBJ: return "OBJTYPE_QLOBJ";
-    case OBJTYPE_USER: return "OBJTYPE_USER";
-    case OBJTYPE_LOGON: return "OBJTYPE_LOGON";
-    case OBJTYPE_INDEX: return "OBJTYPE_INDEX";
-    case OBJTYPE_FOLDER: return "OBJTYPE_FOLDER";
-    case OBJTYPE_NPHEADER: return "OBJTYPE_NPHEADER";
-    case OBJTYPE_NOTE: return "OBJTYPE_NOTE";
-    case OBJTYPE_NPDATA: return "OBJTYPE_NPDATA";
-    case OBJTYPE_ADDRBOOK: return "OBJTYPE_ADDRBOOK";
-    case OBJTYPE_ADDRLIST: return "OBJTYPE_ADDRLIST";
-    case OBJTYPE_NICKDB: return "OBJTYPE_NICKDB";
-    default: return "unknown";
+    case OBJTYPE_QLOBJ:
+      return "OBJTYPE_QLOBJ";
+    case OBJTYPE_USER:
+      return "OBJTYPE_USER";
+    case OBJTYPE_LOGON:
+      return "OBJTYPE_LOGON";
+    case OBJTYPE_INDEX:
+      return "OBJTYPE_INDEX";
+    case OBJTYPE_FOLDER:
+      return "OBJTYPE_FOLDER";
+    case OBJTYPE_NPHEADER:
+      return "OBJTYPE_NPHEADER";
+    case OBJTYPE_NOTE:
+      return "OBJTYPE_NOTE";
+    case OBJTYPE_NPDATA:
+      return "OBJTYPE_NPDATA";
+    case OBJTYPE_ADDRBOOK:
+      return "OBJTYPE_ADDRBOOK";
+    case OBJTYPE_ADDRLIST:
+      return "OBJTYPE_ADDRLIST";
+    case OBJTYPE_NICKDB:
+      return "OBJTYPE_NICKDB";
+    default:
+      return "unknown";
   }
 }
 
@@ -635,8 +647,7 @@ BYTE* QLOBJ::ObjAddExtInfoItem(const void* id, ULONG length, const void* data) n
     if (std::memcmp(item, id, EXTINFO_ID_SIZE) != 0) kept += EXTINFO_ITEM_HEAD + n;
     return true;
   });
-  const std::uint64_t size =
-      std::uint64_t{EXTINFO_TOTAL_SIZE} + kept + EXTINFO_ITEM_HEAD + length;
+  const std::uint64_t size = std::uint64_t{EXTINFO_TOTAL_SIZE} + kept + EXTINFO_ITEM_HEAD + length;
   BYTE* block = size <= 0xFFFFFFFFU
                     ? static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(size)))
                     : nullptr;
@@ -823,8 +834,7 @@ ULONG QLOBJ::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   if ((rc = pipe->PipeReadULONG(&ulPendingCmd, &done)) != 0) return rc;
   if ((rc = pipe->PipeReadULONG(&ulPendingParam, &done)) != 0) return rc;
   if ((rc = pipe->PipeReadULONG(&ulSelf, &done)) != 0) return rc;
-  if (pClientMailEngine != nullptr &&
-      !ObjIsA(ObjModelFindIdentity(ulSelf), QLOBJ::ClassObject())) {
+  if (pClientMailEngine != nullptr && !ObjIsA(ObjModelFindIdentity(ulSelf), QLOBJ::ClassObject())) {
     ulSelf = 0;
   }
   return ReadExtInfo(pipe);
@@ -912,8 +922,8 @@ ULONG QLOBJ::ReadExtInfo(PIPE* pipe) noexcept {
 // Dumps
 
 void QLOBJ::somDumpSelf(LONG level) noexcept {
-  ObjModelDumpLine(level, "{ --- %s (%s): %p\n", MailTypeName(ObjQueryObjType()),
-                   somGetClassName(), static_cast<void*>(this));
+  ObjModelDumpLine(level, "{ --- %s (%s): %p\n", MailTypeName(ObjQueryObjType()), somGetClassName(),
+                   static_cast<void*>(this));
   somDumpSelfInt(level + 1);
   ObjModelDumpLine(level + 1, "{ -- children: (%d)\n", static_cast<int>(ObjQueryChildCount()));
   for (QLOBJ* c = ObjQueryFirstChild(); c != nullptr; c = ObjQueryNextChild(c)) {
@@ -925,8 +935,7 @@ void QLOBJ::somDumpSelf(LONG level) noexcept {
 
 void QLOBJ::somDumpSelfInt(LONG level) noexcept {
   ObjModelDumpLine(level, "//-- QLOBJ instance data:\n");
-  ObjModelDumpLine(level, "Name              : '%s'\n",
-                   pszName ? pszName.get() : "(null)");
+  ObjModelDumpLine(level, "Name              : '%s'\n", pszName ? pszName.get() : "(null)");
   ObjModelDumpLine(level, "bModified         : %s\n", bModified ? "TRUE" : "FALSE");
   ObjModelDumpLine(level, "bReadonly         : %s\n", ObjQueryReadonly() ? "TRUE" : "FALSE");
   ObjModelDumpLine(level, "lOpenCount        : %d\n", static_cast<int>(lOpenCount));

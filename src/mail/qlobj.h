@@ -38,10 +38,9 @@
 #include "qlbase/object/list.h"
 #include "qlbase/object/listitem.h"
 #include "qlbase/object/ptr.h"
+#include "qlbase/platform/msgqueue.h"
 
 class SESSION;
-
-using HWND = ULONG;  // window handle
 
 inline constexpr ULONG ERROR_OBJ_READONLY = 0xE0000301;  // the object (or an ancestor) is readonly
 
@@ -278,26 +277,26 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
  private:
   ULONG ReadExtInfo(PIPE* pipe) noexcept;
 
-  ULONG ulSelf = 0;                  // identity across a round trip; 0 outside a client
-  MemPtr<char> pszPhysicalName;      // owned; NULL if none
-  SESSION* pSession = nullptr;       // not owned
-  ULONG ulHandle = 0;                // handle in the store; 0 = not known
-  ULONG ulHandleCookie = 0;          // its cookie; 0 = none
-  QLOBJ* pObjParent = nullptr;       // not owned; NULL for a root
-  ULONG ulParentHandle = 0;          // handle of the containing store object
-  ULONG ulParentHandleCookie = 0;    // its cookie; 0 = none
-  ObjPtr<LIST> pChildList;           // owned; the children in order
-  BOOL bModified = FALSE;            // changes not yet saved
-  LONG lOpenCount = 0;               // times open; never taken below 0
-  MemPtr<char> pszName;              // owned; NULL if none
-  ULONG ulNextCmd = 0;               // commands a server still has to run
-  ULONG ulPendingCmd = 0;            // pending commands
-  ULONG ulPendingParam = 0;          // parameter of the pending command
-  ObjPtr<LIST> pEventSemList;        // owned; the event items
-  MemPtr<BYTE> pExtInfo;             // owned; NULL if none
-  ObjPtr<SOMObject> pObjView;        // owned; NULL if none
-  HWND hwndView = 0;                 // the view's window
-  void* pViewPtr = nullptr;          // not owned; the view's private data
+  ULONG ulSelf = 0;                // identity across a round trip; 0 outside a client
+  MemPtr<char> pszPhysicalName;    // owned; NULL if none
+  SESSION* pSession = nullptr;     // not owned
+  ULONG ulHandle = 0;              // handle in the store; 0 = not known
+  ULONG ulHandleCookie = 0;        // its cookie; 0 = none
+  QLOBJ* pObjParent = nullptr;     // not owned; NULL for a root
+  ULONG ulParentHandle = 0;        // handle of the containing store object
+  ULONG ulParentHandleCookie = 0;  // its cookie; 0 = none
+  ObjPtr<LIST> pChildList;         // owned; the children in order
+  BOOL bModified = FALSE;          // changes not yet saved
+  LONG lOpenCount = 0;             // times open; never taken below 0
+  MemPtr<char> pszName;            // owned; NULL if none
+  ULONG ulNextCmd = 0;             // commands a server still has to run
+  ULONG ulPendingCmd = 0;          // pending commands
+  ULONG ulPendingParam = 0;        // parameter of the pending command
+  ObjPtr<LIST> pEventSemList;      // owned; the event items
+  MemPtr<BYTE> pExtInfo;           // owned; NULL if none
+  ObjPtr<SOMObject> pObjView;      // owned; NULL if none
+  HWND hwndView = 0;               // the view's window
+  void* pViewPtr = nullptr;        // not owned; the view's private data
 };
 
 QL_DECLARE_NEWCLASS(QLOBJ);

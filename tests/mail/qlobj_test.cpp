@@ -2,7 +2,6 @@
 #include "qlbase/mail/qlobj.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <atomic>
@@ -344,8 +343,8 @@ TEST(QlobjReadonly, AReadonlyAncestorMakesTheSubtreeReadonly) {
   EXPECT_EQ(1U, leaf->ObjQueryReadonly());  // the nearest non-zero flag
   EXPECT_EQ(FALSE, leaf->ObjSetModified(TRUE));
   EXPECT_EQ(FALSE, leaf->ObjQueryModified());
-  EXPECT_TRUE(log.Contains(4, Format("ObjSetModified: object %p is readonly",
-                                     static_cast<void*>(leaf))));
+  EXPECT_TRUE(
+      log.Contains(4, Format("ObjSetModified: object %p is readonly", static_cast<void*>(leaf))));
   EXPECT_EQ(TRUE, leaf->ObjSetModified(FALSE));
 }
 
@@ -443,8 +442,9 @@ TEST(QlobjEvents, CreateWaitRemoveDelete) {
   EXPECT_EQ(0U, o->ObjQueryEventSemList()->ListQueryItemCount());
   LogCapture log;
   EXPECT_RC(0, o->ObjWaitEventSem(b, SEM_INDEFINITE_WAIT));
-  EXPECT_TRUE(log.Contains(4, "ObjWaitEventSem: pEventItem is not an object, assume event has "
-                              "already occured"));
+  EXPECT_TRUE(log.Contains(4,
+                           "ObjWaitEventSem: pEventItem is not an object, assume event has "
+                           "already occured"));
   EXPECT_RC(0, o->ObjDeleteEventSem(b));
   EXPECT_RC(0, o->ObjDeleteEventSem(nullptr));
 }
@@ -526,11 +526,11 @@ TEST(QlobjExtInfo, AddReplaceFindDelete) {
 TEST(QlobjExtInfo, AddingAnIdentifierPresentTwiceLeavesOneAtTheEnd) {
   Obj o = New();
   // A block with A twice, then B, as a peer may send it.
-  const Bytes block = Hex(
-      "2D 00 00 00 "                                   // total 45, host order
-      "49 44 45 4E 54 30 30 31 01 00 00 00 61 "        // A "a"
-      "49 44 45 4E 54 30 30 32 02 00 00 00 62 62 "     // B "bb"
-      "49 44 45 4E 54 30 30 31 03 00 00 00 63 63 63");  // A "ccc"
+  const Bytes block =
+      Hex("2D 00 00 00 "                                    // total 45, host order
+          "49 44 45 4E 54 30 30 31 01 00 00 00 61 "         // A "a"
+          "49 44 45 4E 54 30 30 32 02 00 00 00 62 62 "      // B "bb"
+          "49 44 45 4E 54 30 30 31 03 00 00 00 63 63 63");  // A "ccc"
   auto* mem = static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, 49));
   std::memcpy(mem, block.data(), block.size());
   EXPECT_EQ(nullptr, o->ObjSetExtInfo(mem));
@@ -764,14 +764,14 @@ Obj Sample() {
 }
 
 const char kSampleForm[] =
-    "00 00 00 00 "                              // readonly
-    "00 00 00 00 "                              // write mode
+    "00 00 00 00 "                                // readonly
+    "00 00 00 00 "                                // write mode
     "00 00 00 06 00 00 03 52 49 6E 62 6F 78 00 "  // name, code page 850
-    "00 00 00 00 "                              // no physical name
-    "00 00 00 11 00 00 00 22 "                  // cookies
-    "00 00 00 20 00 00 10 00 00 00 00 07 "      // commands, parameter
-    "00 00 00 00 "                              // ulSelf (not a client)
-    "00 00 00 1D "                              // extended information total
+    "00 00 00 00 "                                // no physical name
+    "00 00 00 11 00 00 00 22 "                    // cookies
+    "00 00 00 20 00 00 10 00 00 00 00 07 "        // commands, parameter
+    "00 00 00 00 "                                // ulSelf (not a client)
+    "00 00 00 1D "                                // extended information total
     "49 44 45 4E 54 30 30 31 00 00 00 03 61 62 63 "
     "49 44 45 4E 54 30 30 32 00 00 00 02 78 79";
 
@@ -839,8 +839,8 @@ TEST(QlobjPipe, DamagedExtendedInformationIsRefusedAndKeepsWholeItems) {
     const char* says;
   };
   const Case cases[] = {
-      {"item past the total", "00 00 00 14 49 44 45 4E 54 30 30 31 00 00 00 64 61", ERROR_INVALID_DATA,
-       0, "runs past the total"},
+      {"item past the total", "00 00 00 14 49 44 45 4E 54 30 30 31 00 00 00 64 61",
+       ERROR_INVALID_DATA, 0, "runs past the total"},
       {"total below an item head", "00 00 00 05 01 02 03 04 05", ERROR_INVALID_DATA, 0,
        "too few for an item"},
       {"second item does not fit",
@@ -875,10 +875,10 @@ TEST(QlobjPipe, AHugeTotalCostsNoMoreMemoryThanTheStream) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "address-space limits do not apply under sanitizers";
 #else
-  const Bytes stream = Hex(
-      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-      "FF FF FF F0 49 44 45 4E 54 30 30 31 FF FF FF 00 61 62");
+  const Bytes stream =
+      Hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+          "FF FF FF F0 49 44 45 4E 54 30 30 31 FF FF FF 00 61 62");
   // With 4 GiB of address space taken away an allocation of the announced
   // total would fail with 8; the read must end at the end of the data.
   const int rc = testutil::RunInChild([&] {
@@ -991,8 +991,9 @@ TEST(QlobjReader, NoEngineOrNoClassReadsNothingAndSaysSo) {
     EXPECT_EQ(ObjReadStatus::kNoClass, r.status);
     EXPECT_RC(ERROR_INVALID_DATA, r.rc);
     EXPECT_EQ(2U, in.Consumed());
-    EXPECT_TRUE(log.Contains(5, "ObjReadObjectFromPipe: no mail engine for type code 13 "
-                                "(OBJTYPE_FOLDER), record not read"));
+    EXPECT_TRUE(log.Contains(5,
+                             "ObjReadObjectFromPipe: no mail engine for type code 13 "
+                             "(OBJTYPE_FOLDER), record not read"));
   }
   // A server whose table holds no folder class.
   EngineScope server(false);
@@ -1038,8 +1039,9 @@ TEST(QlobjDump, ATreeOfThreeChildrenDumpsThemInOrder) {
   Obj root = New("root");
   QLOBJ* kids[] = {Child("one"), Child("two"), Child(nullptr)};
   ASSERT_RC(0, root->ObjAppendChild(3, kids));
-  std::string expected = Format("  { --- OBJTYPE_QLOBJ (QLOBJ): %p\n", static_cast<void*>(root.get())) +
-                         InstanceLines(2, root.get(), "root") + "    { -- children: (3)\n";
+  std::string expected =
+      Format("  { --- OBJTYPE_QLOBJ (QLOBJ): %p\n", static_cast<void*>(root.get())) +
+      InstanceLines(2, root.get(), "root") + "    { -- children: (3)\n";
   for (int i = 0; i < 3; ++i) {
     expected += Format("      { --- OBJTYPE_QLOBJ (QLOBJ): %p\n", static_cast<void*>(kids[i]));
     expected += InstanceLines(4, kids[i], i == 0 ? "one" : i == 1 ? "two" : "(null)");

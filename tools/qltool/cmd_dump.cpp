@@ -20,8 +20,8 @@ ObjPtr<MENGINE> qltool::MakeBaseEngine() {
     USHORT type;
     const char* name;
   } kBaseClasses[] = {
-      {OBJTYPE_QLADDR, "QLADDR"}, {OBJTYPE_USER, "USER"},   {OBJTYPE_INDEX, "INDEX"},
-      {OBJTYPE_FOLDER, "FOLDER"}, {OBJTYPE_NOTE, "NOTE"},   {OBJTYPE_NPDATA, "NPDATA"},
+      {OBJTYPE_QLADDR, "QLADDR"}, {OBJTYPE_USER, "USER"}, {OBJTYPE_INDEX, "INDEX"},
+      {OBJTYPE_FOLDER, "FOLDER"}, {OBJTYPE_NOTE, "NOTE"}, {OBJTYPE_NPDATA, "NPDATA"},
       {OBJTYPE_NICKDB, "NICKDB"},
   };
   ObjPtr<MENGINE> engine(ObjNew<MENGINE>());
