@@ -83,7 +83,9 @@ std::vector<BYTE> TreeBytes() {
   return std::vector<BYTE>(owned.get(), owned.get() + size);
 }
 
-void BM_TreeRoundTrip(benchmark::State& state) {
+// Writes the tree to a memory pipe and reads it back, destroying the copy
+// read back inside the timing or outside it.
+void TreeRoundTrip(benchmark::State& state, bool timeDestruction) {
   ObjPtr<QLOBJ> tree(BuildTree());
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -99,38 +101,20 @@ void BM_TreeRoundTrip(benchmark::State& state) {
     ObjPtr<QLOBJ> back(ReadTree(in.get()));
     benchmark::DoNotOptimize(back.get());
     bytes = size;
+    if (!timeDestruction) state.PauseTiming();
+    back.reset();
+    if (!timeDestruction) state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.SetItemsProcessed(state.iterations() * (1 + kEntries * (1 + kChildren)));
 }
+
+void BM_TreeRoundTrip(benchmark::State& state) { TreeRoundTrip(state, true); }
 BENCHMARK(BM_TreeRoundTrip)->Unit(benchmark::kMillisecond);
 
-// The same without destroying the tree read back: every destruction first
-// gives up the thread's time slice, which under load costs more than all
-// the rest.
-void BM_TreeWriteRead(benchmark::State& state) {
-  ObjPtr<QLOBJ> tree(BuildTree());
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
-    (void)out->PipeMemSetWriteIncrement(1 << 20);
-    (void)WriteTree(out.get(), tree.get());
-    void* block = nullptr;
-    ULONG size = 0;
-    (void)out->PipeMemGetWriteBuffer(&block, &size);
-    MemPtr<BYTE> owned(static_cast<BYTE*>(block));
-    ObjPtr<PIPEMEM> in(ObjNew<PIPEMEM>());
-    (void)in->PipeMemSetReadBuffer(owned.get(), size);
-    ObjPtr<QLOBJ> back(ReadTree(in.get()));
-    benchmark::DoNotOptimize(back.get());
-    bytes = size;
-    state.PauseTiming();
-    back.reset();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.SetItemsProcessed(state.iterations() * (1 + kEntries * (1 + kChildren)));
-}
+// Every destruction first gives up the thread's time slice, which under load
+// costs more than all the rest: the same without destroying what was read.
+void BM_TreeWriteRead(benchmark::State& state) { TreeRoundTrip(state, false); }
 BENCHMARK(BM_TreeWriteRead)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyTreeBytes(benchmark::State& state) {
