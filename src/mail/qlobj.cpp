@@ -189,32 +189,18 @@ ULONG QLOBJ::ObjSetParent(QLOBJ* parent) noexcept {
 QLOBJ* QLOBJ::ObjQueryParent() const noexcept { return pObjParent; }
 
 ULONG QLOBJ::ObjInsertChild(ULONG count, QLOBJ* const* children) noexcept {
-  ULONG rc = 0;
-  for (ULONG i = 0; i < count; ++i) {
-    rc = pChildList ? pChildList->ListInsertItem(children[i]) : ERROR_NOT_ENOUGH_MEMORY;
-    if (rc == 0) (void)children[i]->ObjSetParent(this);
-  }
-  return rc;
+  return LinkChildren(count, children, [&](QLOBJ* c) { return pChildList->ListInsertItem(c); });
 }
 
 ULONG QLOBJ::ObjInsertChildAt(USHORT position, LISTITEM* reference, ULONG count,
                               QLOBJ* const* children) noexcept {
-  ULONG rc = 0;
-  for (ULONG i = 0; i < count; ++i) {
-    rc = pChildList ? pChildList->ListInsertItemAt(position, reference, children[i])
-                    : ERROR_NOT_ENOUGH_MEMORY;
-    if (rc == 0) (void)children[i]->ObjSetParent(this);
-  }
-  return rc;
+  return LinkChildren(count, children, [&](QLOBJ* c) {
+    return pChildList->ListInsertItemAt(position, reference, c);
+  });
 }
 
 ULONG QLOBJ::ObjAppendChild(ULONG count, QLOBJ* const* children) noexcept {
-  ULONG rc = 0;
-  for (ULONG i = 0; i < count; ++i) {
-    rc = pChildList ? pChildList->ListAppendItem(children[i]) : ERROR_NOT_ENOUGH_MEMORY;
-    if (rc == 0) (void)children[i]->ObjSetParent(this);
-  }
-  return rc;
+  return LinkChildren(count, children, [&](QLOBJ* c) { return pChildList->ListAppendItem(c); });
 }
 
 ULONG QLOBJ::ObjDeleteChild(ULONG count, QLOBJ* const* children) noexcept {

@@ -275,6 +275,17 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
   ~QLOBJ() override;
 
  private:
+  // Links each child with link (a list operation) and makes this object its
+  // parent; the code of the last link.
+  template <class Link>
+  ULONG LinkChildren(ULONG count, QLOBJ* const* children, Link link) noexcept {
+    ULONG rc = 0;
+    for (ULONG i = 0; i < count; ++i) {
+      rc = pChildList ? link(children[i]) : ERROR_NOT_ENOUGH_MEMORY;
+      if (rc == 0) (void)children[i]->ObjSetParent(this);
+    }
+    return rc;
+  }
   ULONG ReadExtInfo(PIPE* pipe) noexcept;
 
   ULONG ulSelf = 0;                // identity across a round trip; 0 outside a client
