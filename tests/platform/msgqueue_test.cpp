@@ -134,7 +134,9 @@ struct Dropped {
   std::vector<QMSG> messages;
 };
 
-void Record(const QMSG* m, void* context) { static_cast<Dropped*>(context)->messages.push_back(*m); }
+void Record(const QMSG* m, void* context) {
+  static_cast<Dropped*>(context)->messages.push_back(*m);
+}
 
 TEST(MsgQueue, MessagesLeftAtDestructionGoToTheDropRoutineInOrder) {
   Dropped dropped;

@@ -54,6 +54,7 @@ TEST(Qltool, HelpAndVersion) {
   EXPECT_NE(std::string::npos, help.out.find("dump FILE"));
   EXPECT_NE(std::string::npos, help.out.find("convert FROM TO"));
   EXPECT_NE(std::string::npos, help.out.find("tags FILE"));
+  EXPECT_NE(std::string::npos, help.out.find("profile FILE [--rewrite OUT] [--client|--server]"));
   ToolRun version = Qltool("--version");
   EXPECT_EQ(0, version.status);
   EXPECT_EQ(0U, version.out.find("qltool (QLBASE) "));
@@ -278,6 +279,79 @@ TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
   ToolRun missing = Qltool("tags /nonexistent/profile.pro");
   EXPECT_EQ(1, missing.status);
   EXPECT_NE(std::string::npos, missing.err.find("/nonexistent/profile.pro"));
+}
+
+// Two sessions, two providers and a transient session.
+constexpr const char* kSessionsProfile =
+    "// sessions\n"
+    ":SESSION name=Inbox server=HOST1 userid=joe password=secret pipeclass=PIPEMEM.\n"
+    ":PROVIDER name=first.\n"
+    ":session name='Local mail'\n"
+    "         retrycount=5.\n"
+    ":SESSION name=Scratch persistence=transient.\n"
+    ":provider name=second.\n";
+
+TEST(QltoolProfile, PrintsEachEntryOnceAndRewritesTheLastingSessions) {
+  testutil::TempDir dir;
+  const std::string in = dir.File("in.pro"), out = dir.File("out.pro");
+  std::ofstream(in) << kSessionsProfile;
+  ToolRun r = Qltool("profile " + in + " --rewrite " + out);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "SESSION :SESSION name=Inbox server=HOST1 userid=joe password='********' "
+      "pipeclass=PIPEMEM.\n"
+      "PROVIDER :PROVIDER name=second.\n"
+      "SESSION :SESSION name='Local mail' retrycount=5.\n"
+      "SESSION :SESSION name=Scratch persistence=transient.\n",
+      r.out);
+  EXPECT_EQ("", r.err);
+  const std::string text = testutil::ReadFileText(out);
+  EXPECT_EQ(
+      0U,
+      text.find("//----------------------------------------------------------------------------\n"
+                "// Quillon Mail Configuration File\n"));
+  EXPECT_NE(std::string::npos, text.find(":SESSION       name             = Inbox\n"
+                                         "               server           = HOST1\n"));
+  EXPECT_NE(std::string::npos, text.find(":SESSION       name             = 'Local mail'\n"
+                                         "               retrycount       = 5\n"
+                                         "               .\n"));
+  EXPECT_EQ(std::string::npos, text.find("PROVIDER"));
+  EXPECT_EQ(std::string::npos, text.find("Scratch"));
+  EXPECT_EQ(text.size() - 79, text.find("//---end of file ---"));
+
+  ToolRun again = Qltool("profile " + out + " --server --rewrite " + dir.File("server.pro"));
+  EXPECT_EQ(0, again.status) << again.err;
+  EXPECT_EQ(
+      "SESSION :SESSION name=Inbox server=HOST1 userid=joe password='********' "
+      "pipeclass=PIPEMEM.\n"
+      "SESSION :SESSION name='Local mail' retrycount=5.\n",
+      again.out);
+  EXPECT_NE(std::string::npos, testutil::ReadFileText(dir.File("server.pro"))
+                                   .find("// Quillon Mail Server Configuration File\n"));
+}
+
+TEST(QltoolProfile, DamageAndFailures) {
+  testutil::TempDir dir;
+  const std::string in = dir.File("cut.pro");
+  std::ofstream(in) << ":SESSION name=a. :b v='never closed";
+  ToolRun cut = Qltool("profile " + in);
+  EXPECT_EQ(1, cut.status);
+  EXPECT_EQ("SESSION :SESSION name=a.\n", cut.out);
+  EXPECT_NE(std::string::npos, cut.err.find("tag 2 is cut off by the end of the file")) << cut.err;
+
+  ToolRun missing = Qltool("profile " + dir.File("missing.pro"));
+  EXPECT_EQ(1, missing.status);
+  EXPECT_NE(std::string::npos, missing.err.find("missing.pro")) << missing.err;
+
+  const std::string good = dir.File("good.pro");
+  std::ofstream(good) << ":SESSION name=a.";
+  ToolRun unwritable = Qltool("profile " + good + " --rewrite " + dir.File("no/dir/x.pro"));
+  EXPECT_EQ(1, unwritable.status);
+  EXPECT_NE(std::string::npos, unwritable.err.find("could not be written")) << unwritable.err;
+
+  EXPECT_EQ(2, Qltool("profile").status);
+  EXPECT_EQ(2, Qltool("profile a b").status);
+  EXPECT_EQ(2, Qltool("profile a --bogus").status);
 }
 
 }  // namespace
