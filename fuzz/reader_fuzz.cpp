@@ -2,15 +2,20 @@
 //
 // Feeds arbitrary bytes to the typed-object reader, the string readers and
 // the line reader. The first byte picks the line buffer size. Objects read
-// are written back, copied and looked into.
+// are written back, copied and looked into. The process is a client, so mail
+// objects check the identities they read.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
+#include "qlbase/mail/qlobj.h"
 #include "qlbase/object/avplist.h"
 #include "qlbase/object/qlany.h"
+#include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipemem.h"
+#include "qlbase/session/mengine.h"
 
 namespace {
 
@@ -32,6 +37,23 @@ void WriteCopyAndReread(QLANY* obj) {
   }
   ObjPtr<QLANY> copy(obj->ObjMemoryCopy(TRUE, nullptr));
   if (copy) copy->somDumpSelf(0);
+  if (obj->somIsA(QLOBJ::ClassObject())) {
+    // The block that came off the pipe must bear every item operation.
+    auto* mail = static_cast<QLOBJ*>(obj);
+    if (const BYTE* block = mail->ObjQueryExtInfo(); block != nullptr) {
+      ULONG total = 0;
+      std::memcpy(&total, block, sizeof total);
+      if (total >= EXTINFO_ITEM_HEAD) {
+        BYTE id[EXTINFO_ID_SIZE];
+        std::memcpy(id, block + EXTINFO_TOTAL_SIZE, sizeof id);
+        (void)mail->ObjFindExtInfoItem(id);
+        (void)mail->ObjAddExtInfoItem(id, 3, "new");
+        (void)mail->ObjDeleteExtInfoItem(id);
+      }
+    }
+    (void)mail->ObjProcessNextCmd();
+    (void)mail->ObjQueryHandle();
+  }
   if (obj->somIsA(AVPLIST::ClassObject())) {
     auto* list = static_cast<AVPLIST*>(obj);
     for (AVP* pair = list->ListFindAttr(nullptr); pair != nullptr;
@@ -92,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool init = [] {
     LogSetOutputDestination(0);
     ObjModelSetOutCharRoutine(&Discard);
+    pClientMailEngine = ObjNew<MENGINE>();  // lives as long as the process
     return true;
   }();
   (void)init;

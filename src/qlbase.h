@@ -8,6 +8,7 @@
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/core/qltypes.h"
+#include "qlbase/mail/qlobj.h"
 #include "qlbase/objmodel/objmodel.h"
 #include "qlbase/object/avp.h"
 #include "qlbase/object/avplist.h"

@@ -1,6 +1,8 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/object/qlany.h"
 
+#include <atomic>
+
 #include "qlbase/core/log.h"
 #include "qlbase/object/avplist.h"
 #include "qlbase/object/avpstr.h"
@@ -25,34 +27,101 @@ constexpr const char* kTypeNames[] = {
     "OBJTYPE_ADDRLIST", "OBJTYPE_NICKDB",   "OBJTYPE_RING",     "OBJTYPE_LOGON",
 };
 
-// The class the typed-object reader builds for a type code, or NULL.
+// Where the typed-object reader finds the class of a type code. Each class
+// joins the reader by one entry.
+enum class ReaderSource {
+  kFixed,   // a class of this layer
+  kByName,  // a registered class of a higher layer, found by its name
+  kModule,  // a class found by name, else loaded from the module named like it
+  kEngine,  // the class the process's mail engine answers for the code
+};
+
+struct ReaderEntry {
+  USHORT type;
+  ReaderSource source;
+  SOMClass* (*fixed)() noexcept;  // kFixed only
+  const char* name;               // kByName and kModule only
+};
+
+template <class T>
+SOMClass* ClassOf() noexcept {
+  return T::ClassObject();
+}
+
+constexpr ReaderEntry kReaderTable[] = {
+    {OBJTYPE_QLANY, ReaderSource::kFixed, &ClassOf<QLANY>, nullptr},
+    {OBJTYPE_LIST, ReaderSource::kFixed, &ClassOf<LIST>, nullptr},
+    {OBJTYPE_LISTITEM, ReaderSource::kFixed, &ClassOf<LISTITEM>, nullptr},
+    {OBJTYPE_AVPLIST, ReaderSource::kFixed, &ClassOf<AVPLIST>, nullptr},
+    {OBJTYPE_AVP, ReaderSource::kFixed, &ClassOf<AVP>, nullptr},
+    // No class reports this code, but records carrying it are read as PTRs.
+    {OBJTYPE_PTR, ReaderSource::kFixed, &ClassOf<PTR>, nullptr},
+    {OBJTYPE_AVPSTR, ReaderSource::kFixed, &ClassOf<AVPSTR>, nullptr},
+    {OBJTYPE_AVPULONG, ReaderSource::kFixed, &ClassOf<AVPULONG>, nullptr},
+    {OBJTYPE_QLOBJ, ReaderSource::kByName, nullptr, "QLOBJ"},
+    {OBJTYPE_QLADDR, ReaderSource::kEngine, nullptr, nullptr},
+    {OBJTYPE_USER, ReaderSource::kEngine, nullptr, nullptr},
+    {OBJTYPE_INDEX, ReaderSource::kEngine, nullptr, nullptr},
+    {OBJTYPE_FOLDER, ReaderSource::kEngine, nullptr, nullptr},
+    {OBJTYPE_NPHEADER, ReaderSource::kByName, nullptr, "NPHEADER"},
+    {OBJTYPE_NOTE, ReaderSource::kEngine, nullptr, nullptr},
+    {OBJTYPE_NPDATA, ReaderSource::kEngine, nullptr, nullptr},
+    // The address book lives in a module of its own.
+    {OBJTYPE_ADDRBOOK, ReaderSource::kModule, nullptr, "ADDRBOOK"},
+    {OBJTYPE_ADDRLIST, ReaderSource::kByName, nullptr, "ADDRLIST"},
+    {OBJTYPE_NICKDB, ReaderSource::kEngine, nullptr, nullptr},
+    {OBJTYPE_LOGON, ReaderSource::kByName, nullptr, "LOGON"},
+    // RING (20), 0 and unknown codes have no entry and never a class.
+};
+
+std::atomic<ObjEngineClassLookup> g_engineLookup{nullptr};
+
+// Classes found by name, by table entry: a registered class stays so, and
+// the registry lookup would otherwise cost every record a lock and a hash.
+std::atomic<SOMClass*> g_byName[sizeof kReaderTable / sizeof kReaderTable[0]] = {};
+
+// The class the typed-object reader builds for a type code, or NULL with a
+// severity-5 line saying why.
 SOMClass* ReaderClassFor(USHORT type) noexcept {
-  switch (type) {
-    case OBJTYPE_QLANY:
-      return QLANY::ClassObject();
-    case OBJTYPE_LIST:
-      return LIST::ClassObject();
-    case OBJTYPE_LISTITEM:
-      return LISTITEM::ClassObject();
-    case OBJTYPE_AVPLIST:
-      return AVPLIST::ClassObject();
-    case OBJTYPE_AVP:
-      return AVP::ClassObject();
-    case OBJTYPE_PTR:
-      // No class reports this code, but records carrying it are read as PTRs.
-      return PTR::ClassObject();
-    case OBJTYPE_AVPSTR:
-      return AVPSTR::ClassObject();
-    case OBJTYPE_AVPULONG:
-      return AVPULONG::ClassObject();
-    case OBJTYPE_ADDRBOOK:
-      // The address book lives in a module of its own.
-      return ObjModelLoadClass("ADDRBOOK", 0, 0);
-    default:
-      // Codes whose classes the mail engine answers give no class while no
-      // engine exists; RING (20), 0 and unknown codes never have one.
-      return nullptr;
+  const ReaderEntry* entry = nullptr;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < sizeof kReaderTable / sizeof kReaderTable[0]; ++i) {
+    if (kReaderTable[i].type == type) entry = &kReaderTable[index = i];
   }
+  SOMClass* cls = nullptr;
+  if (entry != nullptr) {
+    switch (entry->source) {
+      case ReaderSource::kFixed:
+        cls = entry->fixed();
+        break;
+      case ReaderSource::kByName:
+        cls = g_byName[index].load(std::memory_order_acquire);
+        if (cls == nullptr) {
+          cls = ObjModelFindClass(entry->name);
+          g_byName[index].store(cls, std::memory_order_release);
+        }
+        break;
+      case ReaderSource::kModule:
+        cls = ObjModelLoadClass(entry->name, 0, 0);
+        break;
+      case ReaderSource::kEngine: {
+        const ObjEngineClassLookup lookup = g_engineLookup.load(std::memory_order_acquire);
+        BOOL engine = FALSE;
+        if (lookup != nullptr) cls = lookup(type, &engine);
+        if (engine == FALSE) {
+          QL_LOG(5, "ObjReadObjectFromPipe: no mail engine for type code %u (%s), record not read",
+                 static_cast<unsigned>(type), ObjQueryTypeName(type));
+          return nullptr;
+        }
+        break;
+      }
+    }
+  }
+  if (cls == nullptr) {
+    QL_LOG(5, "ObjReadObjectFromPipe: no class for type code %u (%s), record not read",
+           static_cast<unsigned>(type), ObjQueryTypeName(type));
+  }
+  return cls;
 }
 
 // The typed-object reader of this thread: how deeply the record being read
@@ -76,6 +145,7 @@ QLANY* ReadRecord(M_QLANY* meta, PIPE* pipe, ULONG* pulMode, ObjReadStatus* stat
   // A class found by name may come from any module: only a QLANY can read.
   if (cls == nullptr || !cls->somDescendedFrom(QLANY::ClassObject())) {
     *status = ObjReadStatus::kNoClass;
+    *pulRc = ERROR_INVALID_DATA;
     return nullptr;
   }
   auto* obj = static_cast<QLANY*>(cls->somNew());
@@ -95,6 +165,10 @@ void ObjReadNoteDamage(ObjReadStatus status, ULONG rc) noexcept {
     t_read.damage = status;
     t_read.ulDamageRc = rc;
   }
+}
+
+ObjEngineClassLookup ObjSetEngineClassLookup(ObjEngineClassLookup lookup) noexcept {
+  return g_engineLookup.exchange(lookup, std::memory_order_acq_rel);
 }
 
 const char* ObjQueryTypeName(USHORT type) noexcept {

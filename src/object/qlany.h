@@ -71,6 +71,17 @@ QLBASE_EXPORT void ObjReadNoteDamage(ObjReadStatus status, ULONG rc) noexcept;
 
 class QLANY;
 
+// The classes of the mail object codes that clients and servers build
+// differently (addresses, users, index entries, folders, notes, note part
+// data, nickname databases) come from the process's mail engine, which
+// lives above this layer and installs this routine for the typed-object
+// reader. It sets *pbEngine to TRUE when the process has an engine and
+// returns that engine's class for the code, or NULL. Without a routine, or
+// without an engine, such a record is not read.
+using ObjEngineClassLookup = SOMClass* (*)(USHORT type, BOOL* pbEngine) noexcept;
+// Returns the previous routine; NULL removes it.
+QLBASE_EXPORT ObjEngineClassLookup ObjSetEngineClassLookup(ObjEngineClassLookup lookup) noexcept;
+
 class QLBASE_EXPORT M_QLANY : public SOMClass {
  public:
   using SOMClass::SOMClass;
@@ -78,14 +89,16 @@ class QLBASE_EXPORT M_QLANY : public SOMClass {
   // Slot 1. Reads a type code; on failure stores OBJTYPE_QLANY.
   [[nodiscard]] virtual ULONG ObjReadTypeFromPipe(PIPE* pipe, USHORT* type) noexcept;
   // Slot 2. Reads one typed record; NULL for an unknown code, a class that is
-  // not available, or a failed creation (the rest of the record stays
-  // unread), and for a record nested past OBJ_READ_MAX_DEPTH (left unread).
+  // not available (with a severity-5 line), or a failed creation (the rest
+  // of the record stays unread), and for a record nested past
+  // OBJ_READ_MAX_DEPTH (left unread).
   // An object whose pipe form was cut short is still returned.
   virtual QLANY* ObjReadObjectFromPipe(PIPE* pipe, ULONG* pulMode) noexcept;
 
   // ObjReadObjectFromPipe with the reason and code of a short read, for
   // callers that must tell a damaged stream from a good one. *pulRc gets the
-  // pipe code of the failing read (0 if none), *pusType the type code read.
+  // pipe code of the failing read (0 if none; ERROR_INVALID_DATA for a code
+  // without a class), *pusType the type code read.
   // Whenever an object was built it is returned, as by the slot: with
   // kIncomplete, kDamaged, and kTooDeep for the records around the refused
   // one (which itself gives NULL).

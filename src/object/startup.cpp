@@ -63,6 +63,13 @@ constexpr const char* kTexts[QLBASE_TEXT_COUNT] = {
 
 char* g_texts[QLBASE_TEXT_COUNT] = {};
 
+// The session and mail layers sit above this one; their registration
+// functions are reached by declaration only, so that no header of them is
+// included here.
+QL_DECLARE_NEWCLASS(MENGINE);
+QL_DECLARE_NEWCLASS(SESSION);
+QL_DECLARE_NEWCLASS(QLOBJ);
+
 using NewClassFn = SOMClass* (*)(ULONG, ULONG) noexcept;
 struct Binding {
   const char* name;
@@ -81,9 +88,12 @@ constexpr Binding kBindings[] = {
     {"AVPSTR", &AVPSTRNewClass},
     {"AVPULONG", &AVPULONGNewClass},
     {"AVPLIST", &AVPLISTNewClass},
+    {"MENGINE", &MENGINENewClass},
+    {"SESSION", &SESSIONNewClass},
     {"PIPE", &PIPENewClass},
     {"PIPEBUF", &PIPEBUFNewClass},
     {"PIPEMEM", &PIPEMEMNewClass},
+    {"QLOBJ", &QLOBJNewClass},
 };
 
 __attribute__((constructor)) void QlbaseLoad() {

@@ -50,12 +50,23 @@ class SpinLock {
 constexpr std::uintptr_t kEmpty = 0;
 constexpr std::uintptr_t kTomb = 1;  // addresses of objects are never 0 or 1
 
+// The 32-bit identities of a shard's objects. An identity carries the
+// shard's index in its low bits, so it leads back to the shard of its
+// object; the rest is a sequence number that wraps only after 2^26
+// identities of the shard, skipping those still bound.
+struct IdTable {
+  std::unordered_map<std::uintptr_t, ULONG> byAddress;
+  std::unordered_map<ULONG, std::uintptr_t> byId;
+  ULONG ulNext = 1;  // sequence number of the next identity
+};
+
 struct alignas(64) Shard {
   SpinLock lock;
   std::uintptr_t* slots = nullptr;  // owned, calloc'd; capacity is a power of 2
   std::size_t capacity = 0;
   std::size_t used = 0;   // live entries
   std::size_t tombs = 0;  // erased entries still occupying a slot
+  IdTable* ids = nullptr;  // owned; made at the first identity, never freed
 };
 
 constexpr unsigned kRegionBits = 26;  // 64 MiB, the size of a glibc thread heap
@@ -66,9 +77,19 @@ inline std::uint64_t HashAddress(std::uintptr_t a) noexcept {
   std::uint64_t h = static_cast<std::uint64_t>(a >> 4) * 0x9E3779B97F4A7C15ULL;
   return h ^ (h >> 31);
 }
-inline Shard& ShardOf(std::uintptr_t a) noexcept {
+inline std::size_t ShardIndexOf(std::uintptr_t a) noexcept {
   const std::uint64_t region = static_cast<std::uint64_t>(a >> kRegionBits) * 0x9E3779B97F4A7C15ULL;
-  return g_shards[region >> (64 - kShardBits)];
+  return static_cast<std::size_t>(region >> (64 - kShardBits));
+}
+inline Shard& ShardOf(std::uintptr_t a) noexcept { return g_shards[ShardIndexOf(a)]; }
+
+// Drops the identity of the address, if it has one. Caller holds the lock.
+void IdErase(Shard& s, std::uintptr_t a) noexcept {
+  if (s.ids == nullptr || s.ids->byAddress.empty()) return;
+  auto it = s.ids->byAddress.find(a);
+  if (it == s.ids->byAddress.end()) return;
+  s.ids->byId.erase(it->second);
+  s.ids->byAddress.erase(it);
 }
 
 // Rebuilds the shard with at least the given capacity; drops the tombstones.
@@ -135,6 +156,7 @@ bool LiveErase(const void* p) noexcept {
   std::lock_guard<SpinLock> guard(s.lock);
   const std::size_t j = LiveFind(s, a, h);
   if (j == SIZE_MAX) return false;
+  IdErase(s, a);
   s.slots[j] = kTomb;
   --s.used;
   ++s.tombs;
@@ -198,6 +220,8 @@ void SOMObject::somDumpSelf(LONG level) noexcept {
 
 void SOMObject::somDumpSelfInt(LONG /*level*/) noexcept {}
 
+void SOMObject::somUninit() noexcept {}
+
 void SOMObject::somFree() noexcept { ObjModelFree(this); }
 
 void ObjModelFree(void* p) noexcept {
@@ -209,6 +233,7 @@ void ObjModelFree(void* p) noexcept {
     }
     return;
   }
+  static_cast<SOMObject*>(p)->somUninit();
   static_cast<SOMObject*>(p)->~SOMObject();
   // Leave the table before the storage can be handed out again.
   LiveErase(p);
@@ -251,6 +276,12 @@ SOMObject* SOMClass::somNew() noexcept {
   obj->pClass_ = this;
   if (!LiveInsert(obj)) {
     obj->~SOMObject();
+    // The constructor may have bound an identity to the address.
+    Shard& s = ShardOf(reinterpret_cast<std::uintptr_t>(obj));
+    {
+      std::lock_guard<SpinLock> guard(s.lock);
+      IdErase(s, reinterpret_cast<std::uintptr_t>(obj));
+    }
     std::free(storage);
     return nullptr;
   }
@@ -340,6 +371,64 @@ const char* ObjModelQueryClassName(ULONG index) noexcept {
 }
 
 BOOL ObjModelIsLive(const void* p) noexcept { return LiveContains(p) ? TRUE : FALSE; }
+
+BOOL ObjModelReadLive(const void* p, void (*read)(const void* p, void* context),
+                      void* context) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  if (a == kEmpty || a == kTomb || read == nullptr) return FALSE;
+  Shard& s = ShardOf(a);
+  std::lock_guard<SpinLock> guard(s.lock);
+  if (LiveFind(s, a, HashAddress(a)) == SIZE_MAX) return FALSE;
+  // The storage is freed only after the object has left the table, which
+  // waits for this lock.
+  read(p, context);
+  return TRUE;
+}
+
+ULONG ObjModelBindIdentity(const void* p) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  if (a == kEmpty || a == kTomb) return 0;
+  const std::size_t index = ShardIndexOf(a);
+  Shard& s = g_shards[index];
+  std::lock_guard<SpinLock> guard(s.lock);
+  try {
+    if (s.ids == nullptr) s.ids = new IdTable;
+    IdTable& t = *s.ids;
+    if (auto it = t.byAddress.find(a); it != t.byAddress.end()) return it->second;
+    constexpr ULONG kSequenceLimit = 1U << (32 - kShardBits);
+    // Every identity of the shard bound at once cannot happen before memory
+    // runs out, so the search ends.
+    for (;;) {
+      const ULONG seq = t.ulNext;
+      t.ulNext = seq + 1 < kSequenceLimit ? seq + 1 : 1;
+      const ULONG id = (seq << kShardBits) | static_cast<ULONG>(index);
+      if (t.byId.count(id) != 0) continue;
+      t.byId.emplace(id, a);
+      try {
+        t.byAddress.emplace(a, id);
+      } catch (...) {
+        t.byId.erase(id);
+        throw;
+      }
+      return id;
+    }
+  } catch (...) {
+    return 0;
+  }
+}
+
+SOMObject* ObjModelFindIdentity(ULONG id) noexcept {
+  if (id == 0) return nullptr;
+  Shard& s = g_shards[id & ((1U << kShardBits) - 1)];
+  std::lock_guard<SpinLock> guard(s.lock);
+  if (s.ids == nullptr) return nullptr;
+  auto it = s.ids->byId.find(id);
+  if (it == s.ids->byId.end()) return nullptr;
+  const std::uintptr_t a = it->second;
+  // Bound during construction: not an object until it is live.
+  if (LiveFind(s, a, HashAddress(a)) == SIZE_MAX) return nullptr;
+  return reinterpret_cast<SOMObject*>(a);
+}
 
 ULONG ObjModelQueryLiveCount() noexcept {
   std::size_t total = 0;

@@ -62,6 +62,10 @@ class QLBASE_EXPORT SOMObject {
   // Diagnostic dumps through the dump sink; level L starts with 2L blanks.
   virtual void somDumpSelf(LONG level) noexcept;
   virtual void somDumpSelfInt(LONG level) noexcept;
+  // Called by somFree before the object is destroyed, while it is still of
+  // its most derived class: the place for clean-up that must reach the
+  // overrides of subclasses, which a destructor no longer can.
+  virtual void somUninit() noexcept;
 
   // Destroys the object and frees its storage. Ignored (with a log line) for
   // a pointer that is not a live object, so a double destruction is caught.
@@ -195,6 +199,24 @@ QLBASE_EXPORT const char* ObjModelQueryClassName(ULONG index) noexcept;
 // Live-object table.
 QLBASE_EXPORT BOOL ObjModelIsLive(const void* p) noexcept;
 QLBASE_EXPORT ULONG ObjModelQueryLiveCount() noexcept;
+// Calls read(p, context) if p is a live object, while its storage cannot be
+// freed, and returns TRUE; FALSE (read not called) otherwise. For a thread
+// that takes a value out of an object another thread may be destroying:
+// read may only look at fields that destruction leaves as they are, must not
+// make virtual calls, and must not call the live-object functions.
+QLBASE_EXPORT BOOL ObjModelReadLive(const void* p, void (*read)(const void* p, void* context),
+                                    void* context) noexcept;
+
+// 32-bit identities, for peers that carry an object's name in 32 bits where
+// addresses are wider. The identity of p (made at the first call; it may be
+// asked for during construction) names p until p is destroyed, and is not
+// handed out again while p lives nor for a long time after: each of the
+// table's 64 shards counts through 2^26 identities before it wraps, and
+// skips any still bound. 0 if memory ran out.
+QLBASE_EXPORT ULONG ObjModelBindIdentity(const void* p) noexcept;
+// The live object the identity names, or NULL (0, an identity never made,
+// one whose object is gone or not yet fully made).
+QLBASE_EXPORT SOMObject* ObjModelFindIdentity(ULONG id) noexcept;
 
 // Dump sink. The character routine receives every character of a dump;
 // setting NULL restores the default, which writes to standard output.

@@ -359,8 +359,12 @@ TEST(List, ReadStopsAtTheFirstMissingItem) {
   EXPECT_EQ(ObjReadStatus::kDamaged, r.status);
   auto* list = static_cast<LIST*>(r.object.get());
   EXPECT_EQ(2U, list->ListQueryItemCount());
-  ASSERT_EQ(1U, log.lines().size());
+  // The reader names the code it has no class for, then the list its damage.
+  ASSERT_EQ(2U, log.lines().size());
   EXPECT_EQ(5U, log.lines()[0].severity);
+  EXPECT_EQ("ObjReadObjectFromPipe: no class for type code 99 (unknown), record not read",
+            LogCapture::Message(log.lines()[0].text));
+  EXPECT_EQ(5U, log.lines()[1].severity);
   EXPECT_EQ("ObjReadFromPipe (List): Inconsistency: ItemCount=3, actual ItemCount=3",
             LogCapture::Message(log.Last()));
   // The list's own result is that of its own part.

@@ -97,16 +97,26 @@ TEST(Qlany, TypedRecordRoundTripIsSixBytes) {
 
 TEST(Qlany, ReaderCodesWithoutClassConsumeOnlyTheCode) {
   // 0, RING (20), a mail-engine code without an engine (11), and unknown codes.
-  for (const char* rec : {"00 00 00 00 00 00", "00 14 00 00 00 00", "00 0B 00 00 00 00",
-                          "00 16 00 00 00 00", "FF FF 00 00 00 00"}) {
-    SCOPED_TRACE(rec);
+  struct Case {
+    const char* rec;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"00 00 00 00 00 00", "no class for type code 0 (OBJTYPE_UNKNOWN)"},
+      {"00 14 00 00 00 00", "no class for type code 20 (OBJTYPE_RING)"},
+      {"00 0B 00 00 00 00", "no mail engine for type code 11 (OBJTYPE_USER)"},
+      {"00 16 00 00 00 00", "no class for type code 22 (unknown)"},
+      {"FF FF 00 00 00 00", "no class for type code 65535 (unknown)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rec);
     testutil::LogCapture log;
-    Reader in(Hex(rec));
+    Reader in(Hex(c.rec));
     ObjReadStatus status{};
     EXPECT_EQ(nullptr, in.Next(&status));
     EXPECT_EQ(ObjReadStatus::kNoClass, status);
     EXPECT_EQ(2U, in.Consumed());
-    EXPECT_TRUE(log.lines().empty());  // the reader writes nothing
+    EXPECT_TRUE(log.Contains(5, c.says)) << log.Last();
   }
 }
 

@@ -26,9 +26,9 @@ TEST(Startup, ThirtyTextsAreLoaded) {
 // The library registers its classes at load in the binding order, which
 // class modules rely on.
 TEST(Startup, ClassesAreRegisteredInBindingOrder) {
-  const std::vector<std::string> expected = {"QLANY",    "LISTITEM", "PTR",     "LIST",
-                                             "RING",     "AVP",      "AVPSTR",  "AVPULONG",
-                                             "AVPLIST",  "PIPE",     "PIPEBUF", "PIPEMEM"};
+  const std::vector<std::string> expected = {
+      "QLANY",   "LISTITEM", "PTR",     "LIST", "RING",    "AVP",     "AVPSTR",
+      "AVPULONG", "AVPLIST", "MENGINE", "SESSION", "PIPE", "PIPEBUF", "PIPEMEM", "QLOBJ"};
   std::vector<std::string> binding;
   for (ULONG i = 0; QlbaseQueryBindingName(i) != nullptr; ++i) {
     binding.push_back(QlbaseQueryBindingName(i));

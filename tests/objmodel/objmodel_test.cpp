@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,45 @@ TEST(ObjModel, LiveTableSurvivesManyObjects) {
       ASSERT_TRUE(ObjModelIsLive(objs[i].get()));
     }
   }
+}
+
+TEST(ObjModel, IdentitiesNameLiveObjectsOnly) {
+  std::vector<ObjPtr<QLANY>> objs;
+  std::vector<ULONG> ids;
+  for (int i = 0; i < 5000; ++i) {
+    objs.emplace_back(ObjNew<QLANY>());
+    ids.push_back(ObjModelBindIdentity(objs.back().get()));
+    ASSERT_NE(0U, ids.back());
+    ASSERT_EQ(ids.back(), ObjModelBindIdentity(objs.back().get()));  // the same, asked again
+  }
+  std::vector<ULONG> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted.end(), std::adjacent_find(sorted.begin(), sorted.end()));
+  for (std::size_t i = 0; i < objs.size(); ++i)
+    ASSERT_EQ(objs[i].get(), ObjModelFindIdentity(ids[i]));
+  // Freed objects leave their identity; a new object at a freed address
+  // gets a new one.
+  for (std::size_t i = 0; i < objs.size(); i += 2) objs[i].reset();
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    ASSERT_EQ(i % 2 == 0 ? nullptr : objs[i].get(), ObjModelFindIdentity(ids[i]));
+  }
+  ObjPtr<QLANY> again(ObjNew<QLANY>());
+  const ULONG fresh = ObjModelBindIdentity(again.get());
+  EXPECT_EQ(ids.end(), std::find(ids.begin(), ids.end(), fresh));
+  EXPECT_EQ(nullptr, ObjModelFindIdentity(0));
+  EXPECT_EQ(0U, ObjModelBindIdentity(nullptr));
+}
+
+TEST(ObjModel, ReadLiveRunsOnlyForLiveObjects) {
+  ObjPtr<QLANY> obj(ObjNew<QLANY>());
+  int calls = 0;
+  auto count = [](const void*, void* c) { ++*static_cast<int*>(c); };
+  EXPECT_EQ(TRUE, ObjModelReadLive(obj.get(), count, &calls));
+  QLANY* gone = obj.release();
+  gone->somFree();
+  EXPECT_EQ(FALSE, ObjModelReadLive(gone, count, &calls));
+  EXPECT_EQ(FALSE, ObjModelReadLive(nullptr, count, &calls));
+  EXPECT_EQ(1, calls);
 }
 
 TEST(ObjModel, ThreadsCreateAndDestroyConcurrently) {

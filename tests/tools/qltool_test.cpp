@@ -61,6 +61,7 @@ TEST(Qltool, HelpAndVersion) {
   EXPECT_NE(std::string::npos, help.out.find("convert FROM TO"));
   EXPECT_NE(std::string::npos, help.out.find("tags FILE"));
   EXPECT_NE(std::string::npos, help.out.find("log FILE"));
+  EXPECT_NE(std::string::npos, help.out.find("profile FILE [--rewrite OUT] [--client|--server]"));
   ToolRun version = Qltool("--version");
   EXPECT_EQ(0, version.status);
   EXPECT_EQ(0U, version.out.find("qltool (QLBASE) "));
@@ -130,6 +131,26 @@ TEST(Qltool, DumpsAnAttributeListWithItsPairs) {
   }
   EXPECT_NE(std::string::npos, r.out.find("  //--- AVPLIST instance data: (none)\n}\n"));
   EXPECT_TRUE(r.err.empty());
+}
+
+TEST(Qltool, DumpsAMailObjectWithItsExtendedInformation) {
+  // A QLOBJ named Inbox, cookies 0x11 and 0x22, two extended-information items.
+  ToolRun r = Qltool(
+      "dump -",
+      testutil::Hex("00 09 00 00 00 00 00 00 00 00 00 00 00 06 00 00 03 52 49 6E 62 6F 78 00 "
+                    "00 00 00 00 00 00 00 11 00 00 00 22 00 00 00 00 00 00 00 00 00 00 00 00 "
+                    "00 00 00 00 00 00 00 1D "
+                    "49 44 45 4E 54 30 30 31 00 00 00 03 61 62 63 "
+                    "49 44 45 4E 54 30 30 32 00 00 00 02 78 79"));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0U, r.out.find("{ --- OBJTYPE_QLOBJ (QLOBJ): 0x")) << r.out;
+  for (const char* line :
+       {"  //-- QLOBJ instance data:\n", "  Name              : 'Inbox'\n",
+        "  HandleCookie      : 0x11\n", "  ParentHandleCookie: 0x22\n",
+        "  { -- children: (0)\n  }\n}\n"}) {
+    EXPECT_NE(std::string::npos, r.out.find(line)) << line;
+  }
+  EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
 TEST(Qltool, RefusesListsNestedTooDeeply) {
@@ -471,6 +492,79 @@ TEST(QltoolLog, FollowWaitsForLinesAcrossARecreatedFile) {
   ASSERT_TRUE(follow.WaitFor("E new\n")) << follow.out();
   EXPECT_EQ(std::string::npos, follow.out().find("filtered"));
   EXPECT_EQ(4, Count(follow.out(), "\n"));
+}
+
+// Two sessions, two providers and a transient session.
+constexpr const char* kSessionsProfile =
+    "// sessions\n"
+    ":SESSION name=Inbox server=HOST1 userid=joe password=secret pipeclass=PIPEMEM.\n"
+    ":PROVIDER name=first.\n"
+    ":session name='Local mail'\n"
+    "         retrycount=5.\n"
+    ":SESSION name=Scratch persistence=transient.\n"
+    ":provider name=second.\n";
+
+TEST(QltoolProfile, PrintsEachEntryOnceAndRewritesTheLastingSessions) {
+  testutil::TempDir dir;
+  const std::string in = dir.File("in.pro"), out = dir.File("out.pro");
+  std::ofstream(in) << kSessionsProfile;
+  ToolRun r = Qltool("profile " + in + " --rewrite " + out);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "SESSION :SESSION name=Inbox server=HOST1 userid=joe password='********' "
+      "pipeclass=PIPEMEM.\n"
+      "PROVIDER :PROVIDER name=second.\n"
+      "SESSION :SESSION name='Local mail' retrycount=5.\n"
+      "SESSION :SESSION name=Scratch persistence=transient.\n",
+      r.out);
+  EXPECT_EQ("", r.err);
+  const std::string text = testutil::ReadFileText(out);
+  EXPECT_EQ(
+      0U,
+      text.find("//----------------------------------------------------------------------------\n"
+                "// Quillon Mail Configuration File\n"));
+  EXPECT_NE(std::string::npos, text.find(":SESSION       name             = Inbox\n"
+                                         "               server           = HOST1\n"));
+  EXPECT_NE(std::string::npos, text.find(":SESSION       name             = 'Local mail'\n"
+                                         "               retrycount       = 5\n"
+                                         "               .\n"));
+  EXPECT_EQ(std::string::npos, text.find("PROVIDER"));
+  EXPECT_EQ(std::string::npos, text.find("Scratch"));
+  EXPECT_EQ(text.size() - 79, text.find("//---end of file ---"));
+
+  ToolRun again = Qltool("profile " + out + " --server --rewrite " + dir.File("server.pro"));
+  EXPECT_EQ(0, again.status) << again.err;
+  EXPECT_EQ(
+      "SESSION :SESSION name=Inbox server=HOST1 userid=joe password='********' "
+      "pipeclass=PIPEMEM.\n"
+      "SESSION :SESSION name='Local mail' retrycount=5.\n",
+      again.out);
+  EXPECT_NE(std::string::npos, testutil::ReadFileText(dir.File("server.pro"))
+                                   .find("// Quillon Mail Server Configuration File\n"));
+}
+
+TEST(QltoolProfile, DamageAndFailures) {
+  testutil::TempDir dir;
+  const std::string in = dir.File("cut.pro");
+  std::ofstream(in) << ":SESSION name=a. :b v='never closed";
+  ToolRun cut = Qltool("profile " + in);
+  EXPECT_EQ(1, cut.status);
+  EXPECT_EQ("SESSION :SESSION name=a.\n", cut.out);
+  EXPECT_NE(std::string::npos, cut.err.find("tag 2 is cut off by the end of the file")) << cut.err;
+
+  ToolRun missing = Qltool("profile " + dir.File("missing.pro"));
+  EXPECT_EQ(1, missing.status);
+  EXPECT_NE(std::string::npos, missing.err.find("missing.pro")) << missing.err;
+
+  const std::string good = dir.File("good.pro");
+  std::ofstream(good) << ":SESSION name=a.";
+  ToolRun unwritable = Qltool("profile " + good + " --rewrite " + dir.File("no/dir/x.pro"));
+  EXPECT_EQ(1, unwritable.status);
+  EXPECT_NE(std::string::npos, unwritable.err.find("could not be written")) << unwritable.err;
+
+  EXPECT_EQ(2, Qltool("profile").status);
+  EXPECT_EQ(2, Qltool("profile a b").status);
+  EXPECT_EQ(2, Qltool("profile a --bogus").status);
 }
 
 }  // namespace

@@ -3,11 +3,37 @@
 // qltool dump: reads a stream of typed records through a memory pipe and
 // prints the dump of each object; stops at the first record it cannot read
 // completely (itself or a record inside it) and names the record's offset.
+// Mail objects are built through a server engine whose class table holds
+// the library's own base classes, so the tool dumps what any peer sends.
 #include <cstdio>
 
 #include "qlbase/object/qlany.h"
+#include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipemem.h"
+#include "qlbase/session/mengine.h"
 #include "qltool.h"
+
+ObjPtr<MENGINE> qltool::MakeBaseEngine() {
+  // The codes the engine answers for, with the base class of each; a class
+  // the library does not hold yet is simply not found.
+  static constexpr struct {
+    USHORT type;
+    const char* name;
+  } kBaseClasses[] = {
+      {OBJTYPE_QLADDR, "QLADDR"}, {OBJTYPE_USER, "USER"}, {OBJTYPE_INDEX, "INDEX"},
+      {OBJTYPE_FOLDER, "FOLDER"}, {OBJTYPE_NOTE, "NOTE"}, {OBJTYPE_NPDATA, "NPDATA"},
+      {OBJTYPE_NICKDB, "NICKDB"},
+  };
+  ObjPtr<MENGINE> engine(ObjNew<MENGINE>());
+  if (!engine) return engine;
+  for (const auto& c : kBaseClasses) {
+    (void)engine->MailEngineSetObjClass(c.type, ObjModelFindClass(c.name));
+  }
+  // A server engine: identities read are kept as they came, so what is
+  // read writes back as it was.
+  pServerMailEngine = engine.get();
+  return engine;
+}
 
 int qltool::CmdDump(const std::vector<std::string>& args) {
   if (args.size() != 1) {
@@ -17,8 +43,12 @@ int qltool::CmdDump(const std::vector<std::string>& args) {
   std::vector<unsigned char> bytes;
   if (!ReadInput(args[0], &bytes)) return kExitFailure;
 
+  const ObjPtr<MENGINE> engine = MakeBaseEngine();
+  struct EngineGuard {
+    ~EngineGuard() { pServerMailEngine = nullptr; }
+  } guard;
   ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
-  if (!pipe) {
+  if (!pipe || !engine) {
     std::fprintf(stderr, "qltool: out of memory\n");
     return kExitFailure;
   }

@@ -22,7 +22,10 @@ int qltool::CmdTags(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Usage: qltool tags FILE\n");
     return kExitUsage;
   }
-  const std::string& name = args[0];
+  return ScanTags(args[0], true);
+}
+
+int qltool::ScanTags(const std::string& name, bool print) {
   FILEHANDLE file = FileOpen(name == "-" ? "/dev/stdin" : name.c_str(), "rb");
   if (file == FILEHANDLE_NONE) {
     std::fprintf(stderr, "qltool: %s: %s\n", name.c_str(), std::strerror(errno));
@@ -55,7 +58,7 @@ int qltool::CmdTags(const std::vector<std::string>& args) {
       std::fprintf(stderr, "qltool: %s: tag %lu: its last attribute is incomplete and dropped\n",
                    name.c_str(), number);
     }
-    std::printf("%s\n", buffer);
+    if (print) std::printf("%s\n", buffer);
   }
   if (FileError(file) != 0) {
     std::fprintf(stderr, "qltool: %s: read error\n", name.c_str());

@@ -31,6 +31,9 @@ constexpr Command kCommands[] = {
      &qltool::CmdDate},
     {"log", "log FILE [OPTION]...",
      "show a log file as the log window does (--level N, --follow)", &qltool::CmdLog},
+    {"profile", "profile FILE [--rewrite OUT] [--client|--server]",
+     "load a profile through the mail engine and print its entries; --rewrite saves it",
+     &qltool::CmdProfile},
 };
 
 void PrintHelp() {
@@ -38,7 +41,14 @@ void PrintHelp() {
       "Usage: qltool [OPTION]... COMMAND [ARG]...\n"
       "Look into the streams and files of the Quillon mail system.\n\n"
       "Commands:\n");
-  for (const Command& c : kCommands) std::printf("  %-22s %s\n", c.synopsis, c.summary);
+  for (const Command& c : kCommands) {
+    // A synopsis too long for its column gets a line of its own.
+    if (std::strlen(c.synopsis) > 22) {
+      std::printf("  %s\n  %-22s %s\n", c.synopsis, "", c.summary);
+    } else {
+      std::printf("  %-22s %s\n", c.synopsis, c.summary);
+    }
+  }
   std::printf(
       "\nOptions:\n"
       "  --log FILE     write the library's log lines to FILE\n"

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "qlbase/objmodel/objmodel.h"
+
+class MENGINE;
+
 namespace qltool {
 
 inline constexpr int kExitOk = 0;
@@ -19,11 +23,22 @@ inline constexpr int kExitUsage = 2;
 // standard error if it cannot be read.
 bool ReadInput(const std::string& name, std::vector<unsigned char>* bytes);
 
+// A new engine whose class table holds the library's base mail classes,
+// installed as the process's server engine (the caller clears
+// pServerMailEngine before the engine goes). NULL if memory ran out.
+ObjPtr<MENGINE> MakeBaseEngine();
+
 int CmdDump(const std::vector<std::string>& args);
 int CmdConvert(const std::vector<std::string>& args);
 int CmdTags(const std::vector<std::string>& args);
 int CmdDate(const std::vector<std::string>& args);
 int CmdLog(const std::vector<std::string>& args);
+int CmdProfile(const std::vector<std::string>& args);
+
+// Reads the tags of a file as the profile loader does, naming on standard
+// error each tag it would take damaged; prints the tags normalised when
+// print is set. kExitOk, or kExitFailure for damage or a file not read.
+int ScanTags(const std::string& name, bool print);
 
 }  // namespace qltool
 

@@ -1,0 +1,360 @@
+// QLBASE - base library of the Quillon mail system.
+#include "qlbase/session/mengine.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "qlbase/core/log.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/object/qlany.h"
+#include "qlbase/object/startup.h"
+#include "qlbase/platform/msgbox.h"
+#include "qlbase/util/strgml.h"
+
+QL_DEFINE_CLASS(MENGINE, SOMObject, SOMClass, 1, 0)
+
+namespace {
+
+// String table ids of the profile texts.
+constexpr ULONG kTextLoadBox = 0;
+constexpr ULONG kTextBoxTitle = 1;
+constexpr ULONG kTextSaveBox = 2;
+constexpr ULONG kTextClientHeader = 3;
+constexpr ULONG kTextServerHeader = 11;
+constexpr ULONG kTextCommon = 19;
+constexpr ULONG kTextClosing = 29;
+constexpr ULONG kHeaderLines = 8;
+constexpr ULONG kCommonLines = 10;
+
+// Tags that may occur any number of times; every other tag occurs once.
+constexpr const char* kRepeatableTags[] = {"session", "access", "server", "objhandler", "profile"};
+
+bool IsRepeatable(const char* name) {
+  for (const char* tag : kRepeatableTags) {
+    if (strcasecmp(name, tag) == 0) return true;
+  }
+  return false;
+}
+
+// A name is a path when it holds a directory separator: "/" here, ":" and "\"
+// in the names of the old platform. Other names are searched for.
+char* ResolveProfileName(const char* name) noexcept {
+  if (std::strpbrk(name, ":\\/") != nullptr) return MemStrDupMem(__FILE__, __LINE__, name);
+  return FileSearchFile(name, FILE_SEARCH_DATA);
+}
+
+// The same profile: the same name, or two names of one file. Case counts,
+// as it does in Linux file names.
+bool SameProfile(const char* recorded, const char* path) noexcept {
+  return std::strcmp(recorded, path) == 0 || FileQueryEqualNames(recorded, path) != FALSE;
+}
+
+// The warning box of the profile functions (shown in a windowed process
+// only); the text's "%s" stands for the name.
+void ShowProfileBox(ULONG textId, const char* name) noexcept {
+  const char* format = QlbaseQueryText(textId);
+  const char* title = QlbaseQueryText(kTextBoxTitle);
+  if (format == nullptr) return;
+  std::string text;
+  try {
+    text = format;
+    const std::size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, name);
+  } catch (...) {
+    return;
+  }
+  (void)WinMessageBox(text.c_str(), title != nullptr ? title : "",
+                      MSGBOX_OK | MSGBOX_WARNING | MSGBOX_MOVEABLE);
+}
+
+// The tag name of a normalised tag: after the colon, up to a blank or the
+// final full stop (":PROVIDER." names PROVIDER, as ":PROVIDER x=1." does).
+std::string TagName(const char* tag) {
+  const char* start = tag + 1;
+  return std::string(start, std::strcspn(start, " ."));
+}
+
+// Profiles written on the old platform end their lines with CR LF. Outside
+// quotes the tag reader makes any line end a blank; inside a quoted value
+// spanning lines the CR stays, so it is dropped here to read the value as a
+// LF file gives it.
+void DropCarriageReturns(char* tag) noexcept {
+  char* out = tag;
+  for (const char* in = tag; *in != '\0'; ++in) {
+    if (in[0] == '\r' && in[1] == '\n') continue;
+    *out++ = *in;
+  }
+  *out = '\0';
+}
+
+}  // namespace
+
+namespace {
+
+// The typed-object reader sits below this layer; it asks through this
+// routine for the class that the process's engine has for a mail code.
+SOMClass* EngineClassForReader(USHORT type, BOOL* pbEngine) noexcept {
+  MENGINE* engine = pClientMailEngine != nullptr ? pClientMailEngine : pServerMailEngine;
+  *pbEngine = engine != nullptr ? TRUE : FALSE;
+  return engine != nullptr ? engine->MailEngineQueryObjClass(type) : nullptr;
+}
+
+}  // namespace
+
+MENGINE::MENGINE() noexcept : pProfileList(ObjNew<AVPLIST>()), pSessionList(ObjNew<LIST>()) {
+  // An engine exists from now on: let the reader find the classes it holds.
+  (void)ObjSetEngineClassLookup(&EngineClassForReader);
+  if (!pProfileList || !pSessionList) {
+    QL_LOG(5, "MENGINE: no memory for the profile or session list");
+  }
+}
+
+MENGINE::~MENGINE() = default;
+
+BOOL MENGINE::MailEngineSetActive(BOOL active) noexcept {
+  const BOOL previous = bActive;
+  bActive = active;
+  return previous;
+}
+
+BOOL MENGINE::MailEngineQueryActive() const noexcept { return bActive; }
+
+void MENGINE::MailEngineAddTag(const char* tag) noexcept {
+  std::string name;
+  try {
+    name = TagName(tag);
+  } catch (...) {
+    return;
+  }
+  if (name.empty() || !pProfileList) return;
+  if (!IsRepeatable(name.c_str())) {
+    AVP* entry = pProfileList->ListFindAttr(name.c_str());
+    if (entry != nullptr && ObjIsA(entry, AVPSTR::ClassObject()) != FALSE) {
+      (void)static_cast<AVPSTR*>(entry)->AvpStrSetValue(tag);
+      return;
+    }
+  }
+  // An entry that cannot be made is left out; AvpStrCreate has logged it.
+  AVPSTR* entry = AVPSTR::ClassObject()->AvpStrCreate(name.c_str(), tag);
+  if (entry != nullptr) (void)pProfileList->ListAppendItem(entry);
+}
+
+ULONG MENGINE::MailEngineLoadProfile(const char* name) noexcept {
+  if (name == nullptr || name[0] == '\0') {
+    QL_LOG(4, "MailEngineLoadProfile: profile name missing");
+    return MENGINE_ERR_NO_PROFILE;
+  }
+  MemPtr<char> path(ResolveProfileName(name));
+  if (!path) {
+    QL_LOG(4, "MailEngineLoadProfile: profile name missing");
+    return MENGINE_ERR_NO_PROFILE;
+  }
+  if (pszProfile && SameProfile(pszProfile.get(), path.get())) return 0;
+  // Recorded before the open, and kept if the open fails.
+  pszProfile = std::move(path);
+  FILEHANDLE file = FileOpen(pszProfile.get(), "rb");
+  if (file == FILEHANDLE_NONE) {
+    ShowProfileBox(kTextLoadBox, name);
+    QL_LOG(4, "MailEngineLoadProfile: profile '%s' not found", name);
+    return MENGINE_ERR_PROFILE_OPEN;
+  }
+  char buffer[MENGINE_TAG_BUFFER];
+  ULONG number = 0;
+  while (GmlStrGetNextTag(file, sizeof buffer, buffer) == 0) {
+    ++number;
+    // A tag that filled the buffer without its full stop was cut: what
+    // follows of it is no tag, so the reading ends here.
+    const std::size_t length = std::strlen(buffer);
+    if (length == sizeof buffer - 1 && buffer[length - 1] != '.') {
+      QL_LOG(4, "MailEngineLoadProfile: tag %lu of '%s' is longer than %lu bytes; reading ends",
+             static_cast<unsigned long>(number), name,
+             static_cast<unsigned long>(sizeof buffer - 1));
+      break;
+    }
+    DropCarriageReturns(buffer);
+    if (GmlStrNormalize(buffer, sizeof buffer) == FALSE) {
+      QL_LOG(4,
+             "MailEngineLoadProfile: tag %lu of '%s': its last attribute is incomplete and "
+             "dropped",
+             static_cast<unsigned long>(number), name);
+    }
+    MailEngineAddTag(buffer);
+  }
+  (void)FileClose(file);
+  return 0;
+}
+
+ULONG MENGINE::MailEngineUnloadProfile() noexcept {
+  pszProfile.reset();
+  if (pProfileList) (void)pProfileList->ListDeleteAllItems();
+  return 0;
+}
+
+ULONG MENGINE::MailEngineWriteProfile(FILEHANDLE file) const noexcept {
+  ULONG failed = 0;
+  const auto line = [&](ULONG id) {
+    const char* text = QlbaseQueryText(id);
+    if (text != nullptr) failed |= FileWrite(file, text, static_cast<ULONG>(std::strlen(text)));
+  };
+  const ULONG header = pClientMailEngine != nullptr ? kTextClientHeader : kTextServerHeader;
+  for (ULONG i = 0; i < kHeaderLines; ++i) line(header + i);
+  for (ULONG i = 0; i < kCommonLines; ++i) line(kTextCommon + i);
+  for (LISTITEM* item = pProfileList ? pProfileList->ListQueryFirstItem() : nullptr;
+       item != nullptr; item = item->ListItemQueryNext()) {
+    if (ObjIsA(item, AVPSTR::ClassObject()) == FALSE) continue;
+    const char* value = static_cast<AVPSTR*>(item)->AvpStrQueryValue();
+    if (value == nullptr || strncasecmp(value, ":PROVIDER", 9) == 0) continue;
+    if (strncasecmp(value, ":SESSION", 8) == 0) {
+      ULONG length = 0;
+      MemPtr<char> persistence(GmlStrParseValue("persistence", value, &length, nullptr));
+      if (persistence && strcasecmp(persistence.get(), "transient") == 0) continue;
+    }
+    failed |= GmlStrWriteTag(file, value, MENGINE_NAME_COLUMN, MENGINE_VALUE_COLUMN);
+  }
+  line(kTextClosing);
+  if (FileFlush(file) != 0 || FileError(file) != 0) failed = 1;
+  return failed;
+}
+
+ULONG MENGINE::MailEngineSaveProfile(const char* name) noexcept {
+  if (name == nullptr || name[0] == '\0') {
+    QL_LOG(4, "MailEngineSaveProfile: profile name missing");
+    return MENGINE_ERR_NO_PROFILE;
+  }
+  // The new profile goes into a file beside the old one and replaces it by
+  // a rename only once it is complete: a write that fails half-way (a full
+  // disk) leaves the old profile as it was.
+  std::string temporary;
+  try {
+    temporary = std::string(name) + ".new";
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  FILEHANDLE file = FileOpen(temporary.c_str(), "w");
+  if (file == FILEHANDLE_NONE) {
+    ShowProfileBox(kTextSaveBox, name);
+    QL_LOG(4, "MailEngineSaveProfile: profile could not be opened for saving");
+    return MENGINE_ERR_PROFILE_OPEN;
+  }
+  const ULONG failed = MailEngineWriteProfile(file);
+  const int closed = FileClose(file);
+  std::error_code ec;
+  if (failed == 0 && closed == 0) {
+    // The profile keeps its permissions: it may hold passwords.
+    const auto old = std::filesystem::status(name, ec);
+    if (!ec && std::filesystem::exists(old)) {
+      std::filesystem::permissions(temporary, old.permissions(), ec);
+    }
+    ec.clear();
+    std::filesystem::rename(temporary, name, ec);
+  }
+  ULONG rc = 0;
+  if (failed != 0 || closed != 0 || ec) {
+    (void)FileDelete(temporary.c_str());
+    ShowProfileBox(kTextSaveBox, name);
+    QL_LOG(4, "MailEngineSaveProfile: profile '%s' could not be written; the old one is kept",
+           name);
+    rc = MENGINE_ERR_PROFILE_OPEN;
+  }
+  pszProfile.reset(ResolveProfileName(name));
+  return rc;
+}
+
+ULONG MENGINE::MailEngineProcessProfile() noexcept { return 0; }
+
+const char* MENGINE::MailEngineQueryProfile() const noexcept { return pszProfile.get(); }
+
+AVPLIST* MENGINE::MailEngineQueryProfileList() const noexcept { return pProfileList.get(); }
+
+LIST* MENGINE::MailEngineQuerySessionList() const noexcept { return pSessionList.get(); }
+
+ULONG MENGINE::MailEngineSetProgressMethod(PFNPROGRESS progress, ULONG hwnd, ULONG msg) noexcept {
+  pfnProgress = progress;
+  hwndProgress = hwnd;
+  msgProgress = msg;
+  return 0;
+}
+
+ULONG MENGINE::MailEngineQueryProgressMethod(PFNPROGRESS* progress, ULONG* hwnd,
+                                             ULONG* msg) const noexcept {
+  if (msg == nullptr) return 1;
+  *msg = msgProgress;
+  if (hwnd == nullptr) return 1;
+  *hwnd = hwndProgress;
+  if (progress == nullptr) return 1;
+  *progress = pfnProgress;
+  return 0;
+}
+
+ULONG MENGINE::MailEngineInitObjClass(BOOL server) noexcept {
+  struct Variant {
+    USHORT type;
+    const char* server;
+    const char* client;
+  };
+  static constexpr Variant kVariants[] = {
+      {OBJTYPE_QLADDR, "SQLADDR", "CQLADDR"}, {OBJTYPE_INDEX, "SINDEX", "CINDEX"},
+      {OBJTYPE_FOLDER, "SFOLDER", "CFOLDER"}, {OBJTYPE_NOTE, "SNOTE", "CNOTE"},
+      {OBJTYPE_NPDATA, "SNPDATA", "CNPDATA"}, {OBJTYPE_NICKDB, "SNICKDB", "CNICKDB"},
+  };
+  for (const Variant& v : kVariants) {
+    *MailEngineClassSlot(v.type) = ObjModelFindClass(server != FALSE ? v.server : v.client);
+  }
+  pUserClass = ObjModelFindClass("USER");
+  return 0;
+}
+
+SOMClass** MENGINE::MailEngineClassSlot(USHORT type) noexcept {
+  switch (type) {
+    case OBJTYPE_QLADDR:
+      return &pAddressClass;
+    case OBJTYPE_USER:
+      return &pUserClass;
+    case OBJTYPE_INDEX:
+      return &pIndexClass;
+    case OBJTYPE_FOLDER:
+      return &pFolderClass;
+    case OBJTYPE_NOTE:
+      return &pNoteClass;
+    case OBJTYPE_NPDATA:
+      return &pNpDataClass;
+    case OBJTYPE_NICKDB:
+      return &pNickDBClass;
+    default:
+      return nullptr;
+  }
+}
+
+ULONG MENGINE::MailEngineSetObjClass(USHORT type, SOMClass* cls) noexcept {
+  SOMClass** slot = MailEngineClassSlot(type);
+  if (slot != nullptr) *slot = cls;
+  return 0;
+}
+
+SOMClass* MENGINE::MailEngineQueryObjClass(USHORT type) const noexcept {
+  SOMClass** slot = const_cast<MENGINE*>(this)->MailEngineClassSlot(type);
+  return slot != nullptr ? *slot : nullptr;
+}
+
+ULONG MENGINE::MailEngineGetAccessRule(ULONG /*arg1*/) noexcept { return 0; }
+
+ULONG MENGINE::MailEngineSetAccessRule(ULONG /*arg1*/, ULONG /*arg2*/) noexcept { return 1; }
+
+ULONG MENGINE::MailEngineGetProfileTag(ULONG /*arg1*/) noexcept { return 0; }
+
+ULONG MENGINE::MailEngineGetProfileAttr(ULONG /*arg1*/, ULONG /*arg2*/) noexcept { return 0; }
+
+ULONG MENGINE::MailEngineQueryActiveOperations() const noexcept { return ulActiveOperations; }
+
+ULONG MENGINE::MailEngineSetActiveOperation(BOOL starting) noexcept {
+  if (starting != FALSE) {
+    ++ulActiveOperations;
+  } else if (ulActiveOperations != 0) {
+    --ulActiveOperations;
+  }
+  return ulActiveOperations;
+}

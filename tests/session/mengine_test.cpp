@@ -1,0 +1,419 @@
+// QLBASE - base library of the Quillon mail system.
+#include "qlbase/session/mengine.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qlbase/object/startup.h"
+#include "qlbase/platform/msgbox.h"
+#include "qlbase/session/session.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+// Stand-ins for the client and server variants of the note class.
+class CNOTE : public QLANY {
+  QL_CLASS(CNOTE, M_QLANY)
+
+ protected:
+  CNOTE() noexcept = default;
+  ~CNOTE() override = default;
+};
+QL_DEFINE_CLASS_EX(CNOTE, QLANY, M_QLANY, 1, 0, static)
+
+class SNOTE : public QLANY {
+  QL_CLASS(SNOTE, M_QLANY)
+
+ protected:
+  SNOTE() noexcept = default;
+  ~SNOTE() override = default;
+};
+QL_DEFINE_CLASS_EX(SNOTE, QLANY, M_QLANY, 1, 0, static)
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Two sessions, two providers (the second replaces the first), a transient
+// session, a time zone.
+constexpr const char* kProfile =
+    "// A client profile\n"
+    ":SESSION name=Inbox server=HOST1 userid=joe password=secret\n"
+    "         root='/var/mail' pipeclass=PIPEMEM.\n"
+    ":PROVIDER name=first.   // replaced below\n"
+    ":SESSION name='Local mail' retrycount=5.\n"
+    ":session name=Scratch persistence=TRANSIENT.\n"
+    ":provider name=second.\n"
+    ":timezone hours=1 minutes=0\n"
+    "          summermonth=3.\n"
+    ":access rule='a  b'.\n";
+
+const Entries kLoaded = {
+    {"SESSION",
+     ":SESSION name=Inbox server=HOST1 userid=joe password=secret root='/var/mail' "
+     "pipeclass=PIPEMEM."},
+    {"PROVIDER", ":PROVIDER name=second."},
+    {"SESSION", ":SESSION name='Local mail' retrycount=5."},
+    {"SESSION", ":SESSION name=Scratch persistence=TRANSIENT."},
+    {"TIMEZONE", ":TIMEZONE hours=1 minutes=0 summermonth=3."},
+    {"ACCESS", ":ACCESS rule='a  b'."},
+};
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+Entries EntriesOf(const MENGINE* engine) {
+  Entries out;
+  for (LISTITEM* item = engine->MailEngineQueryProfileList()->ListQueryFirstItem(); item != nullptr;
+       item = item->ListItemQueryNext()) {
+    auto* pair = static_cast<AVPSTR*>(item);
+    out.emplace_back(pair->AvpQueryAttr(), pair->AvpStrQueryValue());
+  }
+  return out;
+}
+
+class MailEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { engine_.reset(ObjNew<MENGINE>()); }
+  void TearDown() override {
+    pClientMailEngine = nullptr;
+    pServerMailEngine = nullptr;
+  }
+  std::string Profile(const std::string& text, const char* name = "quillon.pro") {
+    const std::string path = dir_.File(name);
+    WriteFile(path, text);
+    return path;
+  }
+
+  testutil::TempDir dir_;
+  ObjPtr<MENGINE> engine_;
+};
+
+TEST_F(MailEngine, LoadKeepsEveryTagOnceAndCrLfReadsLikeLf) {
+  for (const std::string& text : {std::string(kProfile), WithCrLf(kProfile)}) {
+    SCOPED_TRACE(text.find('\r') != std::string::npos ? "CR LF" : "LF");
+    ASSERT_RC(0, engine_->MailEngineUnloadProfile());
+    const std::string path = Profile(text);
+    ASSERT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
+    EXPECT_EQ(kLoaded, EntriesOf(engine_.get()));
+    EXPECT_STREQ(path.c_str(), engine_->MailEngineQueryProfile());
+  }
+}
+
+// A quoted value over two lines reads the same with either line end.
+TEST_F(MailEngine, QuotedValuesOverLinesReadTheSameWithCrLf) {
+  const std::string text = ":ACCESS rule='first\nsecond' x=1.\n:B.\n";
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(text, "lf.pro").c_str()));
+  const Entries lf = EntriesOf(engine_.get());
+  ASSERT_RC(0, engine_->MailEngineUnloadProfile());
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(WithCrLf(text), "crlf.pro").c_str()));
+  EXPECT_EQ(lf, EntriesOf(engine_.get()));
+  EXPECT_EQ(2U, lf.size());
+}
+
+// The entries are in the form SessionCreate takes.
+TEST_F(MailEngine, SessionEntriesMakeSessions) {
+  const std::string path = Profile(kProfile);
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
+  auto* entry =
+      static_cast<AVPSTR*>(engine_->MailEngineQueryProfileList()->ListFindAttr("SESSION"));
+  ObjPtr<SESSION> session(SESSION::ClassObject()->SessionCreate(entry));
+  ASSERT_TRUE(session);
+  EXPECT_STREQ("Inbox", session->SessionQuerySessionName());
+  EXPECT_STREQ("/var/mail", session->SessionQueryRootName());
+  EXPECT_NE(nullptr, session->SessionQueryPipe());
+}
+
+TEST_F(MailEngine, LoadingAddsToTheEntriesAlreadyThere) {
+  const std::string first = Profile(":SESSION name=a.\n:PROVIDER name=p1.\n", "a.pro");
+  const std::string second = Profile(":SESSION name=b.\n:PROVIDER name=p2.\n", "b.pro");
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(first.c_str()));
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(second.c_str()));
+  EXPECT_EQ((Entries{{"SESSION", ":SESSION name=a."},
+                     {"PROVIDER", ":PROVIDER name=p2."},
+                     {"SESSION", ":SESSION name=b."}}),
+            EntriesOf(engine_.get()));
+}
+
+// A single tag without attributes is the same tag as one with them.
+TEST_F(MailEngine, TagNamesEndBeforeTheFullStop) {
+  const std::string path = Profile(":PROVIDER.\n:provider name=x.\n:TIMEZONE.\n");
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
+  EXPECT_EQ((Entries{{"PROVIDER", ":PROVIDER name=x."}, {"TIMEZONE", ":TIMEZONE."}}),
+            EntriesOf(engine_.get()));
+}
+
+TEST_F(MailEngine, DamagedTagsEndTheReading) {
+  struct Case {
+    const char* label;
+    std::string text;
+    Entries entries;
+  };
+  const std::string longValue(1100, 'x');
+  const Case cases[] = {
+      {"tag longer than the buffer",
+       ":SESSION name=a.\n:SESSION value=" + longValue + ".\n:B c=d.",
+       {{"SESSION", ":SESSION name=a."}}},
+      {"quoted value longer than the buffer",
+       ":SESSION name=a.\n:SESSION value='" + longValue + "'.\n:B c=d.",
+       {{"SESSION", ":SESSION name=a."}}},
+      // The reader hands over a tag cut by the end of the file as it stands.
+      {"end of file inside a tag",
+       ":SESSION name=a.\n:SESSION name=b",
+       {{"SESSION", ":SESSION name=a."}, {"SESSION", ":SESSION name=b."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_RC(0, engine_->MailEngineUnloadProfile());
+    const std::string path = Profile(c.text);
+    EXPECT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
+    EXPECT_EQ(c.entries, EntriesOf(engine_.get()));
+  }
+}
+
+TEST_F(MailEngine, MissingOrUnfoundNamesAreRefused) {
+  testutil::LogCapture log;
+  EXPECT_RC(MENGINE_ERR_NO_PROFILE, engine_->MailEngineLoadProfile(nullptr));
+  EXPECT_RC(MENGINE_ERR_NO_PROFILE, engine_->MailEngineLoadProfile(""));
+  EXPECT_RC(MENGINE_ERR_NO_PROFILE, engine_->MailEngineLoadProfile("no-such-profile-9f3b.pro"));
+  EXPECT_TRUE(log.Contains(4, "MailEngineLoadProfile: profile name missing"));
+  EXPECT_EQ(nullptr, engine_->MailEngineQueryProfile());
+  EXPECT_RC(MENGINE_ERR_NO_PROFILE, engine_->MailEngineSaveProfile(nullptr));
+  EXPECT_TRUE(log.Contains(4, "MailEngineSaveProfile: profile name missing"));
+}
+
+TEST_F(MailEngine, AProfileIsReadOnceUntilUnloaded) {
+  const std::string path = Profile(":SESSION name=a.\n");
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
+  WriteFile(path, ":SESSION name=b.\n");
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
+  EXPECT_EQ((Entries{{"SESSION", ":SESSION name=a."}}), EntriesOf(engine_.get()));
+  // Another name of the same file is the same profile.
+  const std::string other = dir_.path() + "/./quillon.pro";
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(other.c_str()));
+  EXPECT_EQ(1U, EntriesOf(engine_.get()).size());
+  ASSERT_RC(0, engine_->MailEngineUnloadProfile());
+  EXPECT_EQ(nullptr, engine_->MailEngineQueryProfile());
+  EXPECT_TRUE(EntriesOf(engine_.get()).empty());
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
+  EXPECT_EQ((Entries{{"SESSION", ":SESSION name=b."}}), EntriesOf(engine_.get()));
+}
+
+// Names differing in case are different files on Linux.
+TEST_F(MailEngine, NamesDifferingInCaseAreDifferentProfiles) {
+  const std::string lower = Profile(":SESSION name=lower.\n", "q.pro");
+  const std::string upper = Profile(":SESSION name=upper.\n", "Q.pro");
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(lower.c_str()));
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(upper.c_str()));
+  EXPECT_EQ(2U, EntriesOf(engine_.get()).size());
+}
+
+TEST_F(MailEngine, AFailedLoadRecordsThePath) {
+  testutil::LogCapture log;
+  const std::string path = dir_.File("missing.pro");
+  EXPECT_RC(MENGINE_ERR_PROFILE_OPEN, engine_->MailEngineLoadProfile(path.c_str()));
+  EXPECT_TRUE(log.Contains(4, "MailEngineLoadProfile: profile '" + path + "' not found"));
+  EXPECT_STREQ(path.c_str(), engine_->MailEngineQueryProfile());
+  WriteFile(path, ":SESSION name=late.\n");
+  EXPECT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
+  EXPECT_TRUE(EntriesOf(engine_.get()).empty());
+  ASSERT_RC(0, engine_->MailEngineUnloadProfile());
+  EXPECT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
+  EXPECT_EQ(1U, EntriesOf(engine_.get()).size());
+}
+
+std::string Texts(ULONG first, ULONG count) {
+  std::string out;
+  for (ULONG id = first; id < first + count; ++id) out += QlbaseQueryText(id);
+  return out;
+}
+
+TEST_F(MailEngine, SaveWritesHeaderLastingTagsAndClosingLine) {
+  struct Case {
+    bool client;
+    ULONG header;
+  };
+  for (const Case c : {Case{true, 3}, Case{false, 11}}) {
+    SCOPED_TRACE(c.client ? "client" : "server");
+    pClientMailEngine = c.client ? engine_.get() : nullptr;
+    pServerMailEngine = c.client ? nullptr : engine_.get();
+    ASSERT_RC(0, engine_->MailEngineUnloadProfile());
+    ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(kProfile).c_str()));
+    const std::string out = dir_.File("saved.pro");
+    ASSERT_RC(0, engine_->MailEngineSaveProfile(out.c_str()));
+    EXPECT_STREQ(out.c_str(), engine_->MailEngineQueryProfile());
+    const std::string text = testutil::ReadFileText(out);
+    EXPECT_EQ(0U, text.find(Texts(c.header, 8) + Texts(19, 10) +
+                            ":SESSION       name             = Inbox\n"
+                            "               server           = HOST1\n"));
+    const std::string closing = QlbaseQueryText(29);
+    EXPECT_EQ(text.size() - closing.size(), text.rfind(closing));
+    EXPECT_EQ(std::string::npos, text.find("PROVIDER"));
+    EXPECT_EQ(std::string::npos, text.find("Scratch"));
+    EXPECT_EQ(std::string::npos, text.find('\r'));
+    EXPECT_FALSE(FileQueryExist((out + ".new").c_str()));
+
+    ObjPtr<MENGINE> again(ObjNew<MENGINE>());
+    ASSERT_RC(0, again->MailEngineLoadProfile(out.c_str()));
+    Entries lasting = kLoaded;
+    lasting.erase(lasting.begin() + 3);  // the transient session
+    lasting.erase(lasting.begin() + 1);  // the provider
+    EXPECT_EQ(lasting, EntriesOf(again.get()));
+  }
+}
+
+TEST_F(MailEngine, SaveKeepsTheOldFilesPermissions) {
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(kProfile).c_str()));
+  const std::string out = Profile("old\n", "private.pro");
+  ASSERT_EQ(0, chmod(out.c_str(), 0600));
+  ASSERT_RC(0, engine_->MailEngineSaveProfile(out.c_str()));
+  struct stat st {};
+  ASSERT_EQ(0, stat(out.c_str(), &st));
+  EXPECT_EQ(0600U, st.st_mode & 0777U);
+}
+
+TEST_F(MailEngine, AFileThatCannotBeCreatedIsReported) {
+  testutil::LogCapture log;
+  const std::string out = dir_.File("no/such/dir/x.pro");
+  EXPECT_RC(MENGINE_ERR_PROFILE_OPEN, engine_->MailEngineSaveProfile(out.c_str()));
+  EXPECT_TRUE(log.Contains(4, "MailEngineSaveProfile: profile could not be opened for saving"));
+}
+
+// A write that fails half-way (here: the file size limit) must leave the
+// old profile as it was.
+TEST_F(MailEngine, AFailedWriteKeepsTheOldProfile) {
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(kProfile).c_str()));
+  const std::string out = Profile(":SESSION name=old.\n", "keep.pro");
+  const int rc = testutil::RunInChild([&] {
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{600, 600};
+    CHILD_CHECK(1, setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    CHILD_CHECK(2, engine_->MailEngineSaveProfile(out.c_str()) == MENGINE_ERR_PROFILE_OPEN);
+    return 0;
+  });
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ(":SESSION name=old.\n", testutil::ReadFileText(out));
+  EXPECT_FALSE(FileQueryExist((out + ".new").c_str()));
+}
+
+struct Box {
+  std::string text;
+  std::string title;
+  ULONG style;
+};
+std::vector<Box> g_boxes;
+
+ULONG RecordBox(const char* text, const char* title, ULONG style, void* /*context*/) {
+  g_boxes.push_back({text, title, style});
+  return 1;
+}
+
+TEST_F(MailEngine, MessageBoxesOnlyInAWindowedProcess) {
+  // The windowed flag cannot be taken back, so the test runs in a child.
+  const int rc = testutil::RunInChild([&] {
+    WinSetMessageBoxRoutine(&RecordBox, nullptr);
+    const std::string missing = dir_.File("missing.pro");
+    const std::string unwritable = dir_.File("no/dir/x.pro");
+    CHILD_CHECK(1, engine_->MailEngineLoadProfile(missing.c_str()) == MENGINE_ERR_PROFILE_OPEN);
+    CHILD_CHECK(2, engine_->MailEngineSaveProfile(unwritable.c_str()) == MENGINE_ERR_PROFILE_OPEN);
+    CHILD_CHECK(3, g_boxes.empty());
+    (void)ProgramIsPMApp(1);
+    (void)engine_->MailEngineUnloadProfile();
+    CHILD_CHECK(4, engine_->MailEngineLoadProfile(missing.c_str()) == MENGINE_ERR_PROFILE_OPEN);
+    CHILD_CHECK(5, engine_->MailEngineSaveProfile(unwritable.c_str()) == MENGINE_ERR_PROFILE_OPEN);
+    CHILD_CHECK(6, g_boxes.size() == 2);
+    CHILD_CHECK(7, g_boxes[0].text == "Profile '" + missing + "' not found, loading canceled!");
+    CHILD_CHECK(8, g_boxes[0].title == "Logon Warning");
+    CHILD_CHECK(9, g_boxes[0].style == (MSGBOX_OK | MSGBOX_WARNING | MSGBOX_MOVEABLE));
+    CHILD_CHECK(10,
+                g_boxes[1].text == "Profile '" + unwritable + "' could not be opened for saving!");
+    return 0;
+  });
+  EXPECT_EQ(0, rc);
+}
+
+TEST_F(MailEngine, PasswordsReachNoLogLine) {
+  testutil::LogCapture log(1);
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(kProfile).c_str()));
+  ASSERT_RC(0, engine_->MailEngineSaveProfile(dir_.File("out.pro").c_str()));
+  for (const testutil::LogLine& line : log.lines()) {
+    EXPECT_EQ(std::string::npos, line.text.find("secret")) << line.text;
+  }
+}
+
+TEST_F(MailEngine, ObjectClassTable) {
+  const USHORT table[] = {OBJTYPE_QLADDR, OBJTYPE_USER,   OBJTYPE_INDEX, OBJTYPE_FOLDER,
+                          OBJTYPE_NOTE,   OBJTYPE_NPDATA, OBJTYPE_NICKDB};
+  SOMClass* cls = QLANY::ClassObject();
+  for (USHORT type = 0; type < 30; ++type) {
+    EXPECT_RC(0, engine_->MailEngineSetObjClass(type, cls));
+    const bool inTable = std::find(std::begin(table), std::end(table), type) != std::end(table);
+    EXPECT_EQ(inTable ? cls : nullptr, engine_->MailEngineQueryObjClass(type)) << type;
+  }
+  EXPECT_EQ(nullptr, engine_->MailEngineQueryObjClass(OBJTYPE_NPHEADER));
+
+  (void)CNOTENewClass(1, 0);
+  (void)SNOTENewClass(1, 0);
+  ASSERT_RC(0, engine_->MailEngineInitObjClass(FALSE));
+  EXPECT_EQ(CNOTE::ClassObject(), engine_->MailEngineQueryObjClass(OBJTYPE_NOTE));
+  // Classes not registered are not loaded: the table holds none for them.
+  EXPECT_EQ(nullptr, engine_->MailEngineQueryObjClass(OBJTYPE_INDEX));
+  EXPECT_EQ(ObjModelFindClass("USER"), engine_->MailEngineQueryObjClass(OBJTYPE_USER));
+  ASSERT_RC(0, engine_->MailEngineInitObjClass(TRUE));
+  EXPECT_EQ(SNOTE::ClassObject(), engine_->MailEngineQueryObjClass(OBJTYPE_NOTE));
+}
+
+ULONG NoProgress(ULONG, ULONG, void*, char*) { return 0; }
+
+TEST_F(MailEngine, FlagsCountsAndProgressMethod) {
+  EXPECT_EQ(FALSE, engine_->MailEngineSetActive(TRUE));
+  EXPECT_EQ(TRUE, engine_->MailEngineSetActive(FALSE));
+  EXPECT_EQ(FALSE, engine_->MailEngineQueryActive());
+
+  EXPECT_EQ(0U, engine_->MailEngineSetActiveOperation(FALSE));
+  EXPECT_EQ(1U, engine_->MailEngineSetActiveOperation(TRUE));
+  EXPECT_EQ(2U, engine_->MailEngineSetActiveOperation(TRUE));
+  EXPECT_EQ(1U, engine_->MailEngineSetActiveOperation(FALSE));
+  EXPECT_EQ(1U, engine_->MailEngineQueryActiveOperations());
+
+  ASSERT_RC(0, engine_->MailEngineSetProgressMethod(&NoProgress, 0x11, 0x22));
+  PFNPROGRESS progress = nullptr;
+  ULONG hwnd = 0;
+  ULONG msg = 0;
+  EXPECT_EQ(0U, engine_->MailEngineQueryProgressMethod(&progress, &hwnd, &msg));
+  EXPECT_EQ(&NoProgress, progress);
+  hwnd = msg = 0;
+  EXPECT_EQ(1U, engine_->MailEngineQueryProgressMethod(nullptr, &hwnd, &msg));
+  EXPECT_EQ(0x11U, hwnd);
+  EXPECT_EQ(0x22U, msg);
+  hwnd = msg = 0;
+  EXPECT_EQ(1U, engine_->MailEngineQueryProgressMethod(&progress, nullptr, &msg));
+  EXPECT_EQ(0x22U, msg);
+  EXPECT_EQ(0U, hwnd);
+
+  EXPECT_EQ(0U, engine_->MailEngineProcessProfile());
+  EXPECT_EQ(0U, engine_->MailEngineGetAccessRule(1));
+  EXPECT_EQ(1U, engine_->MailEngineSetAccessRule(1, 2));
+  EXPECT_EQ(0U, engine_->MailEngineGetProfileTag(1));
+  EXPECT_EQ(0U, engine_->MailEngineGetProfileAttr(1, 2));
+  ASSERT_NE(nullptr, engine_->MailEngineQuerySessionList());
+  EXPECT_EQ(0U, engine_->MailEngineQuerySessionList()->ListQueryItemCount());
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// QLBASE - base library of the Quillon mail system.
+//
+// qltool profile: loads a profile through the mail engine and prints its
+// entries, one a line: the entry's name (the tag name), a blank, and the
+// normalised tag, with any password shown as asterisks. --rewrite OUT saves
+// the entries as the engine writes profiles, under the client header
+// (--client, the default) or the server header (--server). Damaged tags are
+// named on standard error and make the exit status 1, as qltool tags does.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qlbase/core/mem.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/object/startup.h"
+#include "qlbase/session/mengine.h"
+#include "qlbase/util/strgml.h"
+#include "qltool.h"
+
+namespace {
+
+void PrintEntry(const char* name, const char* tag) {
+  ULONG length = 0;
+  MemPtr<char> password(GmlStrParseValue("password", tag, &length, nullptr));
+  MemPtr<char> masked(password ? GmlStrChangeAttr("password", tag, "********") : nullptr);
+  std::printf("%s %s\n", name != nullptr ? name : "", masked ? masked.get() : tag);
+}
+
+}  // namespace
+
+int qltool::CmdProfile(const std::vector<std::string>& args) {
+  std::string file;
+  std::string rewrite;
+  bool server = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--rewrite" && i + 1 < args.size()) {
+      rewrite = args[++i];
+    } else if (args[i] == "--client" || args[i] == "--server") {
+      server = args[i] == "--server";
+    } else if (file.empty() && !args[i].empty() && args[i][0] != '-') {
+      file = args[i];
+    } else {
+      file.clear();
+      break;
+    }
+  }
+  if (file.empty()) {
+    std::fprintf(stderr, "Usage: qltool profile FILE [--rewrite OUT] [--client|--server]\n");
+    return kExitUsage;
+  }
+  int status = ScanTags(file, false);
+  ObjPtr<MENGINE> engine(ObjNew<MENGINE>());
+  if (!engine) {
+    std::fprintf(stderr, "qltool: no memory for the mail engine\n");
+    return kExitFailure;
+  }
+  (server ? pServerMailEngine : pClientMailEngine) = engine.get();
+  // The file named, not one of that name on the data search path.
+  const std::string path = file.find('/') == std::string::npos ? "./" + file : file;
+  ULONG rc = engine->MailEngineLoadProfile(path.c_str());
+  if (rc != 0) {
+    std::fprintf(stderr, "qltool: %s: the profile could not be loaded (rc=0x%X)\n", file.c_str(),
+                 rc);
+    status = kExitFailure;
+  } else {
+    for (LISTITEM* item = engine->MailEngineQueryProfileList()->ListQueryFirstItem();
+         item != nullptr; item = item->ListItemQueryNext()) {
+      auto* entry = static_cast<AVPSTR*>(item);
+      if (entry->AvpStrQueryValue() != nullptr) {
+        PrintEntry(entry->AvpQueryAttr(), entry->AvpStrQueryValue());
+      }
+    }
+    if (!rewrite.empty()) {
+      rc = engine->MailEngineSaveProfile(rewrite.c_str());
+      if (rc != 0) {
+        std::fprintf(stderr, "qltool: %s: the profile could not be written (rc=0x%X)\n",
+                     rewrite.c_str(), rc);
+        status = kExitFailure;
+      }
+    }
+  }
+  pClientMailEngine = nullptr;
+  pServerMailEngine = nullptr;
+  return status;
+}
