@@ -1,6 +1,7 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/object/startup.h"
 
+#include "qlbase/core/dbcs.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/object/avplist.h"
@@ -72,18 +73,10 @@ struct Binding {
 // The binding order of the library's classes. It is part of the library's
 // contract with its modules: keep it, and add each class at its place.
 constexpr Binding kBindings[] = {
-    {"QLANY", &QLANYNewClass},
-    {"LISTITEM", &LISTITEMNewClass},
-    {"PTR", &PTRNewClass},
-    {"LIST", &LISTNewClass},
-    {"RING", &RINGNewClass},
-    {"AVP", &AVPNewClass},
-    {"AVPSTR", &AVPSTRNewClass},
-    {"AVPULONG", &AVPULONGNewClass},
-    {"AVPLIST", &AVPLISTNewClass},
-    {"PIPE", &PIPENewClass},
-    {"PIPEBUF", &PIPEBUFNewClass},
-    {"PIPEMEM", &PIPEMEMNewClass},
+    {"QLANY", &QLANYNewClass},   {"LISTITEM", &LISTITEMNewClass}, {"PTR", &PTRNewClass},
+    {"LIST", &LISTNewClass},     {"RING", &RINGNewClass},         {"AVP", &AVPNewClass},
+    {"AVPSTR", &AVPSTRNewClass}, {"AVPULONG", &AVPULONGNewClass}, {"AVPLIST", &AVPLISTNewClass},
+    {"PIPE", &PIPENewClass},     {"PIPEBUF", &PIPEBUFNewClass},   {"PIPEMEM", &PIPEMEMNewClass},
 };
 
 __attribute__((constructor)) void QlbaseLoad() {
@@ -92,6 +85,8 @@ __attribute__((constructor)) void QlbaseLoad() {
   for (ULONG id = 0; id < QLBASE_TEXT_COUNT; ++id) {
     g_texts[id] = MemStrDupMem(__FILE__, __LINE__, kTexts[id]);
   }
+  DbcsSetCodePageQuery(&CodePageQueryProcess);
+  (void)initdbcs();
   ulCp = CodePageQueryProcess();
   ulCpConv = ModuleLoad("NETXLAT") != nullptr ? TRUE : FALSE;
   (void)QLBASE_SOMInitModule(1, 0);
