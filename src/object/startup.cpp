@@ -14,6 +14,7 @@
 #include "qlbase/object/ring.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/pipe/pipebuf.h"
+#include "qlbase/pipe/pipef.h"
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/platform/codepage.h"
 #include "qlbase/platform/module.h"
@@ -72,12 +73,23 @@ struct Binding {
 
 // The binding order of the library's classes. It is part of the library's
 // contract with its modules: keep it, and add each class at its place.
+// clang-format off
 constexpr Binding kBindings[] = {
-    {"QLANY", &QLANYNewClass},   {"LISTITEM", &LISTITEMNewClass}, {"PTR", &PTRNewClass},
-    {"LIST", &LISTNewClass},     {"RING", &RINGNewClass},         {"AVP", &AVPNewClass},
-    {"AVPSTR", &AVPSTRNewClass}, {"AVPULONG", &AVPULONGNewClass}, {"AVPLIST", &AVPLISTNewClass},
-    {"PIPE", &PIPENewClass},     {"PIPEBUF", &PIPEBUFNewClass},   {"PIPEMEM", &PIPEMEMNewClass},
+    {"QLANY", &QLANYNewClass},
+    {"LISTITEM", &LISTITEMNewClass},
+    {"PTR", &PTRNewClass},
+    {"LIST", &LISTNewClass},
+    {"RING", &RINGNewClass},
+    {"AVP", &AVPNewClass},
+    {"AVPSTR", &AVPSTRNewClass},
+    {"AVPULONG", &AVPULONGNewClass},
+    {"AVPLIST", &AVPLISTNewClass},
+    {"PIPE", &PIPENewClass},
+    {"PIPEBUF", &PIPEBUFNewClass},
+    {"PIPEMEM", &PIPEMEMNewClass},
+    {"PIPEF", &PIPEFNewClass},
 };
+// clang-format on
 
 __attribute__((constructor)) void QlbaseLoad() {
   // The loading thread is thread 1 in log lines.

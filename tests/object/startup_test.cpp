@@ -28,7 +28,8 @@ TEST(Startup, ThirtyTextsAreLoaded) {
 TEST(Startup, ClassesAreRegisteredInBindingOrder) {
   const std::vector<std::string> expected = {"QLANY",    "LISTITEM", "PTR",     "LIST",
                                              "RING",     "AVP",      "AVPSTR",  "AVPULONG",
-                                             "AVPLIST",  "PIPE",     "PIPEBUF", "PIPEMEM"};
+                                             "AVPLIST",  "PIPE",     "PIPEBUF", "PIPEMEM",
+                                             "PIPEF"};
   std::vector<std::string> binding;
   for (ULONG i = 0; QlbaseQueryBindingName(i) != nullptr; ++i) {
     binding.push_back(QlbaseQueryBindingName(i));
