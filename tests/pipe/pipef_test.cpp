@@ -249,7 +249,9 @@ TEST(PipeF, TruncatedOrDamagedFilesEndWithACode) {
     ObjPtr<QLANY> obj(
         QLANY::ClassObject()->ObjReadObjectFromPipeEx(pipe.get(), &mode, &status, &rc, &type));
     EXPECT_NE(ObjReadStatus::kOk, status);
-    if (!input.empty()) EXPECT_RC(ERROR_HANDLE_EOF, rc);
+    if (!input.empty()) {
+      EXPECT_RC(ERROR_HANDLE_EOF, rc);
+    }
     EXPECT_LE(pipe->receives, 4);
   }
 }
