@@ -1,6 +1,7 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/object/startup.h"
 
+#include "qlbase/core/charstr.h"
 #include "qlbase/core/dbcs.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
@@ -98,6 +99,7 @@ __attribute__((constructor)) void QlbaseLoad() {
     g_texts[id] = MemStrDupMem(__FILE__, __LINE__, kTexts[id]);
   }
   DbcsSetCodePageQuery(&CodePageQueryProcess);
+  CsSetTranslateRoutine(&CodePageTranslate);
   (void)initdbcs();
   ulCp = CodePageQueryProcess();
   ulCpConv = ModuleLoad("NETXLAT") != nullptr ? TRUE : FALSE;
