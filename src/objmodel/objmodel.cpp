@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
 #include "qlbase/platform/module.h"
 
 namespace {
@@ -147,7 +148,7 @@ bool LiveErase(const void* p) noexcept {
 struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, SOMClass*> byName;  // GUARDED_BY(mutex)
-  std::vector<SOMClass*> order;                        // GUARDED_BY(mutex)
+  std::vector<SOMClass*> order;                       // GUARDED_BY(mutex)
 };
 
 Registry& TheRegistry() noexcept {
@@ -212,7 +213,7 @@ void ObjModelFree(void* p) noexcept {
   static_cast<SOMObject*>(p)->~SOMObject();
   // Leave the table before the storage can be handed out again.
   LiveErase(p);
-  std::free(p);
+  SOMFree(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,13 +246,13 @@ BOOL SOMClass::somCheckVersion(ULONG major, ULONG minor) const noexcept {
 
 SOMObject* SOMClass::somNew() noexcept {
   if (pfnFactory_ == nullptr) return nullptr;
-  void* storage = std::calloc(1, cbInstance_);
+  void* storage = SOMCalloc(1, static_cast<ULONG>(cbInstance_));
   if (storage == nullptr) return nullptr;
   SOMObject* obj = pfnFactory_(storage);
   obj->pClass_ = this;
   if (!LiveInsert(obj)) {
     obj->~SOMObject();
-    std::free(storage);
+    SOMFree(storage);
     return nullptr;
   }
   return obj;
