@@ -148,7 +148,7 @@ bool LiveErase(const void* p) noexcept {
 struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, SOMClass*> byName;  // GUARDED_BY(mutex)
-  std::vector<SOMClass*> order;                       // GUARDED_BY(mutex)
+  std::vector<SOMClass*> order;                        // GUARDED_BY(mutex)
 };
 
 Registry& TheRegistry() noexcept {
