@@ -27,6 +27,8 @@ constexpr Command kCommands[] = {
      &qltool::CmdConvert},
     {"tags", "tags FILE", "print every tag of a profile normalised, one a line ('-' reads stdin)",
      &qltool::CmdTags},
+    {"classes", "classes", "list the registered classes, then the class modules on the module path",
+     &qltool::CmdClasses},
 };
 
 void PrintHelp() {
@@ -98,7 +100,8 @@ bool qltool::ReadInput(const std::string& name, std::vector<unsigned char>* byte
   }
   unsigned char chunk[65536];
   std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    bytes->insert(bytes->end(), chunk, chunk + n);
   const bool ok = std::ferror(f) == 0;
   if (!ok) std::fprintf(stderr, "qltool: %s: read error\n", name.c_str());
   if (f != stdin) std::fclose(f);

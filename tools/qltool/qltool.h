@@ -22,6 +22,7 @@ bool ReadInput(const std::string& name, std::vector<unsigned char>* bytes);
 int CmdDump(const std::vector<std::string>& args);
 int CmdConvert(const std::vector<std::string>& args);
 int CmdTags(const std::vector<std::string>& args);
+int CmdClasses(const std::vector<std::string>& args);
 
 }  // namespace qltool
 
