@@ -146,22 +146,55 @@ void* MemSet(void* buf, USHORT code, std::size_t n, char fill) {
   return buf;
 }
 
+// A byte that is not a lead byte ends a character whatever its role (a
+// one-byte character or a trail), so the place after it starts one. Within a
+// run of lead-byte values after such a place, roles alternate: lead, trail,
+// lead ... This lets a search jump to a candidate and check it by counting
+// the lead-byte values just before it, instead of walking from the start.
+bool StartsCharacter(const unsigned char* text, const unsigned char* p) noexcept {
+  std::size_t run = 0;
+  while (p > text && IsLead(p[-1])) {
+    --p;
+    ++run;
+  }
+  return run % 2 == 0;
+}
+
 char* StrChr(const char* text, USHORT code, bool last) {
   const Char c = FromCode(code);
   const auto* s = reinterpret_cast<const unsigned char*>(text);
+  if (!g_hasLead || (!c.two && !IsLead(c.b[0]))) {
+    // A one-byte character that is no lead byte: the standard search finds
+    // the candidates, which must start a character.
+    if (!last) {
+      for (const char* p = std::strchr(text, c.b[0]); p != nullptr;
+           p = std::strchr(p + 1, c.b[0])) {
+        if (c.b[0] == 0 || !g_hasLead ||
+            StartsCharacter(s, reinterpret_cast<const unsigned char*>(p))) {
+          return const_cast<char*>(p);
+        }
+      }
+      return nullptr;
+    }
+    const std::size_t len = std::strlen(text);
+    if (c.b[0] == 0) return const_cast<char*>(text + len);
+    for (const void* p = memrchr(text, c.b[0], len); p != nullptr;
+         p = memrchr(text, c.b[0], static_cast<std::size_t>(static_cast<const char*>(p) - text))) {
+      if (!g_hasLead || StartsCharacter(s, static_cast<const unsigned char*>(p))) {
+        return static_cast<char*>(const_cast<void*>(p));
+      }
+    }
+    return nullptr;
+  }
   const unsigned char* found = nullptr;
   std::size_t i = 0;
-  for (;;) {
-    if (s[i] == 0) {
-      if (!c.two && c.b[0] == 0) found = s + i;
-      break;
-    }
-    const std::size_t w = Width(s, i);
-    if (c.two ? (w == 2 && s[i] == c.b[0] && s[i + 1] == c.b[1]) : (w == 1 && s[i] == c.b[0])) {
+  for (; s[i] != 0; i += Width(s, i)) {
+    const bool match =
+        c.two ? s[i] == c.b[0] && s[i + 1] == c.b[1] : s[i] == c.b[0] && Width(s, i) == 1;
+    if (match) {
       found = s + i;
       if (!last) break;
     }
-    i += w;
   }
   return reinterpret_cast<char*>(const_cast<unsigned char*>(found));
 }
@@ -265,23 +298,20 @@ char* StrNcat(char* dst, const char* src, std::size_t n, char fill, BOOL* filled
       continue;
     }
     if (i + 1 < n) {
+      // A lead byte without its trail is half a character: it is not
+      // appended, so the text never ends with one.
+      if (s[i + 1] == 0) break;
       d[i] = s[i];
-      if (s[i + 1] == 0) {  // a lead byte without trail ends the text
-        ++i;
-        break;
-      }
       d[i + 1] = s[i + 1];
       i += 2;
       continue;
     }
     // The last allowed byte is a lead byte.
     if (over) {
+      if (s[i + 1] == 0) break;
       d[i] = s[i];
-      if (s[i + 1] != 0) {
-        d[i + 1] = s[i + 1];
-        ++i;
-      }
-      ++i;
+      d[i + 1] = s[i + 1];
+      i += 2;
     } else {
       d[i] = static_cast<unsigned char>(fill);
       if (fill != '\0') ++i;
@@ -614,9 +644,14 @@ std::size_t mc_strlen(const char* text) noexcept {
   std::size_t chars = 0;
   std::size_t i = 0;
   if (!g_hasLead) return std::strlen(text);
-  while (s[i] != 0) {
-    i += Width(s, i);
-    ++chars;
+  // parity is 1 after a lead byte that starts a character; every byte is
+  // looked at once, and the only chain between bytes is that one bit.
+  unsigned parity = 0;
+  for (; s[i] != 0; ++i) {
+    const unsigned lead = g_lead[s[i]];
+    const unsigned next = (parity ^ 1U) & lead;
+    chars += (lead & next) | ((lead ^ 1U) & (parity ^ 1U));
+    parity = next;
   }
   return chars;
 }

@@ -2,6 +2,7 @@
 #include "qlbase/pipe/pipef.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -40,6 +41,8 @@ ModeFlags FlagsOf(char mode) noexcept {
   if (mode >= 'a' && mode <= 'z') m.flags |= FILE_OPEN_BINARY;
   return m;
 }
+
+constexpr ULONG kWriteStreamBuffer = 64 * 1024;
 
 bool IsMode(char mode) noexcept {
   switch (mode) {
@@ -184,6 +187,9 @@ ULONG PIPEF::OpenReplacement(ULONG flags, ULONG share, ULONG permission) noexcep
 }
 
 ULONG PIPEF::PipeOpen() noexcept {
+  // An open file would otherwise stay open, unreachable, and share the
+  // stream buffer with the new one.
+  if (hFile != FILEHANDLE_NONE) (void)PipeClose();
   const ModeFlags m = FlagsOf(chFileMode);
   ulWriteError = 0;
   bCreatedName = FALSE;
@@ -208,6 +214,18 @@ ULONG PIPEF::PipeOpen() noexcept {
     hFile = FILEHANDLE_NONE;
     QL_LOG(4, "PipeOpen (PipeF): FileOpenShared failed");
     return ERROR_INVALID_FUNCTION;
+  }
+  // The 4096-byte blocks reach the system gathered in larger writes. Reads
+  // keep the small stream buffer: blocks of 50000 bytes then go straight
+  // into the read buffer.
+  if (m.flags & FILE_OPEN_WRONLY) {
+    if (pStreamBuf == nullptr) {
+      pStreamBuf.reset(static_cast<char*>(MemAllocMem(__FILE__, __LINE__, kWriteStreamBuffer)));
+    }
+    std::FILE* stream = FsStreamGet(hFile);
+    if (stream != nullptr && pStreamBuf != nullptr) {
+      (void)std::setvbuf(stream, pStreamBuf.get(), _IOFBF, kWriteStreamBuffer);
+    }
   }
   return 0;
 }

@@ -107,6 +107,9 @@ class QLBASE_EXPORT PIPEF : public PIPEBUF {
   FILEHANDLE hHeld = FILEHANDLE_NONE;
   BOOL bCreatedName = FALSE;
   ULONG ulWriteError = 0;
+  // The stream buffer of a writing file, kept until destruction: the stream
+  // may be closed only after the pipe is done with it.
+  MemPtr<char> pStreamBuf;
 };
 
 QL_DECLARE_NEWCLASS(PIPEF);
