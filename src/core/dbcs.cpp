@@ -500,7 +500,7 @@ TokenEntry* ThreadEntry() noexcept {
   }
   g_tokenLock->unlock();
   if (entry == nullptr) {
-    QL_LOG(5, "mc_strtok: no memory for the entry of thread");
+    QL_LOG(5, "mc_strtok: no memory for the entry of this thread");
     return nullptr;
   }
   t_token.entry = entry;
