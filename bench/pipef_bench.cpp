@@ -93,19 +93,23 @@ void BM_PipeFRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PipeFRead)->Arg(23)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// The baseline's writing: the stream's bytes in pieces of 64 KiB.
+void SysWriteFile(const std::string& path, const Records& r, const std::vector<char>& chunk,
+                  benchmark::State& state) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  for (std::size_t left = static_cast<std::size_t>(r.Bytes()); left > 0;) {
+    const std::size_t n = left < kChunk ? left : kChunk;
+    if (write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) state.SkipWithError("write");
+    left -= n;
+  }
+  close(fd);
+}
+
 void BM_SysWrite(benchmark::State& state) {
   const std::string path = Path("pipef_bench_sw");
   const Records r(state);
   std::vector<char> chunk(kChunk, 'x');
-  for (auto _ : state) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    for (std::size_t left = static_cast<std::size_t>(r.Bytes()); left > 0;) {
-      const std::size_t n = left < kChunk ? left : kChunk;
-      if (write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) state.SkipWithError("write");
-      left -= n;
-    }
-    close(fd);
-  }
+  for (auto _ : state) SysWriteFile(path, r, chunk, state);
   unlink(path.c_str());
   state.SetBytesProcessed(state.iterations() * r.Bytes());
 }
@@ -115,15 +119,7 @@ void BM_SysRead(benchmark::State& state) {
   const std::string path = Path("pipef_bench_sr");
   const Records r(state);
   std::vector<char> chunk(kChunk, 'x');
-  {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    for (std::size_t left = static_cast<std::size_t>(r.Bytes()); left > 0;) {
-      const std::size_t n = left < kChunk ? left : kChunk;
-      if (write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) state.SkipWithError("write");
-      left -= n;
-    }
-    close(fd);
-  }
+  SysWriteFile(path, r, chunk, state);
   for (auto _ : state) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (read(fd, chunk.data(), kChunk) > 0) benchmark::DoNotOptimize(chunk.data());
