@@ -181,9 +181,14 @@ ULONG PIPEF::OpenReplacement(ULONG flags, ULONG share, ULONG permission) noexcep
       return 0;
     }
   }
+  // No new file can be made beside it (a directory without write
+  // permission): the file is written in place, as it always was.
   (void)FileClose(held);
-  if (bCreatedName != FALSE) (void)FsUnlink(FS_CWD, name.c_str());
-  return ERROR_INVALID_FUNCTION;
+  QL_LOG(4, "PipeOpen (PipeF): no new file beside '%s', writing it in place", name.c_str());
+  hFile = FileOpenShared(name.c_str(), flags, share, permission);
+  if (hFile == FILEHANDLE_NONE && bCreatedName != FALSE) (void)FsUnlink(FS_CWD, name.c_str());
+  bCreatedName = FALSE;
+  return hFile != FILEHANDLE_NONE ? 0 : ERROR_INVALID_FUNCTION;
 }
 
 ULONG PIPEF::PipeOpen() noexcept {

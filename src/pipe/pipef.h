@@ -17,8 +17,9 @@
 // one (with the old one's permission bits) only when every write and the
 // close succeeded; otherwise the new file is removed and the close reports
 // the failure. The old name stays held, deny write, while the pipe writes.
-// A name that is a symbolic link or not a regular file, and a pipe given a
-// handle, are written in place. Modes "X" and "A" change the file in place
+// A name that is a symbolic link or not a regular file, a file in a
+// directory where no new file can be made, and a pipe given a handle, are
+// written in place. Modes "X" and "A" change the file in place
 // by their nature, so a failure part-way leaves the part written.
 //
 // A pipe is used by one thread at a time; it has no locks.

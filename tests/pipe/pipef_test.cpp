@@ -325,6 +325,20 @@ TEST(PipeFRewrite, ASymbolicLinkIsWrittenThrough) {
   EXPECT_EQ((Bytes{'A', 'B'}), ReadBytes(target));
 }
 
+TEST(PipeFRewrite, ADirectoryWithoutRoomForANewFileIsWrittenInPlace) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
+  testutil::TempDir dir;
+  const std::string path = dir.File("data");
+  WriteBytes(path, Bytes{'o', 'l', 'd'});
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0500));
+  ObjPtr<COUNTPIPEF> pipe = Open(path, 'W');
+  ULONG done = 0;
+  ASSERT_RC(0, pipe->PipeWriteUSHORT(0x4142, &done));
+  EXPECT_RC(0, pipe->PipeClose());
+  EXPECT_EQ((Bytes{'A', 'B'}), ReadBytes(path));
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0700));
+}
+
 TEST(PipeFRewrite, AppendAndReadWriteChangeTheFileInPlace) {
   testutil::TempDir dir;
   const std::string path = dir.File("data");
