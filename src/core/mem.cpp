@@ -1,6 +1,8 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/core/mem.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +17,31 @@ bool InjectedFailure() noexcept {
   if (n == 1) return true;
   return g_failAfter.compare_exchange_strong(n, n - 1) ? false : InjectedFailure();
 }
+void* RuntimeMalloc(ULONG size) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void* RuntimeCalloc(ULONG count, ULONG size) noexcept {
+  return std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+}
+void* RuntimeRealloc(void* block, ULONG size) noexcept {
+  return std::realloc(block, size == 0 ? 1 : size);
+}
+void RuntimeFree(void* block) noexcept { std::free(block); }
+
 }  // namespace
+
+SOMMallocRoutine SOMMalloc = &RuntimeMalloc;
+SOMCallocRoutine SOMCalloc = &RuntimeCalloc;
+SOMReallocRoutine SOMRealloc = &RuntimeRealloc;
+SOMFreeRoutine SOMFree = &RuntimeFree;
 
 void* MemAllocMem(const char* /*file*/, ULONG /*line*/, ULONG size) noexcept {
   if (InjectedFailure()) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
+}
+
+void* MemCallocMem(const char* /*file*/, ULONG /*line*/, ULONG count, ULONG size) noexcept {
+  if (size != 0 && count > 0xFFFFFFFFU / size) return nullptr;
+  if (InjectedFailure()) return nullptr;
+  return std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
 }
 
 void* MemReallocMem(const char* /*file*/, ULONG /*line*/, void* block, ULONG size) noexcept {
@@ -36,5 +58,38 @@ char* MemStrDupMem(const char* file, ULONG line, const char* text) noexcept {
 }
 
 void MemFreeMem(const char* /*file*/, ULONG /*line*/, void* block) noexcept { std::free(block); }
+
+ULONG MemCompactMem(const char* /*file*/, ULONG /*line*/) noexcept {
+  (void)malloc_trim(0);
+  return 0;
+}
+
+ULONG MemTestMem(const char* /*file*/, ULONG /*line*/) noexcept { return 0; }
+
+void* MemReplaceSOMMemMgt(void* any) noexcept {
+  SOMMalloc = &MemCSOMMalloc;
+  SOMCalloc = &MemCSOMCalloc;
+  SOMRealloc = &MemCSOMRealloc;
+  SOMFree = &MemCSOMFree;
+  return any;
+}
+
+void* MemCSOMMalloc(ULONG size) noexcept { return MemAllocMem(__FILE__, __LINE__, size); }
+void* MemCSOMCalloc(ULONG count, ULONG size) noexcept {
+  return MemCallocMem(__FILE__, __LINE__, count, size);
+}
+void* MemCSOMRealloc(void* block, ULONG size) noexcept {
+  return MemReallocMem(__FILE__, __LINE__, block, size);
+}
+void MemCSOMFree(void* block) noexcept { MemFreeMem(__FILE__, __LINE__, block); }
+
+void* MemMySOMMalloc(ULONG size) noexcept { return MemAllocMem("SOM", 0, size); }
+void* MemMySOMCalloc(ULONG count, ULONG size) noexcept {
+  return MemCallocMem("SOM", 0, count, size);
+}
+void* MemMySOMRealloc(void* block, ULONG size) noexcept {
+  return MemReallocMem("SOM", 0, block, size);
+}
+void MemMySOMFree(void* block) noexcept { MemFreeMem("SOM", 0, block); }
 
 void MemTestFailAfter(ULONG n) noexcept { g_failAfter.store(n); }

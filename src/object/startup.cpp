@@ -1,6 +1,8 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/object/startup.h"
 
+#include "qlbase/core/charstr.h"
+#include "qlbase/core/dbcs.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/object/avplist.h"
@@ -13,6 +15,7 @@
 #include "qlbase/object/ring.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/pipe/pipebuf.h"
+#include "qlbase/pipe/pipef.h"
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/platform/codepage.h"
 #include "qlbase/platform/module.h"
@@ -78,6 +81,7 @@ struct Binding {
 
 // The binding order of the library's classes. It is part of the library's
 // contract with its modules: keep it, and add each class at its place.
+// clang-format off
 constexpr Binding kBindings[] = {
     {"QLANY", &QLANYNewClass},
     {"LISTITEM", &LISTITEMNewClass},
@@ -93,8 +97,10 @@ constexpr Binding kBindings[] = {
     {"PIPE", &PIPENewClass},
     {"PIPEBUF", &PIPEBUFNewClass},
     {"PIPEMEM", &PIPEMEMNewClass},
+    {"PIPEF", &PIPEFNewClass},
     {"QLOBJ", &QLOBJNewClass},
 };
+// clang-format on
 
 __attribute__((constructor)) void QlbaseLoad() {
   // The loading thread is thread 1 in log lines.
@@ -102,6 +108,9 @@ __attribute__((constructor)) void QlbaseLoad() {
   for (ULONG id = 0; id < QLBASE_TEXT_COUNT; ++id) {
     g_texts[id] = MemStrDupMem(__FILE__, __LINE__, kTexts[id]);
   }
+  DbcsSetCodePageQuery(&CodePageQueryProcess);
+  CsSetTranslateRoutine(&CodePageTranslate);
+  (void)initdbcs();
   ulCp = CodePageQueryProcess();
   ulCpConv = ModuleLoad("NETXLAT") != nullptr ? TRUE : FALSE;
   (void)QLBASE_SOMInitModule(1, 0);

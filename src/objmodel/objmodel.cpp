@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
 #include "qlbase/platform/module.h"
 
 namespace {
@@ -237,7 +238,7 @@ void ObjModelFree(void* p) noexcept {
   static_cast<SOMObject*>(p)->~SOMObject();
   // Leave the table before the storage can be handed out again.
   LiveErase(p);
-  std::free(p);
+  SOMFree(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -270,7 +271,7 @@ BOOL SOMClass::somCheckVersion(ULONG major, ULONG minor) const noexcept {
 
 SOMObject* SOMClass::somNew() noexcept {
   if (pfnFactory_ == nullptr) return nullptr;
-  void* storage = std::calloc(1, cbInstance_);
+  void* storage = SOMCalloc(1, static_cast<ULONG>(cbInstance_));
   if (storage == nullptr) return nullptr;
   SOMObject* obj = pfnFactory_(storage);
   obj->pClass_ = this;
@@ -282,7 +283,7 @@ SOMObject* SOMClass::somNew() noexcept {
       std::lock_guard<SpinLock> guard(s.lock);
       IdErase(s, reinterpret_cast<std::uintptr_t>(obj));
     }
-    std::free(storage);
+    SOMFree(storage);
     return nullptr;
   }
   return obj;

@@ -11,15 +11,14 @@
 
 #include "qlbase/core/log.h"
 
-
 BOOL ModuleIsValidName(const char* name) noexcept {
   if (name == nullptr) return FALSE;
   const std::size_t len = std::strlen(name);
   if (len == 0 || len > 64) return FALSE;
   for (std::size_t i = 0; i < len; ++i) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return FALSE;
   }
   return TRUE;
@@ -81,6 +80,31 @@ void* ModuleLoad(const char* name) noexcept {
     }
   }
   return TryDirectory(InstalledModuleDirectory(), name);
+}
+
+const char* ModuleQueryDirectory(ULONG index) noexcept {
+  thread_local std::string t_directory;
+  ULONG n = 0;
+  if (const char* env = std::getenv("QLBASE_MODULE_PATH"); env != nullptr) {
+    std::string_view rest(env);
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty() && n++ == index) {
+        try {
+          t_directory.assign(dir);
+        } catch (...) {
+          return nullptr;
+        }
+        return t_directory.c_str();
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (n != index) return nullptr;
+  t_directory = InstalledModuleDirectory();
+  return t_directory.empty() ? nullptr : t_directory.c_str();
 }
 
 void* ModuleQuerySymbol(void* module, const char* symbol) noexcept {

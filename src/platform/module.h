@@ -20,6 +20,10 @@ QLBASE_EXPORT BOOL ModuleIsValidName(const char* name) noexcept;
 // The handle of the loaded module, or NULL when the name is not valid or no
 // directory of the module path holds a loadable NAME.so.
 QLBASE_EXPORT void* ModuleLoad(const char* name) noexcept;
+// The index-th directory of the module path (0 first), searched in this
+// order; NULL past the last. The text stays valid until the next call of the
+// same thread.
+QLBASE_EXPORT const char* ModuleQueryDirectory(ULONG index) noexcept;
 // The address of an exported symbol of a loaded module, or NULL.
 QLBASE_EXPORT void* ModuleQuerySymbol(void* module, const char* symbol) noexcept;
 

@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+#include "qlbase/object/avpstr.h"
+#include "qlbase/platform/module.h"
+
 namespace {
 
 TEST(Mem, StrDupCopiesAndNullStaysNull) {
@@ -24,6 +27,56 @@ TEST(Mem, InjectedFailureHitsTheNthAllocation) {
   MemTestFailAfter(0);
   MemPtr<void> again(MemAllocMem(__FILE__, __LINE__, 8));
   EXPECT_NE(nullptr, again);
+}
+
+TEST(Mem, CallocZeroFillsAndRefusesAnOverflowingProduct) {
+  MemPtr<unsigned char> block(static_cast<unsigned char*>(MemCallocMem(__FILE__, __LINE__, 16, 4)));
+  ASSERT_NE(nullptr, block);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(0, block.get()[i]) << i;
+  EXPECT_EQ(nullptr, MemCallocMem(__FILE__, __LINE__, 0x10000, 0x10000));
+  MemPtr<unsigned char> som(static_cast<unsigned char*>(MemMySOMCalloc(8, 8)));
+  ASSERT_NE(nullptr, som);
+  EXPECT_EQ(0, som.get()[63]);
+  EXPECT_EQ(0U, MemCompactMem(__FILE__, __LINE__));
+  EXPECT_EQ(0U, MemTestMem(__FILE__, __LINE__));
+}
+
+// Every routine pair frees the other's blocks: all come from one heap. Under
+// the sanitizers a block freed by the wrong allocator would be reported.
+TEST(Mem, BlocksCrossEveryFamilyAndTheObjectModel) {
+  int marker = 0;
+  EXPECT_EQ(&marker, MemReplaceSOMMemMgt(&marker));
+  EXPECT_EQ(&MemCSOMMalloc, SOMMalloc);
+  EXPECT_EQ(&MemCSOMFree, SOMFree);
+  SOMFree(MemStrDupMem(__FILE__, __LINE__, "text"));
+  MemFreeMem(__FILE__, __LINE__, MemCSOMMalloc(10));
+  MemMySOMFree(MemCSOMCalloc(2, 3));
+  void* grown = MemMySOMRealloc(MemMySOMMalloc(4), 4000);
+  ASSERT_NE(nullptr, grown);
+  MemCSOMFree(grown);
+  // Objects come through the installed routines too.
+  MemTestFailAfter(1);
+  EXPECT_EQ(nullptr, ObjNew<AVPSTR>());
+  MemTestFailAfter(0);
+  ObjPtr<AVPSTR> pair(ObjNew<AVPSTR>());
+  EXPECT_NE(nullptr, pair);
+}
+
+TEST(Mem, TextsCrossTheBoundaryOfAModuleLoadedByName) {
+  void* module = ModuleLoad("MEMTEXT");
+  ASSERT_NE(nullptr, module) << "MEMTEXT.so not found on QLBASE_MODULE_PATH";
+  using Dup = char* (*)(const char*) noexcept;
+  using Free = void (*)(void*) noexcept;
+  auto dup = reinterpret_cast<Dup>(ModuleQuerySymbol(module, "MemTextModuleDup"));
+  auto release = reinterpret_cast<Free>(ModuleQuerySymbol(module, "MemTextModuleFree"));
+  ASSERT_NE(nullptr, dup);
+  ASSERT_NE(nullptr, release);
+  char* fromModule = dup("made in the module");
+  ASSERT_NE(nullptr, fromModule);
+  EXPECT_STREQ("made in the module", fromModule);
+  MemFreeMem(__FILE__, __LINE__, fromModule);
+  release(MemStrDupMem(__FILE__, __LINE__, "made in the library"));
+  release(MemCSOMMalloc(100));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "qlbase/core/log.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/pipe/pipef.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -151,6 +153,48 @@ TEST(Qltool, DumpsAMailObjectWithItsExtendedInformation) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line;
   }
   EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST(Qltool, DumpsAFileWrittenByTheFilePipe) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("stream.qls");
+  {
+    ObjPtr<PIPEF> pipe(ObjNew<PIPEF>());
+    (void)pipe->FilePipeSetFileName(path.c_str());
+    (void)pipe->FilePipeSetFileMode('w');
+    ASSERT_RC(0, pipe->PipeOpen());
+    for (const char* value : {"first", "second"}) {
+      ObjPtr<AVPSTR> pair(AVPSTR::ClassObject()->AvpStrCreate("key", value));
+      ASSERT_RC(0, pair->ObjWriteTypeToPipe(pipe.get()));
+      ASSERT_RC(0, pair->ObjWriteToPipe(pipe.get(), 0));
+    }
+    ASSERT_RC(0, pipe->PipeClose());
+  }
+  ToolRun r = Qltool("dump " + path);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(2, Count(r.out, "{ AVPSTR: 0x"));
+  EXPECT_NE(std::string::npos, r.out.find("Value    : first\n"));
+  EXPECT_NE(std::string::npos, r.out.find("Value    : second\n"));
+}
+
+TEST(QltoolClasses, RegisteredClassesThenClassModules) {
+  ToolRun r = Qltool("classes", {}, std::string("QLBASE_MODULE_PATH=") + TEST_MODULE_DIR);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0U, r.out.find("SOMObject  1.4 -\nQLANY      1.0 SOMObject\nLISTITEM   1.0 QLANY\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("PIPEMEM    1.0 PIPEBUF\nPIPEF      1.0 PIPEBUF\n"));
+  // Class modules only: NETXLAT, NOENTRY and MEMTEXT define no class.
+  const std::string modules = r.out.substr(r.out.find("\n\n") + 2);
+  EXPECT_NE(std::string::npos,
+            modules.find(std::string("module ADDRBOOK   ") + TEST_MODULE_DIR + "/ADDRBOOK.so\n"))
+      << modules;
+  EXPECT_NE(std::string::npos,
+            modules.find(std::string("module TESTPIPE   ") + TEST_MODULE_DIR + "/TESTPIPE.so\n"))
+      << modules;
+  for (const char* none : {"NOENTRY", "MEMTEXT", "NETXLAT"}) {
+    EXPECT_EQ(std::string::npos, modules.find(none)) << none;
+  }
+  EXPECT_EQ(2, Qltool("classes extra").status);
 }
 
 TEST(Qltool, RefusesListsNestedTooDeeply) {

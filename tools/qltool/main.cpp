@@ -34,6 +34,8 @@ constexpr Command kCommands[] = {
     {"profile", "profile FILE [--rewrite OUT] [--client|--server]",
      "load a profile through the mail engine and print its entries; --rewrite saves it",
      &qltool::CmdProfile},
+    {"classes", "classes", "list the registered classes, then the class modules on the module path",
+     &qltool::CmdClasses},
 };
 
 void PrintHelp() {
@@ -112,7 +114,8 @@ bool qltool::ReadInput(const std::string& name, std::vector<unsigned char>* byte
   }
   unsigned char chunk[65536];
   std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    bytes->insert(bytes->end(), chunk, chunk + n);
   const bool ok = std::ferror(f) == 0;
   if (!ok) std::fprintf(stderr, "qltool: %s: read error\n", name.c_str());
   if (f != stdin) std::fclose(f);

@@ -1,0 +1,343 @@
+// QLBASE - base library of the Quillon mail system.
+#include "qlbase/pipe/pipef.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "qlbase/core/log.h"
+#include "qlbase/util/strgml.h"
+
+QL_DEFINE_CLASS(PIPEF, PIPEBUF, M_PIPE, 1, 0)
+
+namespace {
+
+struct ModeFlags {
+  ULONG flags;
+  ULONG share;
+  ULONG permission;
+};
+
+ModeFlags FlagsOf(char mode) noexcept {
+  constexpr ULONG kReadWrite = FILE_PERM_READ | FILE_PERM_WRITE;
+  ModeFlags m{FILE_OPEN_RDONLY, FILE_SHARE_DENYNONE, 0};
+  switch (mode) {
+    case 'W':
+    case 'w':
+      m = {FILE_OPEN_WRONLY | FILE_OPEN_CREAT | FILE_OPEN_TRUNC, FILE_SHARE_DENYWRITE, kReadWrite};
+      break;
+    case 'X':
+    case 'x':
+      m = {FILE_OPEN_RDWR | FILE_OPEN_CREAT, FILE_SHARE_DENYWRITE, kReadWrite};
+      break;
+    case 'A':
+    case 'a':
+      m = {FILE_OPEN_WRONLY | FILE_OPEN_CREAT | FILE_OPEN_APPEND, FILE_SHARE_DENYWRITE, kReadWrite};
+      break;
+    default:
+      break;
+  }
+  if (mode >= 'a' && mode <= 'z') m.flags |= FILE_OPEN_BINARY;
+  return m;
+}
+
+constexpr ULONG kWriteStreamBuffer = 64 * 1024;
+
+bool IsMode(char mode) noexcept {
+  switch (mode) {
+    case 'A':
+    case 'R':
+    case 'W':
+    case 'X':
+    case 'a':
+    case 'r':
+    case 'w':
+    case 'x':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+PIPEF::PIPEF() noexcept = default;
+
+PIPEF::~PIPEF() {
+  // Closed before the name goes: a rewrite still needs the name to finish.
+  if (hFile != FILEHANDLE_NONE) (void)PipeClose();
+  pszFileName.reset();
+  pReadBuf.reset();
+  pWriteBuf.reset();
+}
+
+void PIPEF::EmptyWindows() noexcept {
+  (void)PipeBufSetReadBuffer(nullptr, nullptr);
+  (void)PipeBufSetWriteBuffer(nullptr, nullptr);
+}
+
+ULONG PIPEF::FilePipeSetFileName(const char* name) noexcept {
+  pszFileName.reset(MemStrDupMem(__FILE__, __LINE__, name));
+  if (name != nullptr && pszFileName == nullptr) {
+    QL_LOG(5, "FilePipeSetFileName: out of memory");
+  }
+  return 0;
+}
+
+const char* PIPEF::FilePipeQueryFileName() const noexcept { return pszFileName.get(); }
+
+ULONG PIPEF::FilePipeSetFileHandle(FILEHANDLE file) noexcept {
+  if (hFile != FILEHANDLE_NONE) (void)PipeClose();
+  hFile = file;
+  usReadState = 0;
+  EmptyWindows();
+  return 0;
+}
+
+FILEHANDLE PIPEF::FilePipeQueryFileHandle() const noexcept { return hFile; }
+
+ULONG PIPEF::FilePipeSetFileMode(char mode) noexcept {
+  chFileMode = IsMode(mode) ? mode : 'R';
+  return 0;
+}
+
+char PIPEF::FilePipeQueryFileMode() const noexcept { return chFileMode; }
+
+ULONG PIPEF::FilePipeRewind() noexcept {
+  if (pReadBuf == nullptr) return 0;
+  if (usReadState == 1) {
+    (void)PipeBufSetReadBuffer(pReadBuf.get(), pReadBuf.get() + ulReadCount);
+    return 0;
+  }
+  (void)FileRewind(hFile);
+  (void)PipeBufSetReadBuffer(nullptr, nullptr);
+  usReadState = 0;
+  return 0;
+}
+
+LONG PIPEF::FilePipeQueryPosition() noexcept {
+  if (pReadBuf == nullptr) return 0;
+  const auto inWindow = static_cast<LONG>(_get_pNextRead() - _get_pReadBuffer());
+  switch (usReadState) {
+    case 0:
+      return FileQueryPosition(hFile);
+    case 1:
+      return inWindow;
+    default:
+      return FileQueryPosition(hFile) + inWindow - static_cast<LONG>(ulReadCount);
+  }
+}
+
+ULONG PIPEF::FilePipeSetPosition(LONG offset, ULONG origin) noexcept {
+  if (origin != 0) return ERROR_INVALID_FUNCTION;
+  usReadState = 0;
+  (void)PipeBufSetReadBuffer(nullptr, nullptr);
+  if (_get_pWriteBuffer() != nullptr) (void)PipeFlush();
+  return static_cast<ULONG>(FilePosition(hFile, offset, 0));
+}
+
+ULONG PIPEF::PipeInit(const char* params) noexcept {
+  pszFileName.reset();
+  chFileMode = 'R';
+  if (params == nullptr) return 0;
+  ULONG length = 0;
+  pszFileName.reset(GmlStrParseValue("filename", params, &length, nullptr));
+  length = 0;
+  const MemPtr<char> mode(GmlStrParseValue("filemode", params, &length, nullptr));
+  if (mode != nullptr) {
+    const char c = mode.get()[0];
+    if (c == 'A' || c == 'R' || c == 'W' || c == 'X') {
+      chFileMode = c;
+    } else {
+      QL_LOG(5, "PipeInit (PipeF): invalid FileMode '%c'", c);
+    }
+  }
+  return 0;
+}
+
+ULONG PIPEF::PipeMake() noexcept { return 0; }
+ULONG PIPEF::PipeConnect() noexcept { return 0; }
+ULONG PIPEF::PipeDisConnect() noexcept { return 0; }
+
+ULONG PIPEF::OpenReplacement(ULONG flags, ULONG share, ULONG permission) noexcept {
+  const std::string name(pszFileName.get());
+  const std::size_t slash = name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  // Hold the old name, deny write, as the plain open would; it is not emptied.
+  const FILEHANDLE held =
+      FileOpenShared(name.c_str(), (flags & ~FILE_OPEN_TRUNC), share, permission);
+  if (held == FILEHANDLE_NONE) return ERROR_INVALID_FUNCTION;
+  // A name that exists already is taken by the exclusive open: try another.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    MemPtr<char> fresh(FileMakeTempName(dir.c_str(), "NEW"));
+    if (fresh == nullptr) break;
+    const FILEHANDLE h =
+        FileOpenShared(fresh.get(), (flags & ~FILE_OPEN_TRUNC) | FILE_OPEN_EXCL, share, permission);
+    if (h != FILEHANDLE_NONE) {
+      hFile = h;
+      hHeld = held;
+      pszNewName = std::move(fresh);
+      return 0;
+    }
+  }
+  // No new file can be made beside it (a directory without write
+  // permission): the file is written in place, as it always was.
+  (void)FileClose(held);
+  QL_LOG(4, "PipeOpen (PipeF): no new file beside '%s', writing it in place", name.c_str());
+  hFile = FileOpenShared(name.c_str(), flags, share, permission);
+  if (hFile == FILEHANDLE_NONE && bCreatedName != FALSE) (void)FsUnlink(FS_CWD, name.c_str());
+  bCreatedName = FALSE;
+  return hFile != FILEHANDLE_NONE ? 0 : ERROR_INVALID_FUNCTION;
+}
+
+ULONG PIPEF::PipeOpen() noexcept {
+  // An open file would otherwise stay open, unreachable, and share the
+  // stream buffer with the new one.
+  if (hFile != FILEHANDLE_NONE) (void)PipeClose();
+  const ModeFlags m = FlagsOf(chFileMode);
+  ulWriteError = 0;
+  bCreatedName = FALSE;
+  hFile = FILEHANDLE_NONE;
+  ULONG rc = ERROR_INVALID_FUNCTION;
+  if (pszFileName != nullptr) {
+    FSSTATUS st{};
+    const bool exists = FsQueryStatus(FS_CWD, pszFileName.get(), TRUE, &st) == NO_ERROR;
+    const bool rewrite = (chFileMode == 'W' || chFileMode == 'w') &&
+                         (!exists || (st.bRegular != FALSE && st.bLink == FALSE));
+    if (rewrite) {
+      bCreatedName = exists ? FALSE : TRUE;
+      rc = OpenReplacement(m.flags, m.share, m.permission);
+    } else {
+      hFile = FileOpenShared(pszFileName.get(), m.flags, m.share, m.permission);
+      rc = hFile != FILEHANDLE_NONE ? 0 : ERROR_INVALID_FUNCTION;
+    }
+  }
+  usReadState = 0;
+  EmptyWindows();
+  if (rc != 0) {
+    hFile = FILEHANDLE_NONE;
+    QL_LOG(4, "PipeOpen (PipeF): FileOpenShared failed");
+    return ERROR_INVALID_FUNCTION;
+  }
+  // The 4096-byte blocks reach the system gathered in larger writes. Reads
+  // keep the small stream buffer: blocks of 50000 bytes then go straight
+  // into the read buffer.
+  if (m.flags & FILE_OPEN_WRONLY) {
+    if (pStreamBuf == nullptr) {
+      pStreamBuf.reset(static_cast<char*>(MemAllocMem(__FILE__, __LINE__, kWriteStreamBuffer)));
+    }
+    std::FILE* stream = FsStreamGet(hFile);
+    if (stream != nullptr && pStreamBuf != nullptr) {
+      (void)std::setvbuf(stream, pStreamBuf.get(), _IOFBF, kWriteStreamBuffer);
+    }
+  }
+  return 0;
+}
+
+ULONG PIPEF::FinishReplacement(ULONG rc) noexcept {
+  const char* newName = pszNewName.get();
+  const char* name = pszFileName.get();
+  if (rc == 0 && ulWriteError != 0) rc = ulWriteError;
+  if (rc == 0 && bCreatedName == FALSE) {
+    // The new file takes the old one's permission bits, so a private file
+    // stays private.
+    FSSTATUS st{};
+    if (FsQueryStatus(FS_CWD, name, FALSE, &st) == NO_ERROR) {
+      std::error_code ec;
+      std::filesystem::permissions(newName, static_cast<std::filesystem::perms>(st.ulMode & 07777),
+                                   ec);
+    }
+  }
+  if (rc == 0 && FsRename(newName, name, FALSE) != 0) {
+    rc = FsCodeFromErrno(errno);
+    QL_LOG(5, "PipeClose (PipeF): rename to '%s' rc=%d", name, static_cast<int>(rc));
+  }
+  if (rc != 0) {
+    (void)FsUnlink(FS_CWD, newName);
+    if (bCreatedName != FALSE) (void)FsUnlink(FS_CWD, name);
+    QL_LOG(5, "PipeClose (PipeF): '%s' kept as it was, its new contents are incomplete rc=%d", name,
+           static_cast<int>(rc));
+  }
+  (void)FileClose(hHeld);
+  hHeld = FILEHANDLE_NONE;
+  pszNewName.reset();
+  return rc;
+}
+
+ULONG PIPEF::PipeClose() noexcept {
+  (void)PIPEBUF::PipeClose();
+  ULONG rc = 0;
+  if (hFile != FILEHANDLE_NONE) {
+    const int closed = FileClose(hFile);
+    if (closed != 0) {
+      QL_LOG(5, "PipeClose (PipeF): FileClose rc=%d", closed);
+      rc = static_cast<ULONG>(closed);
+    }
+  }
+  hFile = FILEHANDLE_NONE;
+  if (pszNewName != nullptr) rc = FinishReplacement(rc);
+  EmptyWindows();
+  return rc;
+}
+
+ULONG PIPEF::PipeBufReceiveBuffer() noexcept {
+  if (ulReadBufSize == 0) {
+    ULONG size = 0;
+    const ULONG rc = FileQuerySize(pszFileName.get(), &size);
+    if (rc != 0) return rc;
+    size = size < ulReadBufMax ? size : ulReadBufMax;
+    ulReadBufSize = size > ulReadBufMin ? size : ulReadBufMin;
+  }
+  if (pReadBuf == nullptr) {
+    pReadBuf.reset(static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, ulReadBufSize)));
+    if (pReadBuf == nullptr) {
+      QL_LOG(5, "PipeRead (PipeF): no memory for a read buffer of %lu bytes",
+             static_cast<unsigned long>(ulReadBufSize));
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  const LONG got = FileRead(hFile, pReadBuf.get(), ulReadBufSize, FALSE);
+  if (got < 0) {
+    ulReadCount = 0;
+    (void)PipeBufSetReadBuffer(pReadBuf.get(), pReadBuf.get());
+    QL_LOG(5, "PipeRead (PipeF): FileRead rc=%ld, requested =%ld, read=%ld", 1L,
+           static_cast<long>(ulReadBufSize), -1L);
+    return ERROR_INVALID_FUNCTION;
+  }
+  const auto count = static_cast<ULONG>(got);
+  ULONG rc = count < ulReadBufSize ? ERROR_HANDLE_EOF : 0;
+  (void)PipeBufSetReadBuffer(pReadBuf.get(), pReadBuf.get() + count);
+  // The last part of the file comes first; the next receive then finds 38.
+  if (rc == ERROR_HANDLE_EOF && count != 0) rc = 0;
+  if (usReadState < 2) ++usReadState;
+  ulReadCount = count;
+  return rc;
+}
+
+ULONG PIPEF::PipeBufSendBuffer(const void* data, ULONG count, ULONG* done) noexcept {
+  ULONG rc = 0;
+  *done = 0;
+  if (data != nullptr && count != 0) {
+    rc = FileWrite(hFile, data, count);
+    if (rc == 0) {
+      *done = count;
+    } else {
+      if (ulWriteError == 0) ulWriteError = rc;
+      QL_LOG(5, "PipeWrite (PipeF): FileWrite : rc=%ld, requested=%ld, written=%ld",
+             static_cast<long>(rc), static_cast<long>(count), 0L);
+    }
+  }
+  if (pWriteBuf == nullptr) {
+    pWriteBuf.reset(static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, ulWriteBufSize)));
+    if (pWriteBuf == nullptr) {
+      QL_LOG(5, "PipeWrite (PipeF): no memory for a write buffer of %lu bytes",
+             static_cast<unsigned long>(ulWriteBufSize));
+      if (ulWriteError == 0) ulWriteError = ERROR_NOT_ENOUGH_MEMORY;
+      (void)PipeBufSetWriteBuffer(nullptr, nullptr);
+      return rc != 0 ? rc : ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  (void)PipeBufSetWriteBuffer(pWriteBuf.get(), pWriteBuf.get() + ulWriteBufSize);
+  return rc;
+}
