@@ -5,15 +5,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#if QLBASE_TEST_HOOKS
+#include "qlbase/core/memtest.h"
+#endif
+
 namespace {
+#if QLBASE_TEST_HOOKS
 // 0: no injected failures; otherwise allocations left before they fail.
 std::atomic<ULONG> g_failAfter{0};
+#endif
 
 bool InjectedFailure() noexcept {
+#if !QLBASE_TEST_HOOKS
+  return false;
+#else
   ULONG n = g_failAfter.load(std::memory_order_relaxed);
   if (n == 0) return false;
   if (n == 1) return true;
   return g_failAfter.compare_exchange_strong(n, n - 1) ? false : InjectedFailure();
+#endif
 }
 }  // namespace
 
@@ -37,4 +47,6 @@ char* MemStrDupMem(const char* file, ULONG line, const char* text) noexcept {
 
 void MemFreeMem(const char* /*file*/, ULONG /*line*/, void* block) noexcept { std::free(block); }
 
+#if QLBASE_TEST_HOOKS
 void MemTestFailAfter(ULONG n) noexcept { g_failAfter.store(n); }
+#endif

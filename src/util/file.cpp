@@ -14,6 +14,7 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
+#include "qlbase/platform/fileio.h"
 
 // The fixed calling pattern of the log, in one place.
 #define FILE_LOG(severity, ...)                     \

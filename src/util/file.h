@@ -46,7 +46,7 @@
 #define QLBASE_UTIL_FILE_H_
 
 #include "qlbase/core/qltypes.h"
-#include "qlbase/platform/fileio.h"
+#include "qlbase/platform/systypes.h"
 
 using FILEHANDLE = LONG;
 inline constexpr FILEHANDLE FILEHANDLE_NONE = -1;
@@ -70,7 +70,7 @@ inline constexpr ULONG FILE_SEARCH_DATA = 4;
 inline constexpr ULONG FILE_INFO_STANDARD = 1;  // a FILEINFO
 inline constexpr ULONG FILE_INFO_FULLNAME = 5;  // the full name (query only)
 
-// The standard path information: FSSTATUS of the file layer.
+// The standard path information: the file layer's status record.
 using FILEINFO = FSSTATUS;
 
 // ---- Finding files ----------------------------------------------------------

@@ -2,14 +2,19 @@
 #include "qlbase/util/utilsys.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/platform/semshm.h"
+#include "qlbase/platform/task.h"
 
 namespace {
 
 constexpr std::size_t StackOfKind(ULONG kind) noexcept {
   switch (kind) {
-    case UTIL_STACK_LARGE: return 0x200000;
-    case UTIL_STACK_SMALL: return 0x2000;
-    default: return 0x8000;
+    case UTIL_STACK_LARGE:
+      return 0x200000;
+    case UTIL_STACK_SMALL:
+      return 0x2000;
+    default:
+      return 0x8000;
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "qlbase/core/memtest.h"
+
 namespace {
 
 TEST(Mem, StrDupCopiesAndNullStaysNull) {

@@ -25,8 +25,9 @@ ToolRun Qltool(const std::string& args, const std::vector<unsigned char>& input 
                const std::string& env = "") {
   testutil::TempDir dir;
   const std::string in = dir.File("in"), err = dir.File("err");
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
-                                            static_cast<std::streamsize>(input.size()));
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(input.data()),
+             static_cast<std::streamsize>(input.size()));
   const std::string cmd =
       env + " " + std::string(QLTOOL_PATH) + " " + args + " <" + in + " 2>" + err;
   ToolRun r;
@@ -113,9 +114,10 @@ TEST(Qltool, DumpsAnAttributeListWithItsPairs) {
   EXPECT_EQ(0U, r.out.find("{ AVPLIST: self=0x")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("  The List has 3 item(s).\n"));
   EXPECT_EQ(3, Count(r.out, "\n  { AVPSTR: 0x"));
-  for (const char* line : {"    Attribute: a\n    //--- AVPSTR instance data:\n    Value    : 1\n",
-                           "    Attribute: b\n    //--- AVPSTR instance data:\n    Value    : 2\n",
-                           "    Attribute: c\n    //--- AVPSTR instance data:\n    Value    : 3\n"}) {
+  for (const char* line :
+       {"    Attribute: a\n    //--- AVPSTR instance data:\n    Value    : 1\n",
+        "    Attribute: b\n    //--- AVPSTR instance data:\n    Value    : 2\n",
+        "    Attribute: c\n    //--- AVPSTR instance data:\n    Value    : 3\n"}) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line;
   }
   EXPECT_NE(std::string::npos, r.out.find("  //--- AVPLIST instance data: (none)\n}\n"));
@@ -238,22 +240,28 @@ TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
     int status;
   };
   const Case cases[] = {
-      {":a x=1. :b v='never closed", ":A x=1.\n", "tag 2 is cut off by the end of the file: :b v='never closed",
-       1},
-      {":a v='" + std::string(2000, 'x') + "'. :b.", "", "tag 1 has a quoted value too long for 1024 bytes",
-       1},
-      {":a x=" + std::string(2000, 'x') + ". :b.", nullptr, "tag 1 is longer than 1023 bytes and is cut",
-       1},
-      {":a x=1 flag. :b.", ":A x=1.\n:B.\n", "tag 1: its last attribute is incomplete and dropped", 0},
+      {":a x=1. :b v='never closed", ":A x=1.\n",
+       "tag 2 is cut off by the end of the file: :b v='never closed", 1},
+      {":a v='" + std::string(2000, 'x') + "'. :b.", "",
+       "tag 1 has a quoted value too long for 1024 bytes", 1},
+      {":a x=" + std::string(2000, 'x') + ". :b.", nullptr,
+       "tag 1 is longer than 1023 bytes and is cut", 1},
+      {":a x=1 flag. :b.", ":A x=1.\n:B.\n", "tag 1: its last attribute is incomplete and dropped",
+       0},
       {"no tags here", "", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
     ToolRun r = Qltool("tags -", std::vector<unsigned char>(c.text.begin(), c.text.end()));
     EXPECT_EQ(c.status, r.status);
-    if (c.out != nullptr) EXPECT_EQ(c.out, r.out);
-    if (c.err[0] == '\0') EXPECT_EQ("", r.err);
-    else EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    if (c.out != nullptr) {
+      EXPECT_EQ(c.out, r.out);
+    }
+    if (c.err[0] == '\0') {
+      EXPECT_EQ("", r.err);
+    } else {
+      EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    }
   }
   ToolRun missing = Qltool("tags /nonexistent/profile.pro");
   EXPECT_EQ(1, missing.status);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qlbase/core/mem.h"
+#include "qlbase/platform/fileio.h"
 #include "testutil/testutil.h"
 
 using testutil::LogCapture;
