@@ -48,7 +48,8 @@ QLBASE_EXPORT inline BOOL CheckSeverity(ULONG severity) noexcept {
 QLBASE_EXPORT int xprintf(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 // Writes this thread's last xprintf message as one line.
-QLBASE_EXPORT BOOL LogWritePrintf(const char* sourceFile, ULONG sourceLine, ULONG severity) noexcept;
+QLBASE_EXPORT BOOL LogWritePrintf(const char* sourceFile, ULONG sourceLine,
+                                  ULONG severity) noexcept;
 
 // Writes a line whose message is the time of day, a label ("Start: " for
 // stampType 1, "Stop : " for 2, "Stamp: " otherwise) and the last message.
@@ -94,12 +95,12 @@ QLBASE_EXPORT void LogSetLineRoutine(LogLineRoutine routine, void* context) noex
 QLBASE_EXPORT LONG LogQueryNestingDepth() noexcept;
 
 // The check-format-write sequence of every log call, in one place.
-#define QL_LOG(severity, ...)                                                 \
-  do {                                                                        \
-    if (CheckSeverity(severity)) {                                            \
-      xprintf(__VA_ARGS__);                                                   \
-      LogWritePrintf(__FILE__, static_cast<ULONG>(__LINE__), (severity));     \
-    }                                                                         \
+#define QL_LOG(severity, ...)                                             \
+  do {                                                                    \
+    if (CheckSeverity(severity)) {                                        \
+      xprintf(__VA_ARGS__);                                               \
+      LogWritePrintf(__FILE__, static_cast<ULONG>(__LINE__), (severity)); \
+    }                                                                     \
   } while (0)
 
 #endif  // QLBASE_CORE_LOG_H_

@@ -2,6 +2,7 @@
 #include "qlbase/object/startup.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/core/loghook.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/object/avplist.h"
 #include "qlbase/object/avpstr.h"
@@ -18,6 +19,7 @@
 #include "qlbase/platform/module.h"
 #include "qlbase/platform/thread.h"
 #include "qlbase/platform/window.h"
+#include "qlbase/util/file.h"
 
 ULONG ulCp = 0;
 ULONG ulCpConv = FALSE;
@@ -72,23 +74,20 @@ struct Binding {
 // The binding order of the library's classes. It is part of the library's
 // contract with its modules: keep it, and add each class at its place.
 constexpr Binding kBindings[] = {
-    {"QLANY", &QLANYNewClass},
-    {"LISTITEM", &LISTITEMNewClass},
-    {"PTR", &PTRNewClass},
-    {"LIST", &LISTNewClass},
-    {"RING", &RINGNewClass},
-    {"AVP", &AVPNewClass},
-    {"AVPSTR", &AVPSTRNewClass},
-    {"AVPULONG", &AVPULONGNewClass},
-    {"AVPLIST", &AVPLISTNewClass},
-    {"PIPE", &PIPENewClass},
-    {"PIPEBUF", &PIPEBUFNewClass},
-    {"PIPEMEM", &PIPEMEMNewClass},
+    {"QLANY", &QLANYNewClass},   {"LISTITEM", &LISTITEMNewClass}, {"PTR", &PTRNewClass},
+    {"LIST", &LISTNewClass},     {"RING", &RINGNewClass},         {"AVP", &AVPNewClass},
+    {"AVPSTR", &AVPSTRNewClass}, {"AVPULONG", &AVPULONGNewClass}, {"AVPLIST", &AVPLISTNewClass},
+    {"PIPE", &PIPENewClass},     {"PIPEBUF", &PIPEBUFNewClass},   {"PIPEMEM", &PIPEMEMNewClass},
 };
+
+// The log sits below every other layer and reaches these through the table.
+constexpr LOGSERVICES kLogServices = {&ThreadQueryOrdinal, &WinLogWindowCreate,
+                                      &WinLogWindowDestroy, &WinLogWindowAddLine, &FileDelete};
 
 __attribute__((constructor)) void QlbaseLoad() {
   // The loading thread is thread 1 in log lines.
   (void)ThreadQueryOrdinal();
+  LogSetServices(&kLogServices);
   for (ULONG id = 0; id < QLBASE_TEXT_COUNT; ++id) {
     g_texts[id] = MemStrDupMem(__FILE__, __LINE__, kTexts[id]);
   }

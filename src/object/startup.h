@@ -11,13 +11,12 @@
 
 #include "qlbase/core/qltypes.h"
 #include "qlbase/objmodel/objmodel.h"
+#include "qlbase/util/utilcp.h"
 
 class MENGINE;
 
-// The code page every text of this process is held in.
-QLBASE_EXPORT extern ULONG ulCp;
-// TRUE when the translation module NETXLAT was loaded at start-up.
-QLBASE_EXPORT extern ULONG ulCpConv;
+// ulCp and ulCpConv, which start-up sets, are declared with the code page
+// functions that read them.
 // The mail engine of a client process, set by the client; NULL in a server.
 QLBASE_EXPORT extern MENGINE* pClientMailEngine;
 // The mail engine of a server process, set by the server.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qlbase/core/log.h"
+#include "qlbase/platform/cpu.h"
 #include "qlbase/platform/module.h"
 
 namespace {
@@ -36,7 +37,7 @@ class SpinLock {
           sched_yield();
           spins = 0;
         } else {
-          __builtin_ia32_pause();
+          CpuRelax();
         }
       }
     }
@@ -147,7 +148,7 @@ bool LiveErase(const void* p) noexcept {
 struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, SOMClass*> byName;  // GUARDED_BY(mutex)
-  std::vector<SOMClass*> order;                        // GUARDED_BY(mutex)
+  std::vector<SOMClass*> order;                       // GUARDED_BY(mutex)
 };
 
 Registry& TheRegistry() noexcept {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "qlbase/core/cstr.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/platform/fileio.h"
@@ -635,10 +636,7 @@ const char* FileQueryBaseName(const char* path) noexcept {
     FILE_LOG(5, "FileQueryBaseName: NULL name");
     return "";
   }
-  const char* base = path;
-  if (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') base = path + 2;
-  if (const char* sep = LastSep(base); sep != nullptr) base = sep + 1;
-  return base;
+  return CStrBaseName(path);
 }
 
 char* FileGetPathName(const char* path) noexcept {

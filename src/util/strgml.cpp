@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "qlbase/core/cstr.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 
@@ -739,15 +740,7 @@ char* GmlStrnAddChar(char* buffer, char ch, ULONG maxLength) noexcept {
 }
 
 char* GmlStrMaxCat(char* buffer, const char* text, ULONG size) noexcept {
-  if (buffer == nullptr || size == 0) return buffer;
-  const std::size_t len = strnlen(buffer, size);
-  if (text != nullptr && len + 1 < size) {
-    const std::size_t n = strnlen(text, size - len - 1);
-    std::memcpy(buffer + len, text, n);
-    buffer[len + n] = '\0';
-  }
-  buffer[size - 1] = '\0';
-  return buffer;
+  return CStrMaxCat(buffer, text, size);
 }
 
 namespace {
