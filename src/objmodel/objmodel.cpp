@@ -189,12 +189,10 @@ BOOL SOMObject::somIsA(const SOMClass* cls) const noexcept {
 }
 
 void SOMObject::somDumpSelf(LONG level) noexcept {
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("{An instance of class %s at address %p\n", somGetClassName(),
-                 static_cast<const void*>(this));
+  ObjModelDumpLine(level, "{An instance of class %s at address %p\n", somGetClassName(),
+                   static_cast<const void*>(this));
   somDumpSelfInt(level + 1);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("}\n");
+  ObjModelDumpLine(level, "}\n");
 }
 
 void SOMObject::somDumpSelfInt(LONG /*level*/) noexcept {}
@@ -204,10 +202,7 @@ void SOMObject::somFree() noexcept { ObjModelFree(this); }
 void ObjModelFree(void* p) noexcept {
   if (p == nullptr) return;
   if (!LiveContains(p)) {
-    if (CheckSeverity(5)) {
-      xprintf("somFree: %p is not a live object", p);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "somFree: %p is not a live object", p);
     return;
   }
   static_cast<SOMObject*>(p)->~SOMObject();
@@ -264,12 +259,8 @@ SOMObject* SOMClass::somNew() noexcept {
 SOMClass* ObjModelRegisterClass(SOMClass* cls, ULONG major, ULONG minor) noexcept {
   if (cls == nullptr) return nullptr;
   if (!cls->somCheckVersion(major, minor)) {
-    if (CheckSeverity(5)) {
-      xprintf("ObjModelRegisterClass: class '%s' %u.%u does not satisfy version %u.%u",
-              cls->somGetName(), cls->somGetMajorVersion(), cls->somGetMinorVersion(), major,
-              minor);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "ObjModelRegisterClass: class '%s' %u.%u does not satisfy version %u.%u",
+           cls->somGetName(), cls->somGetMajorVersion(), cls->somGetMinorVersion(), major, minor);
     return nullptr;
   }
   if (SOMClass* parent = cls->somGetParent(); parent != nullptr) {
@@ -287,10 +278,7 @@ SOMClass* ObjModelRegisterClass(SOMClass* cls, ULONG major, ULONG minor) noexcep
   } catch (...) {
     return nullptr;
   }
-  if (CheckSeverity(5)) {
-    xprintf("ObjModelRegisterClass: another class is registered as '%s'", cls->somGetName());
-    LogWritePrintf(__FILE__, __LINE__, 5);
-  }
+  QL_LOG(5, "ObjModelRegisterClass: another class is registered as '%s'", cls->somGetName());
   return nullptr;
 }
 
@@ -317,10 +305,7 @@ SOMClass* ObjModelLoadClass(const char* name, ULONG major, ULONG minor) noexcept
   using NewClassFn = SOMClass* (*)(ULONG, ULONG) noexcept;
   auto fn = reinterpret_cast<NewClassFn>(ModuleQuerySymbol(module, entry));
   if (fn == nullptr) {
-    if (CheckSeverity(4)) {
-      xprintf("ObjModelLoadClass: module '%s' has no entry point %s", name, entry);
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "ObjModelLoadClass: module '%s' has no entry point %s", name, entry);
     return nullptr;
   }
   SOMClass* cls = fn(major, minor);
