@@ -33,8 +33,9 @@ QLBASE_EXPORT const char* QlbaseQueryText(ULONG id) noexcept;
 QLBASE_EXPORT ULONG ProgramIsPMApp(ULONG hab) noexcept;
 
 // Registers every class of the library in binding order with the requested
-// version; returns the class object of the last class registered.
-QLBASE_EXPORT SOMClass* QLBASE_SOMInitModule(ULONG major, ULONG minor) noexcept;
+// version; returns the class object of the last class registered. C linkage,
+// like the class entries: a loader finds it by its plain name.
+QLBASE_MODULE_ENTRY SOMClass* QLBASE_SOMInitModule(ULONG major, ULONG minor) noexcept;
 
 // The binding order: the name of the n-th class of the library, NULL past the
 // end. Classes the library does not contain yet are left out.
