@@ -574,7 +574,9 @@ char* FileMakeUniqueName(const char* directory, const char* wanted, const char* 
     }
     if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     bool shortOnly = shortNames != FALSE;
-    if (!shortOnly && ProbeNames(dir) != 1) shortOnly = true;
+    // Only a directory known to hold short names alone forces them: one that
+    // does not exist yet (or cannot be probed) keeps the long names asked for.
+    if (!shortOnly && ProbeNames(dir) == 0) shortOnly = true;
     if (dir.back() != '/') dir.push_back('/');
 
     std::string name;

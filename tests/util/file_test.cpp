@@ -349,6 +349,10 @@ TEST(FileMakeUniqueName, NamesFromTheWantedName) {
       Str(FileMakeUniqueName(dir.path().c_str(), std::string(400, 'w').c_str(), "eml", FALSE));
   EXPECT_EQ(255U, longName.size() - d.size());
   EXPECT_EQ(nullptr, FileMakeUniqueName(dir.path().c_str(), "x", "../x", FALSE));
+  // A directory that does not exist yet cannot be probed, and keeps the long
+  // names asked for.
+  EXPECT_EQ(d + "later/myreport1995.txt",
+            Str(FileMakeUniqueName((d + "later").c_str(), "my report 1995", "txt", FALSE)));
 }
 
 TEST(FileMakeUniqueName, ProbesTheDirectoryWithoutHarm) {
