@@ -20,6 +20,7 @@ inline constexpr int kExitUsage = 2;
 bool ReadInput(const std::string& name, std::vector<unsigned char>* bytes);
 
 int CmdDump(const std::vector<std::string>& args);
+int CmdCheck(const std::vector<std::string>& args);
 int CmdConvert(const std::vector<std::string>& args);
 int CmdTags(const std::vector<std::string>& args);
 
