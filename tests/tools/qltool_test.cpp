@@ -191,7 +191,9 @@ TEST(Qltool, DumpOffsetsOfTheSampleAreTheSameEveryTime) {
 }
 
 TEST(Qltool, CheckWritesEveryRecordBack) {
-  ToolRun sample = Qltool(std::string("check ") + QLSAMPLE_PATH);
+  // The sample holds its texts in the code page of the build's locale, and
+  // texts come back in the process's: check it as the build wrote it.
+  ToolRun sample = Qltool(std::string("check ") + QLSAMPLE_PATH, {}, "env -u QLBASE_CODEPAGE");
   EXPECT_EQ(0, sample.status) << sample.err;
   EXPECT_EQ("4 records, every one written back byte for byte\n", sample.out);
   // A text of code page 437 comes back in the process's 850: the first

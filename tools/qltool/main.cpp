@@ -30,7 +30,9 @@ constexpr Command kCommands[] = {
      "              size, and no heap addresses, so two dumps can be compared\n",
      &qltool::CmdDump},
     {"check", "check FILE", "read every record of a stream, write it back and compare the bytes",
-     "Exits 1 naming the first offset at which the written bytes differ.\n", &qltool::CmdCheck},
+     "Exits 1 naming the first offset at which the written bytes differ. Texts\n"
+     "come back in the code page of this process (QLBASE_CODEPAGE sets it), so a\n"
+     "stream compares equal in the code page it was written in.\n", &qltool::CmdCheck},
     {"convert", "convert [--lossy] FROM TO",
      "convert stdin from code page FROM to TO (850, 437, IBM850, ISO-8859-1, ...)",
      "  -l          list the code pages qltool knows by name, and exit\n"
