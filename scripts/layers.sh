@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fails when a folder of src/ includes a header of a folder above it. The
+# Fails when a folder of src/ includes a header of a folder above it, or
+# when two files of src/ share a name. The
 # arrows run downward only, from the top:
 #   notes -> nick -> mail -> session -> object, pipe -> util -> objmodel -> platform -> core
 # (object and pipe stand side by side).
@@ -18,4 +19,9 @@ while IFS=: read -r file line include; do
     status=1
   fi
 done < <(grep -rn '#include "qlbase/' src --include='*.h' --include='*.cpp')
+dupes=$(find src -type f \( -name '*.h' -o -name '*.cpp' \) -printf '%f\n' | sort | uniq -d)
+if [[ -n "$dupes" ]]; then
+  echo "file names used twice in src/: $dupes" >&2
+  status=1
+fi
 exit $status
