@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "qlbase/core/log.h"
+#if QLBASE_TEST_HOOKS
+#include "qlbase/objmodel/objtest.h"
+#endif
 #include "qlbase/platform/cpu.h"
 #include "qlbase/platform/module.h"
 
@@ -327,6 +330,7 @@ const char* ObjModelQueryClassName(ULONG index) noexcept {
 
 BOOL ObjModelIsLive(const void* p) noexcept { return LiveContains(p) ? TRUE : FALSE; }
 
+#if QLBASE_TEST_HOOKS
 ULONG ObjModelQueryLiveCount() noexcept {
   std::size_t total = 0;
   for (Shard& s : g_shards) {
@@ -335,6 +339,7 @@ ULONG ObjModelQueryLiveCount() noexcept {
   }
   return static_cast<ULONG>(total);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Dump sink

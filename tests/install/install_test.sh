@@ -28,7 +28,7 @@ grep -q ' T QLBASE_SOMInitModule$' <<<"$symbols" ||
 
 inc=$prefix/include
 for internal in platform/fileio.h platform/semshm.h platform/module.h core/memtest.h \
-                core/loghook.h; do
+                core/loghook.h objmodel/objtest.h; do
   [[ ! -e "$inc/qlbase/$internal" ]] || fail "internal header installed: $internal"
 done
 while IFS= read -r header; do

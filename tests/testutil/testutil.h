@@ -14,6 +14,7 @@
 #include "qlbase/core/log.h"
 #include "qlbase/core/memtest.h"
 #include "qlbase/core/qltypes.h"
+#include "qlbase/objmodel/objtest.h"
 
 namespace testutil {
 
