@@ -26,10 +26,7 @@ void BM_FilteredLogCall(benchmark::State& state) {
   LogSetSeverityLevel(4);
   ULONG n = 0;
   for (auto _ : state) {
-    if (CheckSeverity(3)) {
-      xprintf("filtered %u", n);
-      LogWritePrintf(__FILE__, __LINE__, 3);
-    }
+    QL_LOG(3, "filtered %u", n);
     benchmark::DoNotOptimize(++n);
   }
 }
@@ -41,10 +38,7 @@ void BM_LogLineToFile(benchmark::State& state) {
   LogSetOutputDestination(LOG_DEST_FILE);
   ULONG n = 0;
   for (auto _ : state) {
-    if (CheckSeverity(5)) {
-      xprintf("FileOpen: could not open 'some/file/name.dat' rc=%u", n++);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "FileOpen: could not open 'some/file/name.dat' rc=%u", n++);
   }
   LogSetOutputDestination(0);
   unlink(kFile.c_str());
@@ -55,8 +49,10 @@ void BM_PlainOpenWriteClose(benchmark::State& state) {
   ULONG n = 0;
   for (auto _ : state) {
     FILE* f = std::fopen(kFile.c_str(), "a");
-    std::fprintf(f, "12/22-15:40:04:12 [log_bench.cpp:  51]  1 E FileOpen: could not open "
-                 "'some/file/name.dat' rc=%u\n", n++);
+    std::fprintf(f,
+                 "12/22-15:40:04:12 [log_bench.cpp:  51]  1 E FileOpen: could not open "
+                 "'some/file/name.dat' rc=%u\n",
+                 n++);
     std::fclose(f);
   }
   unlink(kFile.c_str());

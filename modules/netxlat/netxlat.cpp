@@ -16,23 +16,25 @@ namespace {
 // know.
 ULONG SetCodePage(ULONG set) noexcept {
   switch (set) {
-    case 1: return 819;
-    case 2: return 912;
+    case 1:
+      return 819;
+    case 2:
+      return 912;
     case 5:   // for 866
     case 15:  // for 855
       return 915;
-    case 6: return 1089;
-    case 8: return 916;
-    default: return 0;
+    case 6:
+      return 1089;
+    case 8:
+      return 916;
+    default:
+      return 0;
   }
 }
 
 ULONG Translate(const char* entry, bool toNet, const char* text, ULONG length, char* out,
                 ULONG* outLength, ULONG set) noexcept {
-  if (CheckSeverity(1)) {
-    xprintf("%s: set %u, %u bytes", entry, set, length);
-    LogWritePrintf(__FILE__, __LINE__, 1);
-  }
+  QL_LOG(1, "%s: set %u, %u bytes", entry, set, length);
   ULONG rc = 0;
   const ULONG net = SetCodePage(set);
   if (text == nullptr || out == nullptr || outLength == nullptr || net == 0) {
@@ -43,21 +45,18 @@ ULONG Translate(const char* entry, bool toNet, const char* text, ULONG length, c
                : CodePageTranslate(net, ulCp, text, length, out, length, &written);
     *outLength = static_cast<ULONG>(written);
   }
-  if (CheckSeverity(2)) {
-    xprintf("%s: rc=%d", entry, static_cast<int>(rc));
-    LogWritePrintf(__FILE__, __LINE__, 2);
-  }
+  QL_LOG(2, "%s: rc=%d", entry, static_cast<int>(rc));
   return rc;
 }
 
 }  // namespace
 
-QLBASE_MODULE_ENTRY ULONG wnlNet2Ascii(const char* text, ULONG length, char* out,
-                                       ULONG* outLength, ULONG set) noexcept {
+QLBASE_MODULE_ENTRY ULONG wnlNet2Ascii(const char* text, ULONG length, char* out, ULONG* outLength,
+                                       ULONG set) noexcept {
   return Translate("wnlNet2Ascii", false, text, length, out, outLength, set);
 }
 
-QLBASE_MODULE_ENTRY ULONG wnlAscii2Net(const char* text, ULONG length, char* out,
-                                       ULONG* outLength, ULONG set) noexcept {
+QLBASE_MODULE_ENTRY ULONG wnlAscii2Net(const char* text, ULONG length, char* out, ULONG* outLength,
+                                       ULONG set) noexcept {
   return Translate("wnlAscii2Net", true, text, length, out, outLength, set);
 }

@@ -1,6 +1,10 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/core/dbcs.h"
 
+#if QLBASE_TEST_HOOKS
+#include "qlbase/core/memtest.h"
+#endif
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -844,7 +848,9 @@ char* ms_strset(char* text, const char* ch, const char* fill, BOOL* filled) noex
   return StrNset(text, CodeOf(ch), SIZE_MAX, FillOf(fill), filled);
 }
 
+#if QLBASE_TEST_HOOKS
 void DbcsTestFailLock(BOOL fail) noexcept { g_failLock.store(fail != FALSE); }
+#endif
 
 ULONG DbcsQueryTokenEntries() noexcept {
   if (!LockTokens()) return 0;

@@ -185,8 +185,6 @@ QLBASE_EXPORT char* ms_strnset(char* text, const char* ch, std::size_t n, const 
                                BOOL* filled) noexcept;
 QLBASE_EXPORT char* ms_strset(char* text, const char* ch, const char* fill, BOOL* filled) noexcept;
 
-// Test hook: while set, taking the tokeniser's lock fails.
-QLBASE_EXPORT void DbcsTestFailLock(BOOL fail) noexcept;
 // Threads that hold a tokeniser entry now (each is freed with its thread).
 QLBASE_EXPORT ULONG DbcsQueryTokenEntries() noexcept;
 

@@ -13,9 +13,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "qlbase/platform/thread.h"
-#include "qlbase/util/file.h"
-#include "qlbase/util/strgml.h"
+#include "qlbase/core/cstr.h"
+#include "qlbase/core/loghook.h"
 
 namespace qlbase_detail {
 std::atomic<ULONG> g_ulLogLevel{4};
@@ -40,7 +39,7 @@ std::atomic<LONG> g_depth{0};
 std::mutex g_nameMutex;
 char g_fileName[LOG_NAME_MAX + 1] = "DEBUG.LOG";  // GUARDED_BY(g_nameMutex) for writers
 
-std::atomic<const LOGWINDOWHOOKS*> g_windowHooks{nullptr};
+std::atomic<const LOGSERVICES*> g_services{nullptr};
 
 std::atomic<LogLineRoutine> g_lineRoutine{nullptr};
 std::atomic<void*> g_lineContext{nullptr};
@@ -83,8 +82,8 @@ bool AppendToFile(const char* line, std::size_t length) {
 int xprintf(const char* format, ...) noexcept {
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(t_message + kMsgTextOffset, kMsgBufferSize - kMsgTextOffset,
-                               format, args);
+  const int n =
+      std::vsnprintf(t_message + kMsgTextOffset, kMsgBufferSize - kMsgTextOffset, format, args);
   va_end(args);
   if (n < 0) {
     t_message[kMsgTextOffset] = '\0';
@@ -121,17 +120,17 @@ BOOL LogWriteString(const char* sourceFile, ULONG sourceLine, ULONG severity, co
   gettimeofday(&tv, nullptr);
   std::tm tm{};
   localtime_r(&tv.tv_sec, &tm);
-  // A missing source name is not worth FileQueryBaseName's own complaint,
-  // which would come back here as a line of its own.
+  const LOGSERVICES* services = g_services.load(std::memory_order_acquire);
   char base[LOG_NAME_MAX + 1];
-  std::snprintf(base, sizeof base, "%s", sourceFile != nullptr ? FileQueryBaseName(sourceFile) : "");
+  std::snprintf(base, sizeof base, "%s", CStrBaseName(sourceFile));
 
   char* line = t_line;
-  int head = std::snprintf(line, kLineBufferSize, "%2.2d/%2.2d-%2.2d:%2.2d:%2.2d:%2.2d [%10s:%4lu] %2lu %c ",
-                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                           static_cast<int>(tv.tv_usec / 10000), base,
-                           static_cast<unsigned long>(sourceLine),
-                           static_cast<unsigned long>(ThreadQueryOrdinal()), SeverityLetter(severity));
+  int head = std::snprintf(
+      line, kLineBufferSize, "%2.2d/%2.2d-%2.2d:%2.2d:%2.2d:%2.2d [%10s:%4lu] %2lu %c ",
+      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+      static_cast<int>(tv.tv_usec / 10000), base, static_cast<unsigned long>(sourceLine),
+      static_cast<unsigned long>(services != nullptr ? services->pfnThreadOrdinal() : 0),
+      SeverityLetter(severity));
   if (head < 0) line[0] = '\0';
 
   // An entry line is indented like its exit line, the lines between them two
@@ -143,14 +142,14 @@ BOOL LogWriteString(const char* sourceFile, ULONG sourceLine, ULONG severity, co
   char blanks[kMaxIndent + 1];
   std::memset(blanks, ' ', static_cast<std::size_t>(indent));
   blanks[indent] = '\0';
-  GmlStrMaxCat(line, blanks, kLineBufferSize);
-  if (severity == 2) GmlStrMaxCat(line, "<-", kLineBufferSize);
-  if (severity == 1) GmlStrMaxCat(line, "->", kLineBufferSize);
+  CStrMaxCat(line, blanks, kLineBufferSize);
+  if (severity == 2) CStrMaxCat(line, "<-", kLineBufferSize);
+  if (severity == 1) CStrMaxCat(line, "->", kLineBufferSize);
   if (name != nullptr) {
-    GmlStrMaxCat(line, name, kLineBufferSize);
-    GmlStrMaxCat(line, ": ", kLineBufferSize);
+    CStrMaxCat(line, name, kLineBufferSize);
+    CStrMaxCat(line, ": ", kLineBufferSize);
   }
-  if (message != nullptr) GmlStrMaxCat(line, message, kLineBufferSize);
+  if (message != nullptr) CStrMaxCat(line, message, kLineBufferSize);
   const std::size_t length = std::strlen(line);
 
   BOOL result = TRUE;
@@ -164,9 +163,9 @@ BOOL LogWriteString(const char* sourceFile, ULONG sourceLine, ULONG severity, co
   }
   if ((destination & LOG_DEST_FILE) != 0 && !AppendToFile(line, length + 1)) result = FALSE;
   line[length] = '\0';
-  if ((destination & LOG_DEST_PM) != 0) {
-    const LOGWINDOWHOOKS* hooks = g_windowHooks.load();
-    if (hooks == nullptr || !hooks->pfnAddLine(line)) result = FALSE;
+  if ((destination & LOG_DEST_PM) != 0 &&
+      (services == nullptr || !services->pfnWindowAddLine(line))) {
+    result = FALSE;
   }
   return result;
 }
@@ -187,7 +186,11 @@ BOOL LogClearLogFile(const char* fileName) noexcept {
     std::lock_guard<std::mutex> guard(g_nameMutex);
     std::memcpy(name, g_fileName, sizeof name);
   }
-  return FileDelete(name) == 0 ? TRUE : FALSE;
+  if (const LOGSERVICES* services = g_services.load(std::memory_order_acquire);
+      services != nullptr) {
+    return services->pfnDeleteFile(name) == 0 ? TRUE : FALSE;
+  }
+  return unlink(name) == 0 ? TRUE : FALSE;
 }
 
 ULONG LogSetSeverityLevel(ULONG level) noexcept {
@@ -198,12 +201,12 @@ ULONG LogQuerySeverityLevel() noexcept { return qlbase_detail::g_ulLogLevel.load
 
 BOOL LogSetOutputDestination(ULONG destination) noexcept {
   const ULONG previous = g_destination.load();
-  const LOGWINDOWHOOKS* hooks = g_windowHooks.load();
+  const LOGSERVICES* services = g_services.load(std::memory_order_acquire);
   BOOL result = TRUE;
   if ((previous & LOG_DEST_PM) != 0 && (destination & LOG_DEST_PM) == 0) {
-    if (hooks != nullptr) hooks->pfnDestroy();
+    if (services != nullptr) services->pfnWindowDestroy();
   } else if ((previous & LOG_DEST_PM) == 0 && (destination & LOG_DEST_PM) != 0) {
-    result = hooks != nullptr ? hooks->pfnCreate() : FALSE;
+    result = services != nullptr ? services->pfnWindowCreate() : FALSE;
   }
   g_destination.store(destination);
   return result;
@@ -233,6 +236,8 @@ void LogSetLineRoutine(LogLineRoutine routine, void* context) noexcept {
   g_lineRoutine.store(routine);
 }
 
-void LogSetWindowHooks(const LOGWINDOWHOOKS* hooks) noexcept { g_windowHooks.store(hooks); }
-
 LONG LogQueryNestingDepth() noexcept { return g_depth.load(); }
+
+void LogSetServices(const LOGSERVICES* services) noexcept {
+  g_services.store(services, std::memory_order_release);
+}

@@ -48,7 +48,8 @@ QLBASE_EXPORT inline BOOL CheckSeverity(ULONG severity) noexcept {
 QLBASE_EXPORT int xprintf(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 // Writes this thread's last xprintf message as one line.
-QLBASE_EXPORT BOOL LogWritePrintf(const char* sourceFile, ULONG sourceLine, ULONG severity) noexcept;
+QLBASE_EXPORT BOOL LogWritePrintf(const char* sourceFile, ULONG sourceLine,
+                                  ULONG severity) noexcept;
 
 // Writes a line whose message is the time of day, a label ("Start: " for
 // stampType 1, "Stop : " for 2, "Stamp: " otherwise) and the last message.
@@ -90,28 +91,16 @@ QLBASE_EXPORT int mySOMOutCharRoutine(char ch) noexcept;
 using LogLineRoutine = void (*)(const char* line, ULONG severity, void* context);
 QLBASE_EXPORT void LogSetLineRoutine(LogLineRoutine routine, void* context) noexcept;
 
-// The log window lives above the log, in the window layer, which installs
-// these hooks; without them a window cannot be created, so switching bit 4 on
-// fails and every line then reports the destination failed. Create returns
-// TRUE once the window exists; AddLine hands over one line (no newline) and
-// returns FALSE when there is no window. The hooks are kept by address.
-struct LOGWINDOWHOOKS {
-  BOOL (*pfnCreate)() noexcept;
-  void (*pfnDestroy)() noexcept;
-  BOOL (*pfnAddLine)(const char* line) noexcept;
-};
-QLBASE_EXPORT void LogSetWindowHooks(const LOGWINDOWHOOKS* hooks) noexcept;
-
 // The current nesting depth of entry and exit traces.
 QLBASE_EXPORT LONG LogQueryNestingDepth() noexcept;
 
 // The check-format-write sequence of every log call, in one place.
-#define QL_LOG(severity, ...)                                                 \
-  do {                                                                        \
-    if (CheckSeverity(severity)) {                                            \
-      xprintf(__VA_ARGS__);                                                   \
-      LogWritePrintf(__FILE__, static_cast<ULONG>(__LINE__), (severity));     \
-    }                                                                         \
+#define QL_LOG(severity, ...)                                             \
+  do {                                                                    \
+    if (CheckSeverity(severity)) {                                        \
+      xprintf(__VA_ARGS__);                                               \
+      LogWritePrintf(__FILE__, static_cast<ULONG>(__LINE__), (severity)); \
+    }                                                                     \
   } while (0)
 
 #endif  // QLBASE_CORE_LOG_H_

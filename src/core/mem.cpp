@@ -7,15 +7,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#if QLBASE_TEST_HOOKS
+#include "qlbase/core/memtest.h"
+#endif
+
 namespace {
+#if QLBASE_TEST_HOOKS
 // 0: no injected failures; otherwise allocations left before they fail.
 std::atomic<ULONG> g_failAfter{0};
+#endif
 
 bool InjectedFailure() noexcept {
+#if !QLBASE_TEST_HOOKS
+  return false;
+#else
   ULONG n = g_failAfter.load(std::memory_order_relaxed);
   if (n == 0) return false;
   if (n == 1) return true;
   return g_failAfter.compare_exchange_strong(n, n - 1) ? false : InjectedFailure();
+#endif
 }
 void* RuntimeMalloc(ULONG size) noexcept { return std::malloc(size == 0 ? 1 : size); }
 void* RuntimeCalloc(ULONG count, ULONG size) noexcept {
@@ -92,4 +102,6 @@ void* MemMySOMRealloc(void* block, ULONG size) noexcept {
 }
 void MemMySOMFree(void* block) noexcept { MemFreeMem("SOM", 0, block); }
 
+#if QLBASE_TEST_HOOKS
 void MemTestFailAfter(ULONG n) noexcept { g_failAfter.store(n); }
+#endif

@@ -66,8 +66,4 @@ struct MemDeleter {
 template <class T>
 using MemPtr = std::unique_ptr<T, MemDeleter>;
 
-// Test hook: the n-th allocation from now (1 = the next) fails, and every one
-// after it until the hook is reset with 0.
-QLBASE_EXPORT void MemTestFailAfter(ULONG n) noexcept;
-
 #endif  // QLBASE_CORE_MEM_H_

@@ -80,17 +80,13 @@ ULONG AVP::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
 }
 
 void AVP::somDumpSelf(LONG level) noexcept {
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("{ AVP: %p\n", static_cast<void*>(this));
+  ObjModelDumpLine(level, "{ AVP: %p\n", static_cast<void*>(this));
   somDumpSelfInt(level + 1);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("}\n");
+  ObjModelDumpLine(level, "}\n");
 }
 
 void AVP::somDumpSelfInt(LONG level) noexcept {
   LISTITEM::somDumpSelfInt(level);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("//--- AVP instance data:\n");
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("Attribute: %s\n", pszAttr ? pszAttr.get() : "(null)");
+  ObjModelDumpLine(level, "//--- AVP instance data:\n");
+  ObjModelDumpLine(level, "Attribute: %s\n", pszAttr ? pszAttr.get() : "(null)");
 }

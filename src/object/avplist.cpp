@@ -76,15 +76,12 @@ ULONG AVPLIST::ListInsertItemAt(USHORT action, LISTITEM* reference, LISTITEM* it
 USHORT AVPLIST::ObjQueryObjType() const noexcept { return OBJTYPE_AVPLIST; }
 
 void AVPLIST::somDumpSelf(LONG level) noexcept {
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("{ AVPLIST: self=%p\n", static_cast<void*>(this));
+  ObjModelDumpLine(level, "{ AVPLIST: self=%p\n", static_cast<void*>(this));
   somDumpSelfInt(level + 1);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("}\n");
+  ObjModelDumpLine(level, "}\n");
 }
 
 void AVPLIST::somDumpSelfInt(LONG level) noexcept {
   LIST::somDumpSelfInt(level);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("//--- AVPLIST instance data: (none)\n");
+  ObjModelDumpLine(level, "//--- AVPLIST instance data: (none)\n");
 }

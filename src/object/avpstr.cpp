@@ -10,8 +10,7 @@ QL_DEFINE_CLASS(AVPSTR, AVP, M_AVPSTR, 1, 0)
 // M_AVPSTR
 
 AVPSTR* M_AVPSTR::AvpStrCreate(const char* name, const char* value) noexcept {
-  AVPSTR* pair =
-      somDescendedFrom(AVPSTR::ClassObject()) ? static_cast<AVPSTR*>(somNew()) : nullptr;
+  AVPSTR* pair = somDescendedFrom(AVPSTR::ClassObject()) ? static_cast<AVPSTR*>(somNew()) : nullptr;
   if (pair != nullptr) {
     (void)pair->AvpStrInitialize(name, value);
     if ((name == nullptr || pair->AvpQueryAttr() != nullptr) &&
@@ -70,17 +69,13 @@ ULONG AVPSTR::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
 }
 
 void AVPSTR::somDumpSelf(LONG level) noexcept {
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("{ AVPSTR: %p\n", static_cast<void*>(this));
+  ObjModelDumpLine(level, "{ AVPSTR: %p\n", static_cast<void*>(this));
   somDumpSelfInt(level + 1);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("}\n");
+  ObjModelDumpLine(level, "}\n");
 }
 
 void AVPSTR::somDumpSelfInt(LONG level) noexcept {
   AVP::somDumpSelfInt(level);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("//--- AVPSTR instance data:\n");
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("Value    : %s\n", pszValue ? pszValue.get() : "(null)");
+  ObjModelDumpLine(level, "//--- AVPSTR instance data:\n");
+  ObjModelDumpLine(level, "Value    : %s\n", pszValue ? pszValue.get() : "(null)");
 }

@@ -68,17 +68,13 @@ ULONG AVPULONG::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
 }
 
 void AVPULONG::somDumpSelf(LONG level) noexcept {
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("{ AVPULONG: %p\n", static_cast<void*>(this));
+  ObjModelDumpLine(level, "{ AVPULONG: %p\n", static_cast<void*>(this));
   somDumpSelfInt(level + 1);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("}\n");
+  ObjModelDumpLine(level, "}\n");
 }
 
 void AVPULONG::somDumpSelfInt(LONG level) noexcept {
   AVP::somDumpSelfInt(level);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("//--- AVPULONG instance data:\n");
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("Value    : %lX\n", static_cast<unsigned long>(ulValue));
+  ObjModelDumpLine(level, "//--- AVPULONG instance data:\n");
+  ObjModelDumpLine(level, "Value    : %lX\n", static_cast<unsigned long>(ulValue));
 }

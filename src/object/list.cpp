@@ -124,10 +124,7 @@ ULONG LIST::ListRemoveItem(LISTITEM* item) noexcept {
     return ERROR_LIST_NO_ITEM;
   }
   if (!ListContains(item)) {
-    if (CheckSeverity(4)) {
-      xprintf("ListRemoveItem: Invalid Listitem=%p (Item not in list)", static_cast<void*>(item));
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "ListRemoveItem: Invalid Listitem=%p (Item not in list)", static_cast<void*>(item));
     return ERROR_LIST_ITEM_NOT_FOUND;
   }
   ListUnlink(item);
@@ -140,10 +137,7 @@ ULONG LIST::ListDeleteItem(LISTITEM* item) noexcept {
     return ERROR_LIST_NO_ITEM;
   }
   if (!ListContains(item)) {
-    if (CheckSeverity(4)) {
-      xprintf("ListDeleteItem: Invalid Listitem=%p (Item not in list)", static_cast<void*>(item));
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "ListDeleteItem: Invalid Listitem=%p (Item not in list)", static_cast<void*>(item));
     return ERROR_LIST_ITEM_NOT_FOUND;
   }
   ListUnlink(item);
@@ -194,10 +188,7 @@ QLANY* LIST::ObjMemoryCopy(BOOL deep, QLANY* target) noexcept {
       continue;
     }
     if (itemCopy != nullptr) itemCopy->somFree();
-    if (CheckSeverity(5)) {
-      xprintf("ObjMemoryCopy (List): Listitem=%p could not be copied", static_cast<void*>(item));
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "ObjMemoryCopy (List): Listitem=%p could not be copied", static_cast<void*>(item));
   }
   return copy;
 }
@@ -213,11 +204,8 @@ ULONG LIST::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   LISTITEM* item = pliFirst;
   for (ULONG i = 0; i < ulItems; ++i, item = item->_get_pliNext()) {
     if (item == nullptr) {
-      if (CheckSeverity(5)) {
-        xprintf("ObjWriteToPipe (List): Inconsistency: ItemCount=%d, actual ItemCount=%d",
-                static_cast<int>(ulItems), static_cast<int>(i + 1));
-        LogWritePrintf(__FILE__, __LINE__, 5);
-      }
+      QL_LOG(5, "ObjWriteToPipe (List): Inconsistency: ItemCount=%d, actual ItemCount=%d",
+             static_cast<int>(ulItems), static_cast<int>(i + 1));
       break;
     }
     // A failed item leaves the stream cut inside a record: every byte after
@@ -225,11 +213,8 @@ ULONG LIST::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
     rc = item->ObjWriteTypeToPipe(pipe);
     if (rc == 0) rc = item->ObjWriteToPipe(pipe, ulMode);
     if (rc != 0) {
-      if (CheckSeverity(5)) {
-        xprintf("ObjWriteToPipe (List): Listitem %d of %d could not be written rc=%d",
-                static_cast<int>(i + 1), static_cast<int>(ulItems), static_cast<int>(rc));
-        LogWritePrintf(__FILE__, __LINE__, 5);
-      }
+      QL_LOG(5, "ObjWriteToPipe (List): Listitem %d of %d could not be written rc=%d",
+             static_cast<int>(i + 1), static_cast<int>(ulItems), static_cast<int>(rc));
       return rc;
     }
   }
@@ -268,17 +253,11 @@ ULONG LIST::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
     }
     if (obj != nullptr) {
       // Linking it would make the list treat a foreign object as an item.
-      if (CheckSeverity(5)) {
-        xprintf("ObjReadFromPipe (List): Object of type %u is not a Listitem", type);
-        LogWritePrintf(__FILE__, __LINE__, 5);
-      }
+      QL_LOG(5, "ObjReadFromPipe (List): Object of type %u is not a Listitem", type);
       obj->somFree();
     }
-    if (CheckSeverity(5)) {
-      xprintf("ObjReadFromPipe (List): Inconsistency: ItemCount=%d, actual ItemCount=%d",
-              static_cast<int>(count), static_cast<int>(i + 1));
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "ObjReadFromPipe (List): Inconsistency: ItemCount=%d, actual ItemCount=%d",
+           static_cast<int>(count), static_cast<int>(i + 1));
     if (itemRc == 0) {
       itemRc = status == ObjReadStatus::kNoObject ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_DATA;
     }
@@ -289,27 +268,21 @@ ULONG LIST::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
 }
 
 void LIST::somDumpSelf(LONG level) noexcept {
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("{ LIST: self=%p\n", static_cast<void*>(this));
+  ObjModelDumpLine(level, "{ LIST: self=%p\n", static_cast<void*>(this));
   somDumpSelfInt(level + 1);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("} /* endLIST */\n");
+  ObjModelDumpLine(level, "} /* endLIST */\n");
 }
 
 void LIST::somDumpSelfInt(LONG level) noexcept {
   QLANY::somDumpSelfInt(level);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("//--- LIST instance data:\n");
-  ObjModelPrefixLevel(level);
+  ObjModelDumpLine(level, "//--- LIST instance data:\n");
   if (ulItems != 0) {
-    ObjModelPrintf("The List has %d item(s).\n", static_cast<int>(ulItems));
+    ObjModelDumpLine(level, "The List has %d item(s).\n", static_cast<int>(ulItems));
   } else {
-    ObjModelPrintf("The List is empty.\n");
+    ObjModelDumpLine(level, "The List is empty.\n");
   }
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("pliFirst: %p\n", static_cast<void*>(pliFirst));
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("pliLast : %p\n", static_cast<void*>(pliLast));
+  ObjModelDumpLine(level, "pliFirst: %p\n", static_cast<void*>(pliFirst));
+  ObjModelDumpLine(level, "pliLast : %p\n", static_cast<void*>(pliLast));
   for (LISTITEM* item = pliFirst; item != nullptr; item = item->_get_pliNext()) {
     item->somDumpSelf(level);
   }

@@ -16,19 +16,14 @@ LISTITEM* LISTITEM::ListItemQueryPrevious() const noexcept { return pliPrev; }
 USHORT LISTITEM::ObjQueryObjType() const noexcept { return OBJTYPE_LISTITEM; }
 
 void LISTITEM::somDumpSelf(LONG level) noexcept {
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("{ LISTITEM: self=%p\n", static_cast<void*>(this));
+  ObjModelDumpLine(level, "{ LISTITEM: self=%p\n", static_cast<void*>(this));
   somDumpSelfInt(level + 1);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("} /* endLISTITEM */\n");
+  ObjModelDumpLine(level, "} /* endLISTITEM */\n");
 }
 
 void LISTITEM::somDumpSelfInt(LONG level) noexcept {
   QLANY::somDumpSelfInt(level);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("//--- LISTITEM instance data:\n");
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("pliNext: %p\n", static_cast<void*>(pliNext));
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("pliPrev: %p\n", static_cast<void*>(pliPrev));
+  ObjModelDumpLine(level, "//--- LISTITEM instance data:\n");
+  ObjModelDumpLine(level, "pliNext: %p\n", static_cast<void*>(pliNext));
+  ObjModelDumpLine(level, "pliPrev: %p\n", static_cast<void*>(pliPrev));
 }

@@ -17,14 +17,29 @@ QL_DEFINE_CLASS(QLANY, SOMObject, M_QLANY, 1, 0)
 namespace {
 
 constexpr const char* kTypeNames[] = {
-    "OBJTYPE_UNKNOWN",  "OBJTYPE_QLANY",    "OBJTYPE_LIST",     "OBJTYPE_LISTITEM",
-    "OBJTYPE_AVPLIST",  "OBJTYPE_AVP",      "OBJTYPE_PTR",      "OBJTYPE_AVPSTR",
-    "OBJTYPE_AVPULONG", "OBJTYPE_QLOBJ",    "OBJTYPE_QLADDR",   "OBJTYPE_USER",
-    "OBJTYPE_INDEX",    "OBJTYPE_FOLDER",   "OBJTYPE_NPHEADER", "OBJTYPE_NOTE",
+    "OBJTYPE_UNKNOWN",
+    "OBJTYPE_QLANY",
+    "OBJTYPE_LIST",
+    "OBJTYPE_LISTITEM",
+    "OBJTYPE_AVPLIST",
+    "OBJTYPE_AVP",
+    "OBJTYPE_PTR",
+    "OBJTYPE_AVPSTR",
+    "OBJTYPE_AVPULONG",
+    "OBJTYPE_QLOBJ",
+    "OBJTYPE_QLADDR",
+    "OBJTYPE_USER",
+    "OBJTYPE_INDEX",
+    "OBJTYPE_FOLDER",
+    "OBJTYPE_NPHEADER",
+    "OBJTYPE_NOTE",
     "OBJTYPE_NPDATA",
     // Dumps have always printed this misspelling; keep the output byte for byte.
     "OBJTYPE_ADDREBOOK",
-    "OBJTYPE_ADDRLIST", "OBJTYPE_NICKDB",   "OBJTYPE_RING",     "OBJTYPE_LOGON",
+    "OBJTYPE_ADDRLIST",
+    "OBJTYPE_NICKDB",
+    "OBJTYPE_RING",
+    "OBJTYPE_LOGON",
 };
 
 // Where the typed-object reader finds the class of a type code. Each class
@@ -127,9 +142,9 @@ SOMClass* ReaderClassFor(USHORT type) noexcept {
 // The typed-object reader of this thread: how deeply the record being read
 // is nested, and the first damage noted inside it.
 struct ReadState {
-  ULONG ulDepth = 0;                              // typed records being read
-  ObjReadStatus damage = ObjReadStatus::kOk;      // kOk while nothing was noted
-  ULONG ulDamageRc = 0;                           // the code that came with it
+  ULONG ulDepth = 0;                          // typed records being read
+  ObjReadStatus damage = ObjReadStatus::kOk;  // kOk while nothing was noted
+  ULONG ulDamageRc = 0;                       // the code that came with it
 };
 thread_local ReadState t_read;
 
@@ -198,11 +213,8 @@ QLANY* M_QLANY::ObjReadObjectFromPipeEx(PIPE* pipe, ULONG* pulMode, ObjReadStatu
   // Records nest by recursion through this function; a forged stream of
   // nested lists would otherwise take the stack as deep as it likes.
   if (t_read.ulDepth >= OBJ_READ_MAX_DEPTH) {
-    if (CheckSeverity(5)) {
-      xprintf("ObjReadObjectFromPipe: Records nested deeper than %u levels, read ended",
-              OBJ_READ_MAX_DEPTH);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "ObjReadObjectFromPipe: Records nested deeper than %u levels, read ended",
+           OBJ_READ_MAX_DEPTH);
     ObjReadNoteDamage(ObjReadStatus::kTooDeep, ERROR_INVALID_DATA);
     *pusType = OBJTYPE_UNKNOWN;
     *pulRc = ERROR_INVALID_DATA;
@@ -254,10 +266,9 @@ QLANY* QLANY::ObjMemoryCopy(BOOL /*deep*/, QLANY* target) noexcept {
 BOOL QLANY::ObjSetReadonly(BOOL readonly) noexcept {
   const BOOL previous = bReadonly;
   bReadonly = readonly;
-  if (readonly != 0 && CheckSeverity(3)) {
-    xprintf("ObjSetReadonly: Object %p (type %X) is readonly", static_cast<void*>(this),
-            static_cast<unsigned>(ObjQueryObjType()));
-    LogWritePrintf(__FILE__, __LINE__, 3);
+  if (readonly != 0) {
+    QL_LOG(3, "ObjSetReadonly: Object %p (type %X) is readonly", static_cast<void*>(this),
+           static_cast<unsigned>(ObjQueryObjType()));
   }
   return previous;
 }
@@ -285,9 +296,8 @@ ULONG QLANY::ObjReadFromPipe(PIPE* pipe, ULONG* /*pulMode*/) noexcept {
 }
 
 void QLANY::somDumpSelf(LONG level) noexcept {
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("{ --- %s(%s): %p\n", ObjQueryTypeName(ObjQueryObjType()), somGetClassName(),
-                 static_cast<void*>(this));
+  ObjModelDumpLine(level, "{ --- %s(%s): %p\n", ObjQueryTypeName(ObjQueryObjType()),
+                   somGetClassName(), static_cast<void*>(this));
   somDumpSelfInt(level + 1);
 }
 

@@ -90,10 +90,7 @@ ULONG RING::RingRemoveItem(LISTITEM* item) noexcept {
     return ERROR_LIST_NO_ITEM;
   }
   if (!RingContains(item)) {
-    if (CheckSeverity(4)) {
-      xprintf("RingRemoveItem: Invalid Listitem=%p (Item not in ring)", static_cast<void*>(item));
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "RingRemoveItem: Invalid Listitem=%p (Item not in ring)", static_cast<void*>(item));
     return ERROR_LIST_ITEM_NOT_FOUND;
   }
   RingUnlink(item, item->_get_pliNext());
@@ -106,10 +103,7 @@ ULONG RING::RingDeleteItem(LISTITEM* item) noexcept {
     return ERROR_LIST_NO_ITEM;
   }
   if (!RingContains(item)) {
-    if (CheckSeverity(4)) {
-      xprintf("RingDeleteItem: Invalid Listitem=%p (Item not in ring)", static_cast<void*>(item));
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "RingDeleteItem: Invalid Listitem=%p (Item not in ring)", static_cast<void*>(item));
     return ERROR_LIST_ITEM_NOT_FOUND;
   }
   RingUnlink(item, item->_get_pliPrev());
@@ -140,10 +134,7 @@ ULONG RING::RingSetTopItem(LISTITEM* item) noexcept {
     return ERROR_LIST_NO_ITEM;
   }
   if (!RingContains(item)) {
-    if (CheckSeverity(4)) {
-      xprintf("RingSetTopItem: Invalid Listitem=%p (Item not in ring)", static_cast<void*>(item));
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "RingSetTopItem: Invalid Listitem=%p (Item not in ring)", static_cast<void*>(item));
     return ERROR_LIST_ITEM_NOT_FOUND;
   }
   pliTop = item;
@@ -169,25 +160,20 @@ ULONG RING::RingQueryItemCount() const noexcept {
 USHORT RING::ObjQueryObjType() const noexcept { return OBJTYPE_RING; }
 
 void RING::somDumpSelf(LONG level) noexcept {
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("{ RING: self=%p\n", static_cast<void*>(this));
+  ObjModelDumpLine(level, "{ RING: self=%p\n", static_cast<void*>(this));
   somDumpSelfInt(level + 1);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("} /* endRING */\n");
+  ObjModelDumpLine(level, "} /* endRING */\n");
 }
 
 void RING::somDumpSelfInt(LONG level) noexcept {
   QLANY::somDumpSelfInt(level);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("//--- RING instance data:\n");
-  ObjModelPrefixLevel(level);
+  ObjModelDumpLine(level, "//--- RING instance data:\n");
   if (ulRingItems != 0) {
-    ObjModelPrintf("The List has %d item(s).\n", static_cast<int>(ulRingItems));
+    ObjModelDumpLine(level, "The List has %d item(s).\n", static_cast<int>(ulRingItems));
   } else {
-    ObjModelPrintf("The List is empty.\n");
+    ObjModelDumpLine(level, "The List is empty.\n");
   }
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("pliTop: %p\n", static_cast<void*>(pliTop));
+  ObjModelDumpLine(level, "pliTop: %p\n", static_cast<void*>(pliTop));
   LISTITEM* item = pliTop;
   while (ObjIsA(item, LISTITEM::ClassObject())) {
     item->somDumpSelf(level);

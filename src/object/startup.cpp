@@ -4,6 +4,7 @@
 #include "qlbase/core/charstr.h"
 #include "qlbase/core/dbcs.h"
 #include "qlbase/core/log.h"
+#include "qlbase/core/loghook.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/object/avplist.h"
 #include "qlbase/object/avpstr.h"
@@ -19,8 +20,10 @@
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/platform/codepage.h"
 #include "qlbase/platform/module.h"
+#include "qlbase/platform/logwnd.h"
 #include "qlbase/platform/thread.h"
 #include "qlbase/platform/window.h"
+#include "qlbase/util/file.h"
 
 ULONG ulCp = 0;
 ULONG ulCpConv = FALSE;
@@ -102,9 +105,14 @@ constexpr Binding kBindings[] = {
 };
 // clang-format on
 
+// The log sits below every other layer and reaches these through the table.
+constexpr LOGSERVICES kLogServices = {&ThreadQueryOrdinal, &WinLogWindowCreate,
+                                      &WinLogWindowDestroy, &WinLogWindowAddLine, &FileDelete};
+
 __attribute__((constructor)) void QlbaseLoad() {
   // The loading thread is thread 1 in log lines.
   (void)ThreadQueryOrdinal();
+  LogSetServices(&kLogServices);
   for (ULONG id = 0; id < QLBASE_TEXT_COUNT; ++id) {
     g_texts[id] = MemStrDupMem(__FILE__, __LINE__, kTexts[id]);
   }

@@ -11,13 +11,12 @@
 
 #include "qlbase/core/qltypes.h"
 #include "qlbase/objmodel/objmodel.h"
+#include "qlbase/util/utilcp.h"
 
 class MENGINE;
 
-// The code page every text of this process is held in.
-QLBASE_EXPORT extern ULONG ulCp;
-// TRUE when the translation module NETXLAT was loaded at start-up.
-QLBASE_EXPORT extern ULONG ulCpConv;
+// ulCp and ulCpConv, which start-up sets, are declared with the code page
+// functions that read them.
 // The mail engine of a client process, set by the client; NULL in a server.
 QLBASE_EXPORT extern MENGINE* pClientMailEngine;
 // The mail engine of a server process, set by the server.
@@ -34,8 +33,9 @@ QLBASE_EXPORT const char* QlbaseQueryText(ULONG id) noexcept;
 QLBASE_EXPORT ULONG ProgramIsPMApp(ULONG hab) noexcept;
 
 // Registers every class of the library in binding order with the requested
-// version; returns the class object of the last class registered.
-QLBASE_EXPORT SOMClass* QLBASE_SOMInitModule(ULONG major, ULONG minor) noexcept;
+// version; returns the class object of the last class registered. C linkage,
+// like the class entries: a loader finds it by its plain name.
+QLBASE_MODULE_ENTRY SOMClass* QLBASE_SOMInitModule(ULONG major, ULONG minor) noexcept;
 
 // The binding order: the name of the n-th class of the library, NULL past the
 // end. Classes the library does not contain yet are left out.

@@ -16,6 +16,10 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
+#if QLBASE_TEST_HOOKS
+#include "qlbase/objmodel/objtest.h"
+#endif
+#include "qlbase/platform/cpu.h"
 #include "qlbase/platform/module.h"
 
 namespace {
@@ -37,7 +41,7 @@ class SpinLock {
           sched_yield();
           spins = 0;
         } else {
-          __builtin_ia32_pause();
+          CpuRelax();
         }
       }
     }
@@ -170,7 +174,7 @@ bool LiveErase(const void* p) noexcept {
 struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, SOMClass*> byName;  // GUARDED_BY(mutex)
-  std::vector<SOMClass*> order;                        // GUARDED_BY(mutex)
+  std::vector<SOMClass*> order;                       // GUARDED_BY(mutex)
 };
 
 Registry& TheRegistry() noexcept {
@@ -211,12 +215,10 @@ BOOL SOMObject::somIsA(const SOMClass* cls) const noexcept {
 }
 
 void SOMObject::somDumpSelf(LONG level) noexcept {
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("{An instance of class %s at address %p\n", somGetClassName(),
-                 static_cast<const void*>(this));
+  ObjModelDumpLine(level, "{An instance of class %s at address %p\n", somGetClassName(),
+                   static_cast<const void*>(this));
   somDumpSelfInt(level + 1);
-  ObjModelPrefixLevel(level);
-  ObjModelPrintf("}\n");
+  ObjModelDumpLine(level, "}\n");
 }
 
 void SOMObject::somDumpSelfInt(LONG /*level*/) noexcept {}
@@ -228,10 +230,7 @@ void SOMObject::somFree() noexcept { ObjModelFree(this); }
 void ObjModelFree(void* p) noexcept {
   if (p == nullptr) return;
   if (!LiveContains(p)) {
-    if (CheckSeverity(5)) {
-      xprintf("somFree: %p is not a live object", p);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "somFree: %p is not a live object", p);
     return;
   }
   static_cast<SOMObject*>(p)->somUninit();
@@ -295,12 +294,8 @@ SOMObject* SOMClass::somNew() noexcept {
 SOMClass* ObjModelRegisterClass(SOMClass* cls, ULONG major, ULONG minor) noexcept {
   if (cls == nullptr) return nullptr;
   if (!cls->somCheckVersion(major, minor)) {
-    if (CheckSeverity(5)) {
-      xprintf("ObjModelRegisterClass: class '%s' %u.%u does not satisfy version %u.%u",
-              cls->somGetName(), cls->somGetMajorVersion(), cls->somGetMinorVersion(), major,
-              minor);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "ObjModelRegisterClass: class '%s' %u.%u does not satisfy version %u.%u",
+           cls->somGetName(), cls->somGetMajorVersion(), cls->somGetMinorVersion(), major, minor);
     return nullptr;
   }
   if (SOMClass* parent = cls->somGetParent(); parent != nullptr) {
@@ -318,10 +313,7 @@ SOMClass* ObjModelRegisterClass(SOMClass* cls, ULONG major, ULONG minor) noexcep
   } catch (...) {
     return nullptr;
   }
-  if (CheckSeverity(5)) {
-    xprintf("ObjModelRegisterClass: another class is registered as '%s'", cls->somGetName());
-    LogWritePrintf(__FILE__, __LINE__, 5);
-  }
+  QL_LOG(5, "ObjModelRegisterClass: another class is registered as '%s'", cls->somGetName());
   return nullptr;
 }
 
@@ -348,10 +340,7 @@ SOMClass* ObjModelLoadClass(const char* name, ULONG major, ULONG minor) noexcept
   using NewClassFn = SOMClass* (*)(ULONG, ULONG) noexcept;
   auto fn = reinterpret_cast<NewClassFn>(ModuleQuerySymbol(module, entry));
   if (fn == nullptr) {
-    if (CheckSeverity(4)) {
-      xprintf("ObjModelLoadClass: module '%s' has no entry point %s", name, entry);
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "ObjModelLoadClass: module '%s' has no entry point %s", name, entry);
     return nullptr;
   }
   SOMClass* cls = fn(major, minor);
@@ -431,6 +420,7 @@ SOMObject* ObjModelFindIdentity(ULONG id) noexcept {
   return reinterpret_cast<SOMObject*>(a);
 }
 
+#if QLBASE_TEST_HOOKS
 ULONG ObjModelQueryLiveCount() noexcept {
   std::size_t total = 0;
   for (Shard& s : g_shards) {
@@ -439,6 +429,7 @@ ULONG ObjModelQueryLiveCount() noexcept {
   }
   return static_cast<ULONG>(total);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Dump sink

@@ -113,8 +113,8 @@ class QLBASE_EXPORT SOMClass {
   SOMClass* pParent_;        // not owned; NULL for the root
   ULONG ulMajor_;            // version of the class
   ULONG ulMinor_;
-  std::size_t cbInstance_;   // bytes of one instance
-  Factory pfnFactory_;       // NULL for classes that cannot be instantiated
+  std::size_t cbInstance_;  // bytes of one instance
+  Factory pfnFactory_;      // NULL for classes that cannot be instantiated
 };
 
 // Owning pointer for objects: destroys with ObjModelFree.
@@ -148,30 +148,30 @@ class ObjNoDestructor {
 };
 
 // Declares the class object of a class; put first in the class body.
-#define QL_CLASS(Name, Meta)                                  \
- public:                                                      \
-  using MetaClass = Meta;                                     \
-  static Meta* ClassObject() noexcept;                        \
-                                                              \
- private:                                                     \
-  template <class>                                            \
-  friend struct ::ObjFactory;                                 \
-                                                              \
+#define QL_CLASS(Name, Meta)           \
+ public:                               \
+  using MetaClass = Meta;              \
+  static Meta* ClassObject() noexcept; \
+                                       \
+ private:                              \
+  template <class>                     \
+  friend struct ::ObjFactory;          \
+                                       \
  public:
 
 // Defines the class object and the class's registration function NameNewClass
 // (major, minor), which registers the parent classes first and returns the
 // class object, or NULL when the version cannot be satisfied.
-#define QL_DEFINE_CLASS_EX(Name, Parent, Meta, Major, Minor, Export)                          \
-  static_assert(std::is_base_of_v<Parent::MetaClass, Meta>,                                   \
-                "a metaclass derives from the metaclass of the parent class");                \
-  Meta* Name::ClassObject() noexcept {                                                        \
-    static ObjNoDestructor<Meta> cls(#Name, #Meta, Parent::ClassObject(), Major, Minor,       \
-                                     sizeof(Name), &ObjFactory<Name>::Create);                \
-    return cls.get();                                                                         \
-  }                                                                                           \
-  Export SOMClass* Name##NewClass(ULONG major, ULONG minor) noexcept {                        \
-    return ObjModelRegisterClass(Name::ClassObject(), major, minor);                          \
+#define QL_DEFINE_CLASS_EX(Name, Parent, Meta, Major, Minor, Export)                    \
+  static_assert(std::is_base_of_v<Parent::MetaClass, Meta>,                             \
+                "a metaclass derives from the metaclass of the parent class");          \
+  Meta* Name::ClassObject() noexcept {                                                  \
+    static ObjNoDestructor<Meta> cls(#Name, #Meta, Parent::ClassObject(), Major, Minor, \
+                                     sizeof(Name), &ObjFactory<Name>::Create);          \
+    return cls.get();                                                                   \
+  }                                                                                     \
+  Export SOMClass* Name##NewClass(ULONG major, ULONG minor) noexcept {                  \
+    return ObjModelRegisterClass(Name::ClassObject(), major, minor);                    \
   }
 
 #define QL_DEFINE_CLASS(Name, Parent, Meta, Major, Minor) \
@@ -198,7 +198,6 @@ QLBASE_EXPORT const char* ObjModelQueryClassName(ULONG index) noexcept;
 
 // Live-object table.
 QLBASE_EXPORT BOOL ObjModelIsLive(const void* p) noexcept;
-QLBASE_EXPORT ULONG ObjModelQueryLiveCount() noexcept;
 // Calls read(p, context) if p is a live object, while its storage cannot be
 // freed, and returns TRUE; FALSE (read not called) otherwise. For a thread
 // that takes a value out of an object another thread may be destroying:

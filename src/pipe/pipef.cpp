@@ -1,6 +1,8 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/pipe/pipef.h"
 
+#include "qlbase/platform/fileio.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>

@@ -25,16 +25,21 @@ static_assert(FS_CWD == AT_FDCWD, "FS_CWD stands for AT_FDCWD");
 namespace {
 
 // ---- Test doubles ----------------------------------------------------------
+// Only a library built for the test suite has them; elsewhere the checks
+// fold away.
 
+#if QLBASE_TEST_HOOKS
 struct Fault {
   std::atomic<ULONG> count{0};
   std::atomic<int> err{0};
 };
 Fault g_faults[4];
 std::atomic<void (*)(ULONG)> g_sleepRoutine{nullptr};
+#endif
 
 // TRUE (errno set) if the test asked this call to fail.
-bool Injected(FsFault op) noexcept {
+bool Injected([[maybe_unused]] FsFault op) noexcept {
+#if QLBASE_TEST_HOOKS
   Fault& f = g_faults[static_cast<int>(op)];
   ULONG n = f.count.load(std::memory_order_relaxed);
   while (n != 0) {
@@ -43,6 +48,7 @@ bool Injected(FsFault op) noexcept {
       return true;
     }
   }
+#endif
   return false;
 }
 
@@ -770,10 +776,12 @@ ULONG FsFindClose(ULONG handle) noexcept {
 // ---- Time ------------------------------------------------------------------
 
 void FsSleep(ULONG milliseconds) noexcept {
+#if QLBASE_TEST_HOOKS
   if (auto routine = g_sleepRoutine.load(); routine != nullptr) {
     routine(milliseconds);
     return;
   }
+#endif
   struct timespec ts {};
   ts.tv_sec = static_cast<time_t>(milliseconds / 1000);
   ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
@@ -781,6 +789,7 @@ void FsSleep(ULONG milliseconds) noexcept {
   }
 }
 
+#if QLBASE_TEST_HOOKS
 void FsTestInjectFault(FsFault op, ULONG count, int err) noexcept {
   Fault& f = g_faults[static_cast<int>(op)];
   f.err.store(err);
@@ -790,3 +799,4 @@ void FsTestInjectFault(FsFault op, ULONG count, int err) noexcept {
 void FsTestSetSleepRoutine(void (*routine)(ULONG milliseconds)) noexcept {
   g_sleepRoutine.store(routine);
 }
+#endif

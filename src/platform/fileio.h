@@ -68,35 +68,7 @@
 #include <cstdio>
 
 #include "qlbase/core/qltypes.h"
-
-inline constexpr ULONG FILE_OPEN_WRONLY = 0x0001;
-inline constexpr ULONG FILE_OPEN_RDWR = 0x0002;
-inline constexpr ULONG FILE_OPEN_RDONLY = 0x0004;
-inline constexpr ULONG FILE_OPEN_APPEND = 0x0008;
-inline constexpr ULONG FILE_OPEN_CREAT = 0x0100;
-inline constexpr ULONG FILE_OPEN_TRUNC = 0x0200;
-inline constexpr ULONG FILE_OPEN_EXCL = 0x0400;
-inline constexpr ULONG FILE_OPEN_TEXT = 0x4000;
-inline constexpr ULONG FILE_OPEN_BINARY = 0x8000;
-// Our own additions above the 16 bits of the open flags, for the library's
-// internal opens: do not wait on a pipe or device while opening, and tell the
-// system the file will be read or written once from start to end.
-inline constexpr ULONG FILE_OPEN_NOWAIT = 0x00010000;
-inline constexpr ULONG FILE_OPEN_SEQUENTIAL = 0x00020000;
-
-inline constexpr ULONG FILE_SHARE_DENYRW = 0x10;
-inline constexpr ULONG FILE_SHARE_DENYWRITE = 0x20;
-inline constexpr ULONG FILE_SHARE_DENYREAD = 0x30;
-inline constexpr ULONG FILE_SHARE_DENYNONE = 0x40;
-
-inline constexpr ULONG FILE_PERM_WRITE = 0x0080;
-inline constexpr ULONG FILE_PERM_READ = 0x0100;
-
-inline constexpr ULONG FILE_ATTR_READONLY = 0x01;
-inline constexpr ULONG FILE_ATTR_HIDDEN = 0x02;
-inline constexpr ULONG FILE_ATTR_SYSTEM = 0x04;
-inline constexpr ULONG FILE_ATTR_DIRECTORY = 0x10;
-inline constexpr ULONG FILE_ATTR_ARCHIVED = 0x20;
+#include "qlbase/platform/systypes.h"
 
 // The longest path the layer builds or accepts, terminator included (the
 // system's PATH_MAX).
@@ -135,18 +107,6 @@ QLBASE_EXPORT std::FILE* FsStreamGet(LONG handle) noexcept;
 // NULL.
 QLBASE_EXPORT std::FILE* FsStreamRemove(LONG handle) noexcept;
 
-// Status of a path, following symbolic links (lstat-like when noFollow).
-struct FSSTATUS {
-  std::int64_t llModified;  // last write, seconds since 1970-01-01 UTC
-  std::int64_t llAccessed;  // last access, seconds since 1970-01-01 UTC
-  std::int64_t llChanged;   // last status change, seconds since 1970-01-01 UTC
-  std::uint64_t ullSize;    // bytes of a regular file; 0 for everything else
-  std::uint64_t ullAlloc;   // bytes allocated on the disk
-  ULONG attrFile;           // FILE_ATTR_* bits
-  ULONG ulMode;             // the Linux permission bits (07777)
-  BOOL bRegular;            // a regular file
-  BOOL bLink;               // the name is a symbolic link (noFollow only)
-};
 // 0 or the platform code (2, 3, ...); relative to dirFd (FS_CWD for the
 // current directory).
 QLBASE_EXPORT ULONG FsQueryStatus(int dirFd, const char* path, BOOL noFollow,
@@ -231,7 +191,7 @@ QLBASE_EXPORT void FsSleep(ULONG milliseconds) noexcept;
 
 // Test doubles: make the next count calls of one operation fail with err, and
 // replace the sleep between retries by a routine of the test's (NULL puts
-// real sleeping back). For tests only; not meant for production code.
+// real sleeping back). Only in a library built with QLBASE_TEST_HOOKS.
 enum class FsFault { kUnlink, kRename, kOpen, kRemoveDir };
 QLBASE_EXPORT void FsTestInjectFault(FsFault op, ULONG count, int err) noexcept;
 QLBASE_EXPORT void FsTestSetSleepRoutine(void (*routine)(ULONG milliseconds)) noexcept;

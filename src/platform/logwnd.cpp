@@ -67,8 +67,6 @@ LONG g_lCharHeight = 10;  // height of one line in pixels
 
 std::atomic<HWND> g_hwndLog{0};  // the log window's frame, 0 for none
 
-constexpr LOGWINDOWHOOKS kHooks = {&WinLogWindowCreate, &WinLogWindowDestroy, &WinLogWindowAddLine};
-
 void AddLine(WINBACKEND* backEnd, const char* text) {
   if (++g_lLines == LOGWND_CAPACITY) {
     g_lLines -= LOGWND_DROP;
@@ -183,8 +181,6 @@ MRESULT LogFileWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept {
       return WinDefWindowProc(hwnd, msg, mp1, mp2);
   }
 }
-
-void LogWindowInstall() noexcept { LogSetWindowHooks(&kHooks); }
 
 BOOL WinLogWindowCreate() noexcept {
   if (!WinIsPMApp()) {

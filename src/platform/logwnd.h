@@ -41,9 +41,6 @@ inline constexpr LONG LOGWND_DROP = 100;      // lines dropped then
 // The window procedure of the client class "LogFileWindow".
 QLBASE_EXPORT MRESULT LogFileWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept;
 
-// Makes these functions the log's window destination (LogSetWindowHooks).
-QLBASE_EXPORT void LogWindowInstall() noexcept;
-
 // Any thread. Create is TRUE once the window exists: FALSE in a process that
 // is no PM application, without a window back end or display, or when the
 // frame or its list could not be made. AddLine copies the line and posts it;

@@ -40,10 +40,9 @@ void* TryDirectory(std::string_view dir, const char* name) noexcept {
   // A file that is there but does not load is worth a line: a missing class
   // is expected, a broken module is not.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (handle == nullptr && CheckSeverity(4)) {
+  if (handle == nullptr) {
     const char* why = dlerror();
-    xprintf("ModuleLoad: '%s' could not be loaded: %s", path.c_str(), why ? why : "?");
-    LogWritePrintf(__FILE__, __LINE__, 4);
+    QL_LOG(4, "ModuleLoad: '%s' could not be loaded: %s", path.c_str(), why ? why : "?");
   }
   return handle;
 }

@@ -33,8 +33,8 @@ namespace {
 constexpr uint32_t kReady = 0x514C5301;  // "QLS" + layout version of SemBlock
 constexpr uint32_t kMutex = 1;
 constexpr uint32_t kEvent = 2;
-constexpr ULONG kMaxCount = 0xFFFF;      // post and request counts are 16-bit on the wire of old
-constexpr int kMaxProcs = 32;            // processes that may have one shared semaphore open
+constexpr ULONG kMaxCount = 0xFFFF;        // post and request counts are 16-bit on the wire of old
+constexpr int kMaxProcs = 32;              // processes that may have one shared semaphore open
 constexpr ULONG kSharedBit = 0x80000000U;  // handles of shared unnamed semaphores
 constexpr ULONG kFirstLocal = 0x00010000U;
 // A shared object still being set up by its creator: how long an opener
@@ -61,12 +61,12 @@ struct SemBlock {
   pthread_cond_t cond;            // on CLOCK_MONOTONIC
   uint32_t ulOwnerPid;            // mutex: owner, valid while ulRequests != 0
   uint32_t ulOwnerTid;
-  uint32_t ulRequests;            // mutex: request count of the owner
-  uint32_t bPosted;               // event
+  uint32_t ulRequests;  // mutex: request count of the owner
+  uint32_t bPosted;     // event
   uint32_t ulPostCount;
-  uint32_t ulGeneration;          // event: bumped by every post
-  ProcSlot procs[kMaxProcs];      // private: only procs[0] is used
-  char szKey[SEM_NAME_MAX + 2];   // shared: the full name, or "#" + handle in hex
+  uint32_t ulGeneration;         // event: bumped by every post
+  ProcSlot procs[kMaxProcs];     // private: only procs[0] is used
+  char szKey[SEM_NAME_MAX + 2];  // shared: the full name, or "#" + handle in hex
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the ready flag lives in shared memory");
 
@@ -81,8 +81,8 @@ class SemObj {
   SemObj& operator=(const SemObj&) = delete;
   ~SemObj();
 
-  SemBlock* const pBlock;  // owned: heap block or mapping
-  const pid_t pidAttached; // the process that counted itself in procs[]
+  SemBlock* const pBlock;   // owned: heap block or mapping
+  const pid_t pidAttached;  // the process that counted itself in procs[]
   char szShmName[64] = {};
 };
 
@@ -97,19 +97,24 @@ bool LockBlock(SemBlock* b) noexcept {
 }
 void UnlockBlock(SemBlock* b) noexcept { pthread_mutex_unlock(&b->lock); }
 
-// Waits on the block's condition until deadline (NULL: for ever). True
-// unless the deadline passed.
-bool WaitBlock(SemBlock* b, const timespec* deadline) noexcept {
-  int rc = deadline != nullptr ? pthread_cond_timedwait(&b->cond, &b->lock, deadline)
-                               : pthread_cond_wait(&b->cond, &b->lock);
-  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&b->lock);
-  return rc != ETIMEDOUT;
-}
+// The clock of time-outs: the monotonic clock, or a test's own.
+std::atomic<std::uint64_t (*)()> g_testClock{nullptr};
 
-timespec Now() noexcept {
+timespec RealNow() noexcept {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t;
+}
+
+timespec Now() noexcept {
+  if (std::uint64_t(*clock)() = g_testClock.load(std::memory_order_acquire); clock != nullptr) {
+    const std::uint64_t ms = clock();
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(ms / 1000);
+    t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    return t;
+  }
+  return RealNow();
 }
 timespec AddNs(timespec t, long long ns) noexcept {
   t.tv_sec += static_cast<time_t>(ns / 1000000000LL);
@@ -122,6 +127,22 @@ timespec AddNs(timespec t, long long ns) noexcept {
 }
 bool Before(const timespec& a, const timespec& b) noexcept {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Waits on the block's condition until deadline (NULL: for ever). True
+// unless the deadline passed.
+bool WaitBlock(SemBlock* b, const timespec* deadline) noexcept {
+  // Under a test clock a deadline means nothing to the condition variable:
+  // wait a real millisecond at most, and let the caller read the clock.
+  timespec slice{};
+  if (deadline != nullptr && g_testClock.load(std::memory_order_acquire) != nullptr) {
+    slice = AddNs(RealNow(), 1000000LL);
+    deadline = &slice;
+  }
+  int rc = deadline != nullptr ? pthread_cond_timedwait(&b->cond, &b->lock, deadline)
+                               : pthread_cond_wait(&b->cond, &b->lock);
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&b->lock);
+  return rc != ETIMEDOUT;
 }
 
 bool InitBlock(SemBlock* b, uint32_t kind, bool shared) noexcept {
@@ -224,13 +245,18 @@ void ShmName(const std::string& key, char (&out)[64]) noexcept {
 
 ULONG CodeFromErrno(int e) noexcept {
   switch (e) {
-    case ENOENT: return ERROR_SEM_NOT_FOUND;
+    case ENOENT:
+      return ERROR_SEM_NOT_FOUND;
     case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    default: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    default:
+      return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
 
@@ -242,7 +268,7 @@ SemBlock* MapExisting(const char* shmName, ULONG* rc) noexcept {
     *rc = CodeFromErrno(errno);
     return nullptr;
   }
-  struct stat st{};
+  struct stat st {};
   for (int i = 0; i < kSetupPolls; ++i) {
     if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(SemBlock))) break;
     usleep(kSetupPollUs);
@@ -684,19 +710,20 @@ void RunTimers(TimerService* s) {
       s->cv.wait(lock);
       continue;
     }
-    if (s->cv.wait_until(lock, s->pending.front().due) != std::cv_status::timeout &&
-        std::chrono::steady_clock::now() < s->pending.front().due) {
-      continue;
-    }
+    // The deadline is copied: a timer started during the wait may grow the
+    // vector under a reference. Whatever woke the thread, only a timer that
+    // is due fires; an earlier one started meanwhile is simply waited for.
+    const auto due = s->pending.front().due;
+    s->cv.wait_until(lock, due);
+    if (std::chrono::steady_clock::now() < s->pending.front().due) continue;
     std::pop_heap(s->pending.begin(), s->pending.end(), LaterDue);
     Timer fired = std::move(s->pending.back());
     s->pending.pop_back();
     lock.unlock();
     const ULONG rc = PostBlock(fired.event->pBlock);
-    if (rc != 0 && rc != ERROR_ALREADY_POSTED && CheckSeverity(4)) {
-      xprintf("Timer %#X: the event semaphore could not be posted; rc=%d", fired.id,
-              static_cast<int>(rc));
-      LogWritePrintf(__FILE__, __LINE__, 4);
+    if (rc != 0 && rc != ERROR_ALREADY_POSTED) {
+      QL_LOG(4, "Timer %#X: the event semaphore could not be posted; rc=%d", fired.id,
+             static_cast<int>(rc));
     }
     fired.event.reset();
     lock.lock();
@@ -868,8 +895,8 @@ ULONG EventSemWait(HEV handle, ULONG timeout) noexcept {
   if (slot != nullptr) ++slot->waiters;
   ULONG rc = 0;
   while (b->bPosted == 0 && b->ulGeneration == generation) {
-    if (!WaitBlock(b, forever ? nullptr : &deadline) && b->bPosted == 0 &&
-        b->ulGeneration == generation) {
+    if (!WaitBlock(b, forever ? nullptr : &deadline) && !Before(Now(), deadline) &&
+        b->bPosted == 0 && b->ulGeneration == generation) {
       rc = ERROR_TIMEOUT;
       break;
     }
@@ -896,9 +923,9 @@ ULONG EventSemStartTimer(ULONG milliseconds, HEV event, HTIMER* timer) noexcept 
     }
     const HTIMER id = s->next;
     s->next = s->next == 0xFFFFFFFFU ? 1 : s->next + 1;
-    s->pending.push_back(Timer{std::chrono::steady_clock::now() +
-                                   std::chrono::milliseconds(milliseconds),
-                               std::move(obj), id});
+    s->pending.push_back(
+        Timer{std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds),
+              std::move(obj), id});
     std::push_heap(s->pending.begin(), s->pending.end(), LaterDue);
     s->cv.notify_one();
     *timer = id;
@@ -918,3 +945,9 @@ ULONG SemQuerySharedObjectName(const char* fullName, char* buffer, ULONG size) n
   const int n = std::snprintf(buffer, size, "%s", name + 1);
   return n < 0 ? 0 : static_cast<ULONG>(std::min<int>(n, static_cast<int>(size) - 1));
 }
+
+#if QLBASE_TEST_HOOKS
+void SemTestSetClock(std::uint64_t (*nowMs)()) noexcept {
+  g_testClock.store(nowMs, std::memory_order_release);
+}
+#endif

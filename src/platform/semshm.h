@@ -30,32 +30,10 @@
 #ifndef QLBASE_PLATFORM_SEMSHM_H_
 #define QLBASE_PLATFORM_SEMSHM_H_
 
+#include <cstdint>
+
 #include "qlbase/core/qltypes.h"
-
-using HMTX = ULONG;    // mutex semaphore handle
-using HEV = ULONG;     // event semaphore handle
-using HTIMER = ULONG;  // one-shot timer handle
-
-inline constexpr ULONG DC_SEM_SHARED = 1;                   // attribute flag: shared unnamed
-inline constexpr ULONG SEM_INDEFINITE_WAIT = 0xFFFFFFFFU;   // time-out: wait for ever
-inline constexpr ULONG SEM_IMMEDIATE_RETURN = 0;            // time-out: do not wait
-
-inline constexpr ULONG SEM_PREFIX_LENGTH = 7;   // "\SEM32\"
-inline constexpr ULONG SEM_NAME_MAX = 259;      // characters of a full name, prefix included
-
-// Platform codes of the semaphore calls, besides ERROR_INVALID_NAME (not
-// "\SEM32\" and a name), ERROR_FILENAME_EXCED_RANGE (longer than 259
-// characters), ERROR_TOO_MANY_OPEN_FILES and ERROR_TIMEOUT of qltypes.h.
-inline constexpr ULONG ERROR_TOO_MANY_SEM_REQUESTS = 103; // request count would pass 65535
-inline constexpr ULONG ERROR_SEM_OWNER_DIED = 105;        // granted, but the owner's process died
-inline constexpr ULONG ERROR_SEM_NOT_FOUND = 187;         // no semaphore of that name and kind
-inline constexpr ULONG ERROR_DUPLICATE_NAME = 285;        // a semaphore of that name exists
-inline constexpr ULONG ERROR_NOT_OWNER = 288;             // release by a thread that does not own
-inline constexpr ULONG ERROR_TOO_MANY_OPENS = 291;        // too many processes have it open
-inline constexpr ULONG ERROR_TOO_MANY_POSTS = 298;        // post count would pass 65535
-inline constexpr ULONG ERROR_ALREADY_POSTED = 299;        // posted (and counted) again
-inline constexpr ULONG ERROR_ALREADY_RESET = 300;         // reset an event that was not posted
-inline constexpr ULONG ERROR_SEM_BUSY = 301;              // close of an owned or waited-on semaphore
+#include "qlbase/platform/systypes.h"
 
 // Create: fullName NULL for an unnamed semaphore; flags 0 or DC_SEM_SHARED
 // (named ones are always shared; other bits give ERROR_INVALID_PARAMETER).
@@ -99,5 +77,11 @@ QLBASE_EXPORT ULONG EventSemStartTimer(ULONG milliseconds, HEV event, HTIMER* ti
 // 64 bytes; returns the length written.
 QLBASE_EXPORT ULONG SemQuerySharedObjectName(const char* fullName, char* buffer,
                                              ULONG size) noexcept;
+
+// Test hook: the clock of every time-out, in milliseconds (NULL puts the
+// monotonic clock back). Under it a wait lasts a real millisecond at a time
+// before the clock is read again, so a clock that runs fast ends a long
+// time-out at once. Only in a library built with QLBASE_TEST_HOOKS.
+QLBASE_EXPORT void SemTestSetClock(std::uint64_t (*nowMs)()) noexcept;
 
 #endif  // QLBASE_PLATFORM_SEMSHM_H_

@@ -9,10 +9,7 @@
 #include <cstddef>
 
 #include "qlbase/core/qltypes.h"
-
-inline constexpr ULONG ERROR_INVALID_FREQUENCY = 395;  // beep frequency outside 37 to 32767 Hz
-
-using TASKFN = void (*)(void* arg);
+#include "qlbase/platform/systypes.h"
 
 // Starts a detached thread running fn(arg) with at least stackSize bytes of
 // stack for fn itself. glibc takes a thread's static thread-local storage

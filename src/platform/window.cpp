@@ -77,7 +77,6 @@ BOOL Enqueue(PostedMsg&& m) {
 void WinSetPMApp(HAB hab) noexcept {
   g_hab.store(hab);
   g_pmApp.store(TRUE);
-  LogWindowInstall();
 }
 
 BOOL WinIsPMApp() noexcept { return g_pmApp.load(); }

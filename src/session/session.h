@@ -27,7 +27,7 @@
 #include "qlbase/objmodel/accessors.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/platform/msgqueue.h"
-#include "qlbase/platform/semshm.h"
+#include "qlbase/platform/systypes.h"
 
 class SESSION;
 

@@ -12,17 +12,10 @@
 #include <ctime>
 #include <string>
 
+#include "qlbase/core/cstr.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
-
-// The fixed calling pattern of the log, in one place.
-#define FILE_LOG(severity, ...)                     \
-  do {                                              \
-    if (CheckSeverity(severity)) {                  \
-      xprintf(__VA_ARGS__);                         \
-      LogWritePrintf(__FILE__, __LINE__, severity); \
-    }                                               \
-  } while (0)
+#include "qlbase/platform/fileio.h"
 
 namespace {
 
@@ -68,11 +61,11 @@ int WithMoreHandles(Call call, bool openShared) {
     ULONG current = 0;
     const BOOL raised = FsRaiseHandleLimit(kHandleIncrement, &current);
     if (openShared) {
-      FILE_LOG(6, "FileOpenShared: Requested %ld more file handles; current=%ld",
-               static_cast<long>(kHandleIncrement), static_cast<long>(current));
+      QL_LOG(6, "FileOpenShared: Requested %ld more file handles; current=%ld",
+             static_cast<long>(kHandleIncrement), static_cast<long>(current));
     } else {
-      FILE_LOG(6, "FileErrCheck: Requested %d more file handles; current=%d",
-               static_cast<int>(kHandleIncrement), static_cast<int>(current));
+      QL_LOG(6, "FileErrCheck: Requested %d more file handles; current=%d",
+             static_cast<int>(kHandleIncrement), static_cast<int>(current));
     }
     errno = EMFILE;
     if (raised) r = call();
@@ -138,6 +131,14 @@ bool IsReadonlyAt(int dirFd, const char* name) {
   return FsQueryStatus(dirFd, name, TRUE, &st) == NO_ERROR && (st.attrFile & FILE_ATTR_READONLY);
 }
 
+// Whether a failed removal may succeed when tried again: only a busy file,
+// an interrupted call or one that would block. A directory, a missing path
+// or a refused permission stays as it is, and waiting ten seconds for it
+// helps no caller.
+bool MayClear(int err) {
+  return err == EBUSY || err == ETXTBSY || err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
+}
+
 // FileDelete's procedure for a name inside dirFd; shown is the name for the
 // log lines.
 ULONG DeleteAt(int dirFd, const char* name, const char* shown) {
@@ -147,16 +148,16 @@ ULONG DeleteAt(int dirFd, const char* name, const char* shown) {
     if (FsUnlink(dirFd, name) == 0) return NO_ERROR;
     err = errno;
     rc = FsCodeFromErrno(err);
-    if (!FsExists(dirFd, name) || IsReadonlyAt(dirFd, name)) break;
-    FILE_LOG(4, "FileDelete: can't remove file %.50s, try %d, rc=%d, err=%d (%s)", shown, attempt,
-             static_cast<int>(rc), err, ErrText(err));
+    if (!FsExists(dirFd, name) || IsReadonlyAt(dirFd, name) || !MayClear(err)) break;
+    QL_LOG(4, "FileDelete: can't remove file %.50s, try %d, rc=%d, err=%d (%s)", shown, attempt,
+           static_cast<int>(rc), err, ErrText(err));
     if (attempt < kDeleteTries) FsSleep(kDeleteWaitMs);
   }
   // A file that is not there is what was asked for; only one that stays is
   // worth a line.
   if (FsExists(dirFd, name)) {
-    FILE_LOG(5, "FileDelete: can't remove file %.50s, rc=%d, err=%d (%s)", shown,
-             static_cast<int>(rc), err, ErrText(err));
+    QL_LOG(5, "FileDelete: can't remove file %.50s, rc=%d, err=%d (%s)", shown,
+           static_cast<int>(rc), err, ErrText(err));
   }
   return rc;
 }
@@ -167,16 +168,16 @@ ULONG DeleteTreeAt(int parentFd, const char* name, const std::string& shown, int
   ULONG rc = FsFindOpenAt(parentFd, name, &handle, &dirFd);
   if (rc == ERROR_PATH_NOT_FOUND && depth == 0) return rc;
   if (rc != NO_ERROR) {
-    FILE_LOG(5, "FileDeleteDirectoryTree: DosFindFirst error; handle=%#x, rc=%d", handle,
-             static_cast<int>(rc));
+    QL_LOG(5, "FileDeleteDirectoryTree: DosFindFirst error; handle=%#x, rc=%d", handle,
+           static_cast<int>(rc));
   } else {
     FSFINDENTRY entry{};
     for (;;) {
       rc = FsFindNext(handle, &entry);
       if (rc == ERROR_NO_MORE_FILES) break;
       if (rc != NO_ERROR) {
-        FILE_LOG(5, "FileDeleteDirectoryTree: DosFindNext error; handle=%#x, rc=%d", handle,
-                 static_cast<int>(rc));
+        QL_LOG(5, "FileDeleteDirectoryTree: DosFindNext error; handle=%#x, rc=%d", handle,
+               static_cast<int>(rc));
         break;
       }
       std::string child;
@@ -187,8 +188,8 @@ ULONG DeleteTreeAt(int parentFd, const char* name, const std::string& shown, int
       }
       if ((entry.attrFile & FILE_ATTR_DIRECTORY) != 0 && !entry.bLink) {
         if (depth + 1 >= kMaxTreeDepth) {
-          FILE_LOG(5, "FileDeleteDirectoryTree: more than %d levels below '%.50s'", kMaxTreeDepth,
-                   child.c_str());
+          QL_LOG(5, "FileDeleteDirectoryTree: more than %d levels below '%.50s'", kMaxTreeDepth,
+                 child.c_str());
           continue;
         }
         (void)DeleteTreeAt(dirFd, entry.achName, child, depth + 1);
@@ -198,21 +199,21 @@ ULONG DeleteTreeAt(int parentFd, const char* name, const std::string& shown, int
         // every other link of the same file, inside the tree or not.
         const ULONG drc = DeleteAt(dirFd, entry.achName, child.c_str());
         if (drc != NO_ERROR) {
-          FILE_LOG(5, "FileDeleteDirectoryTree: error code %d deleting '%.50s'",
-                   static_cast<int>(drc), child.c_str());
+          QL_LOG(5, "FileDeleteDirectoryTree: error code %d deleting '%.50s'",
+                 static_cast<int>(drc), child.c_str());
         }
       }
     }
     const ULONG crc = FsFindClose(handle);
     if (crc != NO_ERROR) {
-      FILE_LOG(5, "FileDeleteDirectoryTree: DosFindClose error; handle=%#x, rc=%d", handle,
-               static_cast<int>(crc));
+      QL_LOG(5, "FileDeleteDirectoryTree: DosFindClose error; handle=%#x, rc=%d", handle,
+             static_cast<int>(crc));
     }
   }
   rc = FsRemoveDir(parentFd, name) == 0 ? NO_ERROR : FsCodeFromErrno(errno);
   if (rc != NO_ERROR) {
-    FILE_LOG(5, "FileDeleteDirectoryTree: DosDeleteDir error on %.50s, rc=%d", shown.c_str(),
-             static_cast<int>(rc));
+    QL_LOG(5, "FileDeleteDirectoryTree: DosDeleteDir error on %.50s, rc=%d", shown.c_str(),
+           static_cast<int>(rc));
   }
   return rc;
 }
@@ -276,13 +277,13 @@ FILEHANDLE AttachStream(int fd, const char* mode, const char* who) {
   std::FILE* f = fdopen(fd, mode);
   if (f == nullptr) {
     FsClose(fd);
-    FILE_LOG(5, "%s: fdopen failed", who);
+    QL_LOG(5, "%s: fdopen failed", who);
     return FILEHANDLE_NONE;
   }
   const FILEHANDLE h = FsStreamAdd(f);
   if (h < 0) {
     std::fclose(f);
-    FILE_LOG(5, "%s: no room for another stream", who);
+    QL_LOG(5, "%s: no room for another stream", who);
     errno = EMFILE;
     return FILEHANDLE_NONE;
   }
@@ -292,7 +293,7 @@ FILEHANDLE AttachStream(int fd, const char* mode, const char* who) {
 std::FILE* StreamOf(FILEHANDLE file, const char* who) {
   std::FILE* f = FsStreamGet(file);
   if (f == nullptr) {
-    FILE_LOG(4, "%s: invalid file handle %ld", who, static_cast<long>(file));
+    QL_LOG(4, "%s: invalid file handle %ld", who, static_cast<long>(file));
     errno = EBADF;
   }
   return f;
@@ -305,19 +306,19 @@ std::FILE* StreamOf(FILEHANDLE file, const char* who) {
 ULONG FileFindFirst(const char* pattern, ULONG* handle, ULONG attributes, ULONG* nameSize,
                     char* name, BOOL* isDirectory) noexcept {
   if (pattern == nullptr) {
-    FILE_LOG(4, "FileFindFirst: pattern missing, rc=%d", static_cast<int>(ERROR_PATH_NOT_FOUND));
+    QL_LOG(4, "FileFindFirst: pattern missing, rc=%d", static_cast<int>(ERROR_PATH_NOT_FOUND));
     return ERROR_PATH_NOT_FOUND;
   }
   if (handle == nullptr) {
-    FILE_LOG(4, "FileFindFirst: search handle missing, rc=%d",
-             static_cast<int>(ERROR_INVALID_HANDLE));
+    QL_LOG(4, "FileFindFirst: search handle missing, rc=%d",
+           static_cast<int>(ERROR_INVALID_HANDLE));
     return ERROR_INVALID_HANDLE;
   }
   FSFINDENTRY entry{};
   const ULONG rc = FsFindFirst(pattern, attributes, handle, &entry);
   if (rc != NO_ERROR) {
-    FILE_LOG(rc == ERROR_NO_MORE_FILES ? 3 : 4, "FileFindFirst: '%.50s' rc=%d", pattern,
-             static_cast<int>(rc));
+    QL_LOG(rc == ERROR_NO_MORE_FILES ? 3 : 4, "FileFindFirst: '%.50s' rc=%d", pattern,
+           static_cast<int>(rc));
     return rc;
   }
   return ReportEntry(entry, nameSize, name, isDirectory);
@@ -328,7 +329,7 @@ ULONG FileFindNext(ULONG handle, ULONG* nameSize, char* name, BOOL* isDirectory)
   const ULONG rc = FsFindNext(handle, &entry);
   if (rc != NO_ERROR) {
     if (rc != ERROR_NO_MORE_FILES) {
-      FILE_LOG(4, "FileFindNext: handle=%#x, rc=%d", handle, static_cast<int>(rc));
+      QL_LOG(4, "FileFindNext: handle=%#x, rc=%d", handle, static_cast<int>(rc));
     }
     return rc;
   }
@@ -337,7 +338,7 @@ ULONG FileFindNext(ULONG handle, ULONG* nameSize, char* name, BOOL* isDirectory)
 
 ULONG FileFindClose(ULONG handle) noexcept {
   const ULONG rc = FsFindClose(handle);
-  if (rc != NO_ERROR) FILE_LOG(4, "FileFindClose: handle=%#x, rc=%d", handle, static_cast<int>(rc));
+  if (rc != NO_ERROR) QL_LOG(4, "FileFindClose: handle=%#x, rc=%d", handle, static_cast<int>(rc));
   return rc;
 }
 
@@ -347,8 +348,8 @@ BOOL FileQueryExist(const char* path) noexcept { return FsExists(FS_CWD, path); 
 
 ULONG FileQueryPathInfo(const char* path, ULONG level, void* buffer, ULONG size) noexcept {
   if (path == nullptr || buffer == nullptr) {
-    FILE_LOG(4, "FileQueryPathInfo: path or buffer missing, rc=%d",
-             static_cast<int>(ERROR_INVALID_PARAMETER));
+    QL_LOG(4, "FileQueryPathInfo: path or buffer missing, rc=%d",
+           static_cast<int>(ERROR_INVALID_PARAMETER));
     return ERROR_INVALID_PARAMETER;
   }
   ULONG rc = NO_ERROR;
@@ -371,7 +372,7 @@ ULONG FileQueryPathInfo(const char* path, ULONG level, void* buffer, ULONG size)
     rc = ERROR_INVALID_LEVEL;
   }
   if (rc != NO_ERROR) {
-    FILE_LOG(4, "FileQueryPathInfo: '%.50s' level %u, rc=%d", path, level, static_cast<int>(rc));
+    QL_LOG(4, "FileQueryPathInfo: '%.50s' level %u, rc=%d", path, level, static_cast<int>(rc));
   }
   return rc;
 }
@@ -379,8 +380,8 @@ ULONG FileQueryPathInfo(const char* path, ULONG level, void* buffer, ULONG size)
 ULONG FileSetPathInfo(const char* path, ULONG level, const void* buffer, ULONG size,
                       ULONG /*options*/) noexcept {
   if (path == nullptr || buffer == nullptr) {
-    FILE_LOG(4, "FileSetPathInfo: path or buffer missing, rc=%d",
-             static_cast<int>(ERROR_INVALID_PARAMETER));
+    QL_LOG(4, "FileSetPathInfo: path or buffer missing, rc=%d",
+           static_cast<int>(ERROR_INVALID_PARAMETER));
     return ERROR_INVALID_PARAMETER;
   }
   ULONG rc = NO_ERROR;
@@ -395,7 +396,7 @@ ULONG FileSetPathInfo(const char* path, ULONG level, const void* buffer, ULONG s
       rc = FsSetReadonly(path, (info->attrFile & FILE_ATTR_READONLY) ? TRUE : FALSE);
   }
   if (rc != NO_ERROR) {
-    FILE_LOG(4, "FileSetPathInfo: '%.50s' level %u, rc=%d", path, level, static_cast<int>(rc));
+    QL_LOG(4, "FileSetPathInfo: '%.50s' level %u, rc=%d", path, level, static_cast<int>(rc));
   }
   return rc;
 }
@@ -410,27 +411,27 @@ BOOL FileQueryReadonly(const char* path) noexcept {
 
 ULONG FileSetReadonly(const char* path, BOOL readonly) noexcept {
   if (path == nullptr) {
-    FILE_LOG(4, "FileSetReadonly: NULL name, rc=%d", static_cast<int>(ERROR_INVALID_PARAMETER));
+    QL_LOG(4, "FileSetReadonly: NULL name, rc=%d", static_cast<int>(ERROR_INVALID_PARAMETER));
     return ERROR_INVALID_PARAMETER;
   }
   const ULONG rc = FsSetReadonly(path, readonly);
-  if (rc != NO_ERROR) FILE_LOG(4, "FileSetReadonly: '%.50s' rc=%d", path, static_cast<int>(rc));
+  if (rc != NO_ERROR) QL_LOG(4, "FileSetReadonly: '%.50s' rc=%d", path, static_cast<int>(rc));
   return rc;
 }
 
 ULONG FileQuerySize(const char* path, ULONG* size) noexcept {
   if (path == nullptr || size == nullptr) {
-    FILE_LOG(5, "FileQuerySize: argument missing");
+    QL_LOG(5, "FileQuerySize: argument missing");
     return FILE_ERR_MISSING_ARG;
   }
   FSSTATUS st{};
   const ULONG rc = FsQueryStatus(FS_CWD, path, FALSE, &st);
   if (rc != NO_ERROR) {
-    FILE_LOG(4, "FileQuerySize: '%.50s' rc=%d", path, static_cast<int>(rc));
+    QL_LOG(4, "FileQuerySize: '%.50s' rc=%d", path, static_cast<int>(rc));
     return FILE_ERR_SIZE;
   }
   if (st.ullSize > 0xFFFFFFFFULL) {
-    FILE_LOG(5, "FileQuerySize: '%.50s' is larger than 4 GB", path);
+    QL_LOG(5, "FileQuerySize: '%.50s' is larger than 4 GB", path);
     return FILE_ERR_SIZE;
   }
   *size = static_cast<ULONG>(st.ullSize);
@@ -439,20 +440,19 @@ ULONG FileQuerySize(const char* path, ULONG* size) noexcept {
 
 LONG FileQueryFileSystem(char /*drive*/) noexcept {
   const LONG result = ProbeNames(".");
-  if (result < 0)
-    FILE_LOG(4, "FileQueryFileSystem: no file can be created in the current directory");
+  if (result < 0) QL_LOG(4, "FileQueryFileSystem: no file can be created in the current directory");
   return result;
 }
 
 ULONG FileTestPath(const char* path) noexcept {
   if (path == nullptr) {
-    FILE_LOG(4, "FileTestPath: NULL name, rc=%d", static_cast<int>(ERROR_INVALID_PARAMETER));
+    QL_LOG(4, "FileTestPath: NULL name, rc=%d", static_cast<int>(ERROR_INVALID_PARAMETER));
     return ERROR_INVALID_PARAMETER;
   }
   FSSTATUS st{};
   const ULONG rc = FsQueryStatus(FS_CWD, path, FALSE, &st);
   if (rc != NO_ERROR) {
-    FILE_LOG(3, "FileTestPath: '%.50s' rc=%d", path, static_cast<int>(rc));
+    QL_LOG(3, "FileTestPath: '%.50s' rc=%d", path, static_cast<int>(rc));
     return rc;
   }
   return (st.attrFile & FILE_ATTR_DIRECTORY) != 0 ? 0 : 1;
@@ -460,8 +460,8 @@ ULONG FileTestPath(const char* path) noexcept {
 
 BOOL FileQueryEqualNames(const char* name1, const char* name2) noexcept {
   if (name1 == nullptr || name2 == nullptr) {
-    FILE_LOG(5, "FileQueryEqualNames: NULL filename; name1=%.50s, name2=%.50s",
-             name1 != nullptr ? name1 : "(null)", name2 != nullptr ? name2 : "(null)");
+    QL_LOG(5, "FileQueryEqualNames: NULL filename; name1=%.50s, name2=%.50s",
+           name1 != nullptr ? name1 : "(null)", name2 != nullptr ? name2 : "(null)");
     return FALSE;
   }
   const char* names[2] = {name1, name2};
@@ -472,8 +472,8 @@ BOOL FileQueryEqualNames(const char* name1, const char* name2) noexcept {
     ULONG rc = ERROR_FILE_NOT_FOUND;
     if (none || !FullName(names[i], &full[i], &rc)) {
       if (names[i][0] != '\0' && !none) {
-        FILE_LOG(5, "FileQueryEqualNames: DosQueryPathInfo rc=%d for file%d='%.50s'",
-                 static_cast<int>(rc), i + 1, names[i]);
+        QL_LOG(5, "FileQueryEqualNames: DosQueryPathInfo rc=%d for file%d='%.50s'",
+               static_cast<int>(rc), i + 1, names[i]);
       }
       return FALSE;
     }
@@ -493,14 +493,14 @@ BOOL FileIsTempFile(const char* path) noexcept {
 
 char* FileQueryCurrentPath(char* buffer) noexcept {
   if (buffer == nullptr) {
-    FILE_LOG(4, "FileQueryCurrentPath: buffer missing");
+    QL_LOG(4, "FileQueryCurrentPath: buffer missing");
     return nullptr;
   }
   if (!FsQueryCurrentDir(buffer, FILE_CURRENT_PATH_SIZE)) {
     const int err = errno;
     buffer[0] = '\0';
-    FILE_LOG(5, "FileQueryCurrentPath: no current directory within %u bytes, err=%d (%s)",
-             FILE_CURRENT_PATH_SIZE, err, ErrText(err));
+    QL_LOG(5, "FileQueryCurrentPath: no current directory within %u bytes, err=%d (%s)",
+           FILE_CURRENT_PATH_SIZE, err, ErrText(err));
   }
   return buffer;
 }
@@ -509,7 +509,7 @@ char* FileQueryCurrentPath(char* buffer) noexcept {
 
 char* FileMakeTempName(const char* directory, const char* extension) noexcept {
   if (extension != nullptr && std::strchr(extension, '/') != nullptr) {
-    FILE_LOG(5, "FileMakeTempName: extension '%.50s' holds a path", extension);
+    QL_LOG(5, "FileMakeTempName: extension '%.50s' holds a path", extension);
     return nullptr;
   }
   const char* dir = directory;
@@ -521,7 +521,7 @@ char* FileMakeTempName(const char* directory, const char* extension) noexcept {
     if (!name.empty() && name.back() == ';') name.pop_back();
     if (!name.empty() && name.back() != '/') name.push_back('/');
     if (name.size() + 10 + std::strlen(ext) >= FS_MAXPATH) {
-      FILE_LOG(4, "FileMakeTempName: out of tmp file space");
+      QL_LOG(4, "FileMakeTempName: out of tmp file space");
       return nullptr;
     }
     timeval tv{};
@@ -536,17 +536,17 @@ char* FileMakeTempName(const char* directory, const char* extension) noexcept {
     name.append(".").append(ext);
     for (int tried = 0; FsExists(FS_CWD, name.c_str()); ++tried) {
       if (tried == 26) {
-        FILE_LOG(4, "FileMakeTempName: no free name like '%.50s'", name.c_str());
+        QL_LOG(4, "FileMakeTempName: no free name like '%.50s'", name.c_str());
         return nullptr;
       }
       char& c = name[changing];
       c = (c >= 'A' && c <= 'Y') ? static_cast<char>(c + 1) : 'A';
     }
     char* result = Dup(name);
-    if (result == nullptr) FILE_LOG(5, "FileMakeTempName: out of memory");
+    if (result == nullptr) QL_LOG(5, "FileMakeTempName: out of memory");
     return result;
   } catch (...) {
-    FILE_LOG(5, "FileMakeTempName: out of memory");
+    QL_LOG(5, "FileMakeTempName: out of memory");
     return nullptr;
   }
 }
@@ -556,7 +556,7 @@ char* FileMakeUniqueName(const char* directory, const char* wanted, const char* 
   const bool hasExt = extension != nullptr && extension[0] != '\0';
   if (hasExt &&
       (std::strchr(extension, '/') != nullptr || std::strlen(extension) >= kMaxEntryName)) {
-    FILE_LOG(5, "FileMakeUniqueName: extension '%.50s' is not usable", extension);
+    QL_LOG(5, "FileMakeUniqueName: extension '%.50s' is not usable", extension);
     return nullptr;
   }
   try {
@@ -567,14 +567,16 @@ char* FileMakeUniqueName(const char* directory, const char* wanted, const char* 
       char cwd[FS_MAXPATH];
       if (!FsQueryCurrentDir(cwd, sizeof cwd)) {
         const int err = errno;
-        FILE_LOG(5, "FileMakeUniqueName: no current directory, err=%d (%s)", err, ErrText(err));
+        QL_LOG(5, "FileMakeUniqueName: no current directory, err=%d (%s)", err, ErrText(err));
         return nullptr;
       }
       dir = cwd;
     }
     if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     bool shortOnly = shortNames != FALSE;
-    if (!shortOnly && ProbeNames(dir) != 1) shortOnly = true;
+    // Only a directory known to hold short names alone forces them: one that
+    // does not exist yet (or cannot be probed) keeps the long names asked for.
+    if (!shortOnly && ProbeNames(dir) == 0) shortOnly = true;
     if (dir.back() != '/') dir.push_back('/');
 
     std::string name;
@@ -594,7 +596,7 @@ char* FileMakeUniqueName(const char* directory, const char* wanted, const char* 
     std::string candidate = dir + name + suffix;
     for (ULONG counter = 0; FsExists(FS_CWD, candidate.c_str()); ++counter) {
       if (counter == kMaxUniqueTries) {
-        FILE_LOG(5, "FileMakeUniqueName: no free name like '%.50s'", candidate.c_str());
+        QL_LOG(5, "FileMakeUniqueName: no free name like '%.50s'", candidate.c_str());
         return nullptr;
       }
       const std::string digits = std::to_string(counter);
@@ -604,14 +606,14 @@ char* FileMakeUniqueName(const char* directory, const char* wanted, const char* 
       candidate = dir + part + suffix;
     }
     if (candidate.size() >= FS_MAXPATH) {
-      FILE_LOG(5, "FileMakeUniqueName: name too long in '%.50s'", dir.c_str());
+      QL_LOG(5, "FileMakeUniqueName: name too long in '%.50s'", dir.c_str());
       return nullptr;
     }
     char* result = Dup(candidate);
-    if (result == nullptr) FILE_LOG(5, "FileMakeUniqueName: out of memory");
+    if (result == nullptr) QL_LOG(5, "FileMakeUniqueName: out of memory");
     return result;
   } catch (...) {
-    FILE_LOG(5, "FileMakeUniqueName: out of memory");
+    QL_LOG(5, "FileMakeUniqueName: out of memory");
     return nullptr;
   }
 }
@@ -621,23 +623,20 @@ char* FileGetFullName(const char* path) noexcept {
   std::string full;
   ULONG rc = NO_ERROR;
   if (!FullName(path, &full, &rc)) {
-    FILE_LOG(5, "FileGetFullName: DosQueryPathInfo rc=%d", static_cast<int>(rc));
+    QL_LOG(5, "FileGetFullName: DosQueryPathInfo rc=%d", static_cast<int>(rc));
     return nullptr;
   }
   char* result = Dup(full);
-  if (result == nullptr) FILE_LOG(5, "FileGetFullName: out of memory");
+  if (result == nullptr) QL_LOG(5, "FileGetFullName: out of memory");
   return result;
 }
 
 const char* FileQueryBaseName(const char* path) noexcept {
   if (path == nullptr) {
-    FILE_LOG(5, "FileQueryBaseName: NULL name");
+    QL_LOG(5, "FileQueryBaseName: NULL name");
     return "";
   }
-  const char* base = path;
-  if (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') base = path + 2;
-  if (const char* sep = LastSep(base); sep != nullptr) base = sep + 1;
-  return base;
+  return CStrBaseName(path);
 }
 
 char* FileGetPathName(const char* path) noexcept {
@@ -646,7 +645,7 @@ char* FileGetPathName(const char* path) noexcept {
   const std::size_t n = sep != nullptr ? static_cast<std::size_t>(sep - path) : std::strlen(path);
   auto* result = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(n + 1)));
   if (result == nullptr) {
-    FILE_LOG(5, "FileGetPathName: out of memory");
+    QL_LOG(5, "FileGetPathName: out of memory");
     return nullptr;
   }
   std::memcpy(result, path, n);
@@ -660,7 +659,7 @@ char* FileGetNameWithoutExt(const char* path) noexcept {
   const std::size_t n = dot != nullptr ? static_cast<std::size_t>(dot - path) : std::strlen(path);
   auto* result = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(n + 1)));
   if (result == nullptr) {
-    FILE_LOG(5, "FileGetNameWithoutExt: out of memory");
+    QL_LOG(5, "FileGetNameWithoutExt: out of memory");
     return nullptr;
   }
   std::memcpy(result, path, n);
@@ -683,33 +682,33 @@ char* FileGetExePath() noexcept {
     if (slash != nullptr) {
       slash[slash == path ? 1 : 0] = '\0';
       char* result = MemStrDupMem(__FILE__, __LINE__, path);
-      if (result == nullptr) FILE_LOG(5, "FileGetExePath: out of memory");
+      if (result == nullptr) QL_LOG(5, "FileGetExePath: out of memory");
       return result;
     }
   }
-  FILE_LOG(4, "FileGetExePath: DosGetInfoBlocks Method failed, trying to search along EXE path!");
+  QL_LOG(4, "FileGetExePath: DosGetInfoBlocks Method failed, trying to search along EXE path!");
   const ULONG rc = FsQueryLibraryPath(path, sizeof path);
   if (rc == ERROR_FILE_NOT_FOUND) {
-    FILE_LOG(5, "FileGetExePath: DosQueryModuleHandle for QLBASE.DLL failed rc=%d",
-             static_cast<int>(rc));
+    QL_LOG(5, "FileGetExePath: DosQueryModuleHandle for QLBASE.DLL failed rc=%d",
+           static_cast<int>(rc));
     return nullptr;
   }
   char* slash = rc == NO_ERROR ? std::strrchr(path, '/') : nullptr;
   if (slash == nullptr) {
-    FILE_LOG(5, "FileGetExePath: DosQueryModuleName for QLBASE.DLL failed rc=%d",
-             static_cast<int>(rc));
+    QL_LOG(5, "FileGetExePath: DosQueryModuleName for QLBASE.DLL failed rc=%d",
+           static_cast<int>(rc));
     return nullptr;
   }
   slash[slash == path ? 1 : 0] = '\0';
   char* result = MemStrDupMem(__FILE__, __LINE__, path);
-  if (result == nullptr) FILE_LOG(5, "FileGetExePath: out of memory");
+  if (result == nullptr) QL_LOG(5, "FileGetExePath: out of memory");
   return result;
 }
 
 char* FileSearchFile(const char* name, ULONG kind) noexcept {
   if (name == nullptr) return nullptr;
   if (name[0] == '\0') {
-    FILE_LOG(4, "FileSearchFile: empty name");
+    QL_LOG(4, "FileSearchFile: empty name");
     return nullptr;
   }
   // A file, not a directory, reached through the name as it is.
@@ -763,12 +762,12 @@ char* FileSearchFile(const char* name, ULONG kind) noexcept {
       }
     }
     if (found.empty()) {
-      FILE_LOG(3, "FileSearchFile: '%.50s' not found (kind %u)", name, kind);
+      QL_LOG(3, "FileSearchFile: '%.50s' not found (kind %u)", name, kind);
       return nullptr;
     }
     return FileGetFullName(found.c_str());
   } catch (...) {
-    FILE_LOG(5, "FileSearchFile: out of memory");
+    QL_LOG(5, "FileSearchFile: out of memory");
     return nullptr;
   }
 }
@@ -777,11 +776,11 @@ char* FileSearchFile(const char* name, ULONG kind) noexcept {
 
 ULONG FileMakePath(const char* directory) noexcept {
   if (directory == nullptr) {
-    FILE_LOG(4, "FileMakePath: NULL name, rc=%d", static_cast<int>(ERROR_INVALID_PARAMETER));
+    QL_LOG(4, "FileMakePath: NULL name, rc=%d", static_cast<int>(ERROR_INVALID_PARAMETER));
     return ERROR_INVALID_PARAMETER;
   }
   if (directory[0] == '\\' && directory[1] == '\\') {
-    FILE_LOG(4, "FileMakePath: network path '%.50s' not supported", directory);
+    QL_LOG(4, "FileMakePath: network path '%.50s' not supported", directory);
     return ERROR_FILE_NOT_FOUND;
   }
   try {
@@ -808,19 +807,19 @@ ULONG FileMakePath(const char* directory) noexcept {
       return NO_ERROR;
     }
     const ULONG rc = FsCodeForPath(err, dir.c_str());
-    FILE_LOG(4, "FileMakePath: can't create %.50s, rc=%d, err=%d (%s)", dir.c_str(),
-             static_cast<int>(rc), err, ErrText(err));
+    QL_LOG(4, "FileMakePath: can't create %.50s, rc=%d, err=%d (%s)", dir.c_str(),
+           static_cast<int>(rc), err, ErrText(err));
     return rc;
   } catch (...) {
-    FILE_LOG(5, "FileMakePath: out of memory");
+    QL_LOG(5, "FileMakePath: out of memory");
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
 
 ULONG FileDelete(const char* path) noexcept {
   if (path == nullptr) {
-    FILE_LOG(5, "FileDelete: can't remove file %.50s, rc=%d, err=%d (%s)", "(null)", 1, EINVAL,
-             ErrText(EINVAL));
+    QL_LOG(5, "FileDelete: can't remove file %.50s, rc=%d, err=%d (%s)", "(null)", 1, EINVAL,
+           ErrText(EINVAL));
     return 1;
   }
   return DeleteAt(FS_CWD, path, path);
@@ -828,7 +827,7 @@ ULONG FileDelete(const char* path) noexcept {
 
 ULONG FileDeleteDirectoryTree(const char* directory) noexcept {
   if (directory == nullptr) {
-    FILE_LOG(4, "FileDeleteDirectoryTree: NULL name");
+    QL_LOG(4, "FileDeleteDirectoryTree: NULL name");
     return 1;
   }
   try {
@@ -837,31 +836,31 @@ ULONG FileDeleteDirectoryTree(const char* directory) noexcept {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return DeleteTreeAt(FS_CWD, dir.c_str(), dir, 0);
   } catch (...) {
-    FILE_LOG(5, "FileDeleteDirectoryTree: out of memory");
+    QL_LOG(5, "FileDeleteDirectoryTree: out of memory");
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
 
 ULONG FileRename(const char* oldName, const char* newName, ULONG /*ignored*/) noexcept {
   if (oldName == nullptr || newName == nullptr) {
-    FILE_LOG(4, "FileRename: can't rename file %.50s, to %.50s, rc=%d, err=%d (%s)",
-             oldName != nullptr ? oldName : "(null)", newName != nullptr ? newName : "(null)", 1,
-             EINVAL, ErrText(EINVAL));
+    QL_LOG(4, "FileRename: can't rename file %.50s, to %.50s, rc=%d, err=%d (%s)",
+           oldName != nullptr ? oldName : "(null)", newName != nullptr ? newName : "(null)", 1,
+           EINVAL, ErrText(EINVAL));
     return 1;
   }
   if (FsRename(oldName, newName, TRUE) == 0) return NO_ERROR;
   const int err = errno;
   const ULONG rc = FsCodeForPath(err, oldName);
-  FILE_LOG(4, "FileRename: can't rename file %.50s, to %.50s, rc=%d, err=%d (%s)", oldName, newName,
-           static_cast<int>(rc), err, ErrText(err));
+  QL_LOG(4, "FileRename: can't rename file %.50s, to %.50s, rc=%d, err=%d (%s)", oldName, newName,
+         static_cast<int>(rc), err, ErrText(err));
   return rc;
 }
 
 ULONG FileMove(const char* oldName, const char* newName, ULONG /*ignored*/) noexcept {
   if (oldName == nullptr || newName == nullptr) {
-    FILE_LOG(4, "FileMove: can't move file %.50s, to %.50s, rc=%d, err=%d (%s)",
-             oldName != nullptr ? oldName : "(null)", newName != nullptr ? newName : "(null)", 1,
-             EINVAL, ErrText(EINVAL));
+    QL_LOG(4, "FileMove: can't move file %.50s, to %.50s, rc=%d, err=%d (%s)",
+           oldName != nullptr ? oldName : "(null)", newName != nullptr ? newName : "(null)", 1,
+           EINVAL, ErrText(EINVAL));
     return 1;
   }
   if (WithMoreHandles([&] { return FsRename(oldName, newName, TRUE); }, false) == 0) {
@@ -875,23 +874,23 @@ ULONG FileMove(const char* oldName, const char* newName, ULONG /*ignored*/) noex
   }
   const int err = errno;
   const ULONG rc = FsCodeForPath(err, oldName);
-  FILE_LOG(4, "FileMove: can't move file %.50s, to %.50s, rc=%d, err=%d (%s)", oldName, newName,
-           static_cast<int>(rc), err, ErrText(err));
+  QL_LOG(4, "FileMove: can't move file %.50s, to %.50s, rc=%d, err=%d (%s)", oldName, newName,
+         static_cast<int>(rc), err, ErrText(err));
   return rc;
 }
 
 ULONG FileCopy(const char* oldName, const char* newName, ULONG /*ignored*/) noexcept {
   if (oldName == nullptr || newName == nullptr) {
-    FILE_LOG(4, "FileCopy: can't copy file %.50s, to %.50s, rc=%d, err=%d (%s)",
-             oldName != nullptr ? oldName : "(null)", newName != nullptr ? newName : "(null)", 1,
-             EINVAL, ErrText(EINVAL));
+    QL_LOG(4, "FileCopy: can't copy file %.50s, to %.50s, rc=%d, err=%d (%s)",
+           oldName != nullptr ? oldName : "(null)", newName != nullptr ? newName : "(null)", 1,
+           EINVAL, ErrText(EINVAL));
     return 1;
   }
   if (WithMoreHandles([&] { return FsCopyFile(oldName, newName); }, false) == 0) return NO_ERROR;
   const int err = errno;
   const ULONG rc = FsCodeForPath(err, oldName);
-  FILE_LOG(4, "FileCopy: can't copy file %.50s, to %.50s, rc=%d, err=%d (%s)", oldName, newName,
-           static_cast<int>(rc), err, ErrText(err));
+  QL_LOG(4, "FileCopy: can't copy file %.50s, to %.50s, rc=%d, err=%d (%s)", oldName, newName,
+         static_cast<int>(rc), err, ErrText(err));
   return rc;
 }
 
@@ -899,7 +898,7 @@ ULONG FileCopy(const char* oldName, const char* newName, ULONG /*ignored*/) noex
 
 ULONG FileLoadIntoMemory(const char* path, void** buffer, ULONG* length) noexcept {
   if (path == nullptr || buffer == nullptr || length == nullptr) {
-    FILE_LOG(5, "FileLoadIntoMemory: argument missing");
+    QL_LOG(5, "FileLoadIntoMemory: argument missing");
     return FILE_ERR_MISSING_ARG;
   }
   const int fd = WithMoreHandles(
@@ -910,15 +909,14 @@ ULONG FileLoadIntoMemory(const char* path, void** buffer, ULONG* length) noexcep
       false);
   if (fd < 0) {
     const int err = errno;
-    FILE_LOG(4, "FileLoadIntoMemory: Open error %d (%s)", err, ErrText(err));
+    QL_LOG(4, "FileLoadIntoMemory: Open error %d (%s)", err, ErrText(err));
     return FILE_ERR_OPEN;
   }
   std::uint64_t size = 0;
   ULONG rc = FsQueryOpenSize(fd, &size);
   if (rc != NO_ERROR || size >= 0xFFFFFFFFULL) {
     FsClose(fd);
-    FILE_LOG(5, "FileLoadIntoMemory: no usable size for '%.50s', rc=%d", path,
-             static_cast<int>(rc));
+    QL_LOG(5, "FileLoadIntoMemory: no usable size for '%.50s', rc=%d", path, static_cast<int>(rc));
     return FILE_ERR_SIZE;
   }
   FsSetBlocking(fd);
@@ -928,8 +926,8 @@ ULONG FileLoadIntoMemory(const char* path, void** buffer, ULONG* length) noexcep
     *buffer = MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(size + 1));
     if (*buffer == nullptr) {
       FsClose(fd);
-      FILE_LOG(5, "FileLoadIntoMemory: no memory for %lu bytes of '%.50s'",
-               static_cast<unsigned long>(size + 1), path);
+      QL_LOG(5, "FileLoadIntoMemory: no memory for %lu bytes of '%.50s'",
+             static_cast<unsigned long>(size + 1), path);
       return FILE_ERR_NO_MEMORY;
     }
   } else if (*length < want) {
@@ -940,7 +938,7 @@ ULONG FileLoadIntoMemory(const char* path, void** buffer, ULONG* length) noexcep
   static_cast<char*>(*buffer)[got] = '\0';
   FsClose(fd);
   if (rc != NO_ERROR) {
-    FILE_LOG(5, "FileLoadIntoMemory: read error on '%.50s', rc=%d", path, static_cast<int>(rc));
+    QL_LOG(5, "FileLoadIntoMemory: read error on '%.50s', rc=%d", path, static_cast<int>(rc));
     if (allocated) {
       MemFreeMem(__FILE__, __LINE__, *buffer);
       *buffer = nullptr;
@@ -955,7 +953,7 @@ ULONG FileLoadIntoMemory(const char* path, void** buffer, ULONG* length) noexcep
 ULONG FileWriteMemoryToFile(const char* path, const void* buffer, ULONG length,
                             BOOL replace) noexcept {
   if (path == nullptr || (buffer == nullptr && length != 0)) {
-    FILE_LOG(5, "FileWriteMemoryToFile: argument missing");
+    QL_LOG(5, "FileWriteMemoryToFile: argument missing");
     return FILE_ERR_MISSING_ARG;
   }
   if (length == 0 && !FsExists(FS_CWD, path)) return NO_ERROR;
@@ -966,14 +964,14 @@ ULONG FileWriteMemoryToFile(const char* path, const void* buffer, ULONG length,
       false);
   if (fd < 0) {
     const int err = errno;
-    FILE_LOG(4, "FileWriteMemoryToFile: Open error %d (%s) for '%.50s'", err, ErrText(err), path);
+    QL_LOG(4, "FileWriteMemoryToFile: Open error %d (%s) for '%.50s'", err, ErrText(err), path);
     return FILE_ERR_OPEN;
   }
   FsSetBlocking(fd);
   ULONG rc = FsWriteAll(fd, buffer, length);
   if (FsClose(fd) != 0 && rc == NO_ERROR) rc = FsCodeFromErrno(errno);
   if (rc != NO_ERROR) {
-    FILE_LOG(5, "FileWriteMemoryToFile: write error on '%.50s', rc=%d", path, static_cast<int>(rc));
+    QL_LOG(5, "FileWriteMemoryToFile: write error on '%.50s', rc=%d", path, static_cast<int>(rc));
   }
   return rc;
 }
@@ -982,7 +980,7 @@ ULONG FileWriteMemoryToFile(const char* path, const void* buffer, ULONG length,
 
 FILEHANDLE FileOpen(const char* path, const char* mode) noexcept {
   if (path == nullptr || mode == nullptr) {
-    FILE_LOG(4, "FileOpen: name or mode missing");
+    QL_LOG(4, "FileOpen: name or mode missing");
     return FILEHANDLE_NONE;
   }
   ULONG flags = 0;
@@ -1012,7 +1010,7 @@ FILEHANDLE FileOpen(const char* path, const char* mode) noexcept {
   }
   if (exclusive) flags |= FILE_OPEN_EXCL;
   if (!valid || (exclusive && mode[0] == 'r')) {
-    FILE_LOG(4, "FileOpen: invalid mode '%.10s' for '%.50s'", mode, path);
+    QL_LOG(4, "FileOpen: invalid mode '%.10s' for '%.50s'", mode, path);
     errno = EINVAL;
     return FILEHANDLE_NONE;
   }
@@ -1020,8 +1018,7 @@ FILEHANDLE FileOpen(const char* path, const char* mode) noexcept {
       WithMoreHandles([&] { return FsOpen(path, flags, FILE_SHARE_DENYNONE, 0); }, false);
   if (fd < 0) {
     const int err = errno;
-    FILE_LOG(4, "FileOpen: can't open %.50s, mode %.10s, err=%d (%s)", path, mode, err,
-             ErrText(err));
+    QL_LOG(4, "FileOpen: can't open %.50s, mode %.10s, err=%d (%s)", path, mode, err, ErrText(err));
     errno = err;
     return FILEHANDLE_NONE;
   }
@@ -1045,14 +1042,14 @@ FILEHANDLE FileOpenShared(const char* path, ULONG flags, ULONG share, ULONG perm
       break;
   }
   if (path == nullptr || mode == nullptr) {
-    FILE_LOG(4, "FileOpenShare: errno = %d", EINVAL);
+    QL_LOG(4, "FileOpenShare: errno = %d", EINVAL);
     errno = EINVAL;
     return FILEHANDLE_NONE;
   }
   const int fd = WithMoreHandles([&] { return FsOpen(path, flags, share, permission); }, true);
   if (fd < 0) {
     const int err = errno;
-    FILE_LOG(4, "FileOpenShare: errno = %d", err);
+    QL_LOG(4, "FileOpenShare: errno = %d", err);
     errno = err;
     return FILEHANDLE_NONE;
   }
@@ -1064,14 +1061,14 @@ FILEHANDLE FileOpenShared(const char* path, ULONG flags, ULONG share, ULONG perm
 int FileClose(FILEHANDLE file) noexcept {
   std::FILE* f = FsStreamRemove(file);
   if (f == nullptr) {
-    FILE_LOG(4, "FileClose: invalid file handle %ld", static_cast<long>(file));
+    QL_LOG(4, "FileClose: invalid file handle %ld", static_cast<long>(file));
     errno = EBADF;
     return -1;
   }
   const int rc = std::fclose(f);
   if (rc != 0) {
     const int err = errno;
-    FILE_LOG(4, "FileClose: err=%d (%s)", err, ErrText(err));
+    QL_LOG(4, "FileClose: err=%d (%s)", err, ErrText(err));
     errno = err;
   }
   return rc;

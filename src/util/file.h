@@ -46,7 +46,7 @@
 #define QLBASE_UTIL_FILE_H_
 
 #include "qlbase/core/qltypes.h"
-#include "qlbase/platform/fileio.h"
+#include "qlbase/platform/systypes.h"
 
 using FILEHANDLE = LONG;
 inline constexpr FILEHANDLE FILEHANDLE_NONE = -1;
@@ -70,7 +70,7 @@ inline constexpr ULONG FILE_SEARCH_DATA = 4;
 inline constexpr ULONG FILE_INFO_STANDARD = 1;  // a FILEINFO
 inline constexpr ULONG FILE_INFO_FULLNAME = 5;  // the full name (query only)
 
-// The standard path information: FSSTATUS of the file layer.
+// The standard path information: the file layer's status record.
 using FILEINFO = FSSTATUS;
 
 // ---- Finding files ----------------------------------------------------------
@@ -134,10 +134,10 @@ inline constexpr ULONG FILE_CURRENT_PATH_SIZE = 263;
 
 // directory (NULL: the temporary directory, else the current one) + "QX" +
 // minutes, seconds and hundredths of now + "." + extension (".TMP" for NULL
-// or ""); while that name is taken, the character before the last full stop
-// runs through "A" to "Z". NULL when all are taken, when the directory is too
-// long, or when the extension holds a "/" (it would lead out of the
-// directory).
+// or ""); while that name is taken, the last character of the time stamp
+// (the one before the full stop that starts the extension, even when the
+// extension holds full stops of its own) runs through "A" to "Z". NULL when all are taken, when the
+// directory is too long, or when the extension holds a "/" (it would lead out of the directory).
 QLBASE_EXPORT char* FileMakeTempName(const char* directory, const char* extension) noexcept;
 // A name in directory (NULL: the current one) made of the letters and digits
 // of wanted, at most eight in upper case with short names (or when the

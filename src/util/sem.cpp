@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qlbase/core/log.h"
+#include "qlbase/platform/semshm.h"
 #include "qlbase/platform/thread.h"
 
 namespace {
@@ -36,31 +37,20 @@ class SemName {
   }
 
  private:
-  const char* pszName_;               // not owned: the caller's relative name
+  const char* pszName_;  // not owned: the caller's relative name
   bool bTooLong_ = false;
   char szFull_[SEM_NAME_MAX + 1] = {};
-  char szShown_[320] = {};             // a too-long name, cut for the log
+  char szShown_[320] = {};  // a too-long name, cut for the log
 };
 
 }  // namespace
 
-// Every failure line has the same shape: the function's message with the
-// name or handle, then the code.
-#define SEM_LOG_FAILURE(format, what, rc)                 \
-  do {                                                    \
-    if (CheckSeverity(5)) {                               \
-      xprintf(format, what, static_cast<int>(rc));        \
-      LogWritePrintf(__FILE__, __LINE__, 5);              \
-    }                                                     \
-  } while (0)
-
 ULONG SemCreateMutexSem(const char* name, HMTX* mutex, ULONG flags, BOOL initial) noexcept {
   SemName n(name);
-  const ULONG rc = n.TooLong() ? ERROR_FILENAME_EXCED_RANGE
-                               : MutexSemCreate(n.Full(), mutex, flags, initial);
+  const ULONG rc =
+      n.TooLong() ? ERROR_FILENAME_EXCED_RANGE : MutexSemCreate(n.Full(), mutex, flags, initial);
   if (rc != 0) {
-    SEM_LOG_FAILURE("SemCreateMutexSem (OS2): create of semaphore %s failed; rc=%d",
-             n.Shown(), rc);
+    QL_LOG(5, "SemCreateMutexSem (OS2): create of semaphore %s failed; rc=%d", n.Shown(), rc);
   }
   return rc;
 }
@@ -69,8 +59,7 @@ ULONG SemOpenMutexSem(const char* name, HMTX* mutex) noexcept {
   SemName n(name);
   const ULONG rc = n.TooLong() ? ERROR_FILENAME_EXCED_RANGE : MutexSemOpen(n.Full(), mutex);
   if (rc != 0) {
-    SEM_LOG_FAILURE("SemOpenMutexSem (OS2): open of semaphore %s failed; rc=%d",
-             n.Shown(), rc);
+    QL_LOG(5, "SemOpenMutexSem (OS2): open of semaphore %s failed; rc=%d", n.Shown(), rc);
   }
   return rc;
 }
@@ -94,8 +83,7 @@ ULONG SemCloseMutexSem(HMTX mutex) noexcept {
     }
   }
   if (rc != 0) {
-    SEM_LOG_FAILURE("SemCloseMutexSem (OS2): close of semaphore %#X failed; rc=%d",
-              mutex, rc);
+    QL_LOG(5, "SemCloseMutexSem (OS2): close of semaphore %#X failed; rc=%d", mutex, rc);
   }
   return rc;
 }
@@ -103,8 +91,7 @@ ULONG SemCloseMutexSem(HMTX mutex) noexcept {
 ULONG SemQueryMutexSem(HMTX mutex, ULONG* pid, ULONG* tid, ULONG* count) noexcept {
   const ULONG rc = MutexSemQuery(mutex, pid, tid, count);
   if (rc != 0) {
-    SEM_LOG_FAILURE("SemQueryMutexSem (OS2): query of semaphore %#X failed; rc=%d",
-              mutex, rc);
+    QL_LOG(5, "SemQueryMutexSem (OS2): query of semaphore %#X failed; rc=%d", mutex, rc);
   }
   return rc;
 }
@@ -112,7 +99,7 @@ ULONG SemQueryMutexSem(HMTX mutex, ULONG* pid, ULONG* tid, ULONG* count) noexcep
 ULONG SemRequestMutexSem(HMTX mutex, ULONG timeout) noexcept {
   const ULONG rc = MutexSemRequest(mutex, timeout);
   if (rc != 0) {
-    SEM_LOG_FAILURE("SemRequestMutexSem (OS2): request of semaphore %#X failed; rc=%d", mutex, rc);
+    QL_LOG(5, "SemRequestMutexSem (OS2): request of semaphore %#X failed; rc=%d", mutex, rc);
   }
   return rc;
 }
@@ -120,18 +107,17 @@ ULONG SemRequestMutexSem(HMTX mutex, ULONG timeout) noexcept {
 ULONG SemReleaseMutexSem(HMTX mutex) noexcept {
   const ULONG rc = MutexSemRelease(mutex);
   if (rc != 0) {
-    SEM_LOG_FAILURE("SemReleaseMutexSem (OS2): release of semaphore %#X failed; rc=%d", mutex, rc);
+    QL_LOG(5, "SemReleaseMutexSem (OS2): release of semaphore %#X failed; rc=%d", mutex, rc);
   }
   return rc;
 }
 
 ULONG SemCreateEventSem(const char* name, HEV* event, ULONG flags, BOOL initial) noexcept {
   SemName n(name);
-  const ULONG rc = n.TooLong() ? ERROR_FILENAME_EXCED_RANGE
-                               : EventSemCreate(n.Full(), event, flags, initial);
+  const ULONG rc =
+      n.TooLong() ? ERROR_FILENAME_EXCED_RANGE : EventSemCreate(n.Full(), event, flags, initial);
   if (rc != 0) {
-    SEM_LOG_FAILURE("SemCreateEventSem (OS2): create of semaphore %s failed; rc=%d",
-             n.Shown(), rc);
+    QL_LOG(5, "SemCreateEventSem (OS2): create of semaphore %s failed; rc=%d", n.Shown(), rc);
   }
   return rc;
 }
@@ -140,8 +126,7 @@ ULONG SemOpenEventSem(const char* name, HEV* event) noexcept {
   SemName n(name);
   const ULONG rc = n.TooLong() ? ERROR_FILENAME_EXCED_RANGE : EventSemOpen(n.Full(), event);
   if (rc != 0) {
-    SEM_LOG_FAILURE("SemOpenEventSem (OS2): open of semaphore %s failed; rc=%d",
-             n.Shown(), rc);
+    QL_LOG(5, "SemOpenEventSem (OS2): open of semaphore %s failed; rc=%d", n.Shown(), rc);
   }
   return rc;
 }
@@ -149,8 +134,7 @@ ULONG SemOpenEventSem(const char* name, HEV* event) noexcept {
 ULONG SemCloseEventSem(HEV event) noexcept {
   const ULONG rc = EventSemClose(event);
   if (rc != 0) {
-    SEM_LOG_FAILURE("SemCloseEventSem (OS2): close of semaphore %#X failed; rc=%d",
-              event, rc);
+    QL_LOG(5, "SemCloseEventSem (OS2): close of semaphore %#X failed; rc=%d", event, rc);
   }
   return rc;
 }
@@ -158,8 +142,7 @@ ULONG SemCloseEventSem(HEV event) noexcept {
 ULONG SemQueryEventSem(HEV event, ULONG* count) noexcept {
   const ULONG rc = EventSemQuery(event, count);
   if (rc != 0) {
-    SEM_LOG_FAILURE("SemQueryEventSem (OS2): query of semaphore %#X failed; rc=%d",
-              event, rc);
+    QL_LOG(5, "SemQueryEventSem (OS2): query of semaphore %#X failed; rc=%d", event, rc);
   }
   return rc;
 }
@@ -167,8 +150,7 @@ ULONG SemQueryEventSem(HEV event, ULONG* count) noexcept {
 ULONG SemPostEventSem(HEV event) noexcept {
   const ULONG rc = EventSemPost(event);
   if (rc != 0 && rc != ERROR_ALREADY_POSTED) {
-    SEM_LOG_FAILURE("SemPostEventSem (OS2): post of semaphore %#X failed; rc=%d",
-              event, rc);
+    QL_LOG(5, "SemPostEventSem (OS2): post of semaphore %#X failed; rc=%d", event, rc);
   }
   return rc;
 }
@@ -176,8 +158,7 @@ ULONG SemPostEventSem(HEV event) noexcept {
 ULONG SemResetEventSem(HEV event, ULONG* count) noexcept {
   const ULONG rc = EventSemReset(event, count);
   if (rc != 0 && rc != ERROR_ALREADY_RESET) {
-    SEM_LOG_FAILURE("SemResetEventSem (OS2): reset of semaphore %#X failed; rc=%d",
-              event, rc);
+    QL_LOG(5, "SemResetEventSem (OS2): reset of semaphore %#X failed; rc=%d", event, rc);
   }
   return rc;
 }
@@ -185,8 +166,7 @@ ULONG SemResetEventSem(HEV event, ULONG* count) noexcept {
 ULONG SemWaitEventSem(HEV event, ULONG timeout) noexcept {
   const ULONG rc = EventSemWait(event, timeout);
   if (rc != 0) {
-    SEM_LOG_FAILURE("SemWaitEventSem (OS2): wait for semaphore %#X failed; rc=%d",
-              event, rc);
+    QL_LOG(5, "SemWaitEventSem (OS2): wait for semaphore %#X failed; rc=%d", event, rc);
   }
   return rc;
 }

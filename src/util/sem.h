@@ -19,7 +19,7 @@
 #define QLBASE_UTIL_SEM_H_
 
 #include "qlbase/core/qltypes.h"
-#include "qlbase/platform/semshm.h"
+#include "qlbase/platform/systypes.h"
 
 inline constexpr ULONG SEM_RELATIVE_NAME_MAX = 252;  // characters after "\SEM32\"
 

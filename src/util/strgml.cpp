@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "qlbase/core/cstr.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 
@@ -133,10 +134,7 @@ char* ParseValueCore(const char* name, const char* string, ULONG* length, char* 
   if (out == nullptr) {
     out = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, count + 1));
     if (out == nullptr) {
-      if (CheckSeverity(5)) {
-        xprintf("GmlStrParseValue: no memory for the value of '%.50s' (%u bytes)", name, count + 1);
-        LogWritePrintf(__FILE__, __LINE__, 5);
-      }
+      QL_LOG(5, "GmlStrParseValue: no memory for the value of '%.50s' (%u bytes)", name, count + 1);
       setLength(0);
       return nullptr;
     }
@@ -211,26 +209,19 @@ char* ChangeAttrCore(const char* name, const char* string, const char* value) {
 
 char* ChangeAttrChecked(const char* name, const char* string, const char* value) {
   if (name == nullptr || name[0] == '\0' || string == nullptr || string[0] == '\0') {
-    if (CheckSeverity(4)) {
-      xprintf("GmlStrChangeAttr: attribute name or string missing");
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "GmlStrChangeAttr: attribute name or string missing");
     return nullptr;
   }
   for (const char* p = name; *p != '\0'; ++p) {
     if (!IsNameChar(*p)) {
       // A blank, "=" or quote in a name would write attributes of its own.
-      if (CheckSeverity(5)) {
-        xprintf("GmlStrChangeAttr: invalid attribute name '%.50s'", name);
-        LogWritePrintf(__FILE__, __LINE__, 5);
-      }
+      QL_LOG(5, "GmlStrChangeAttr: invalid attribute name '%.50s'", name);
       return nullptr;
     }
   }
   char* result = ChangeAttrCore(name, string, value);
-  if (result == nullptr && CheckSeverity(5)) {
-    xprintf("GmlStrChangeAttr: out of memory changing '%.50s'", name);
-    LogWritePrintf(__FILE__, __LINE__, 5);
+  if (result == nullptr) {
+    QL_LOG(5, "GmlStrChangeAttr: out of memory changing '%.50s'", name);
   }
   return result;
 }
@@ -388,10 +379,7 @@ class TagOutput {
 
 ULONG GmlStrGetNextTag(FILEHANDLE file, ULONG size, char* buffer) noexcept {
   if (buffer == nullptr || size < 4) {
-    if (CheckSeverity(4)) {
-      xprintf("GmlStrGetNextTag: buffer of %u bytes is too small", buffer != nullptr ? size : 0U);
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "GmlStrGetNextTag: buffer of %u bytes is too small", buffer != nullptr ? size : 0U);
     return GMLSTR_BUFFER_TOO_SMALL;
   }
   char c = 0;
@@ -476,13 +464,11 @@ ULONG GmlStrGetNextTag(FILEHANDLE file, ULONG size, char* buffer) noexcept {
     buffer[pos++] = c;
   }
   buffer[pos] = '\0';
-  if (rc == GMLSTR_BUFFER_TOO_SMALL && CheckSeverity(4)) {
-    xprintf("GmlStrGetNextTag: quoted value longer than the buffer of %u bytes in '%.50s'", size,
-            buffer);
-    LogWritePrintf(__FILE__, __LINE__, 4);
-  } else if (rc == GMLSTR_NO_TAG && CheckSeverity(4)) {
-    xprintf("GmlStrGetNextTag: input ends inside the tag '%.50s'", buffer);
-    LogWritePrintf(__FILE__, __LINE__, 4);
+  if (rc == GMLSTR_BUFFER_TOO_SMALL) {
+    QL_LOG(4, "GmlStrGetNextTag: quoted value longer than the buffer of %u bytes in '%.50s'", size,
+           buffer);
+  } else if (rc == GMLSTR_NO_TAG) {
+    QL_LOG(4, "GmlStrGetNextTag: input ends inside the tag '%.50s'", buffer);
   }
   return rc;
 }
@@ -502,11 +488,8 @@ BOOL GmlStrNormalize(char* text, ULONG size) noexcept {
   if (len + 1 > sizeof local) {
     heap.reset(static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(len + 1))));
     if (!heap) {
-      if (CheckSeverity(5)) {
-        xprintf("GmlStrNormalize: no memory for a tag of %lu bytes",
-                static_cast<unsigned long>(len + 1));
-        LogWritePrintf(__FILE__, __LINE__, 5);
-      }
+      QL_LOG(5, "GmlStrNormalize: no memory for a tag of %lu bytes",
+             static_cast<unsigned long>(len + 1));
       return FALSE;
     }
     copy = heap.get();
@@ -517,10 +500,7 @@ BOOL GmlStrNormalize(char* text, ULONG size) noexcept {
   BOOL result = FALSE;
   if (!NormalizeInto(copy, w, &result)) {
     std::memcpy(text, copy, len + 1);
-    if (CheckSeverity(4)) {
-      xprintf("GmlStrNormalize: tag name does not fit in %u bytes", size);
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "GmlStrNormalize: tag name does not fit in %u bytes", size);
     return FALSE;
   }
   return result;
@@ -570,10 +550,7 @@ char* GmlStrChangeAttr(const char* name, const char* string, const char* value) 
 
 char* GmlStrAddQuotes(char* buffer, const char* text, ULONG* size) noexcept {
   if (text == nullptr || (buffer != nullptr && (size == nullptr || *size < 3))) {
-    if (CheckSeverity(4)) {
-      xprintf("GmlStrAddQuotes: %s", text == nullptr ? "text missing" : "buffer too small");
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "GmlStrAddQuotes: %s", text == nullptr ? "text missing" : "buffer too small");
     return nullptr;
   }
   std::size_t singles = 0, doubles = 0, len = 0;
@@ -592,10 +569,7 @@ char* GmlStrAddQuotes(char* buffer, const char* text, ULONG* size) noexcept {
               : nullptr;
     if (out == nullptr) {
       if (size != nullptr) *size = 0;
-      if (CheckSeverity(5)) {
-        xprintf("GmlStrAddQuotes: no memory for %lu bytes", static_cast<unsigned long>(capacity));
-        LogWritePrintf(__FILE__, __LINE__, 5);
-      }
+      QL_LOG(5, "GmlStrAddQuotes: no memory for %lu bytes", static_cast<unsigned long>(capacity));
       return nullptr;
     }
     if (size != nullptr) *size = static_cast<ULONG>(capacity);
@@ -704,10 +678,7 @@ ULONG GmlStrWriteTag(FILEHANDLE file, const char* tag, ULONG nameColumn,
     while (*p == ' ') ++p;
   }
   if (out.failed()) {
-    if (CheckSeverity(5)) {
-      xprintf("GmlStrWriteTag: write failed for '%.50s'", tag);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "GmlStrWriteTag: write failed for '%.50s'", tag);
     return 1;
   }
   return 0;
@@ -739,15 +710,7 @@ char* GmlStrnAddChar(char* buffer, char ch, ULONG maxLength) noexcept {
 }
 
 char* GmlStrMaxCat(char* buffer, const char* text, ULONG size) noexcept {
-  if (buffer == nullptr || size == 0) return buffer;
-  const std::size_t len = strnlen(buffer, size);
-  if (text != nullptr && len + 1 < size) {
-    const std::size_t n = strnlen(text, size - len - 1);
-    std::memcpy(buffer + len, text, n);
-    buffer[len + n] = '\0';
-  }
-  buffer[size - 1] = '\0';
-  return buffer;
+  return CStrMaxCat(buffer, text, size);
 }
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
-#include "qlbase/object/startup.h"
 #include "qlbase/platform/codepage.h"
 #include "qlbase/platform/module.h"
 

@@ -18,6 +18,12 @@
 
 #include "qlbase/core/qltypes.h"
 
+// The code page every text of this process is held in. Set by the library's
+// start-up as it is loaded.
+QLBASE_EXPORT extern ULONG ulCp;
+// TRUE when the translation module NETXLAT was loaded at start-up.
+QLBASE_EXPORT extern ULONG ulCpConv;
+
 // A new heap text (free with MemFreeMem) holding text converted from one
 // code page to the other, or NULL when there is no text, no conversion for
 // the pair, or no memory. Without the module, characters that iconv cannot
@@ -42,8 +48,7 @@ QLBASE_EXPORT SHORT UtilGetNetCodepage(const char* charsetName, ULONG* netCodePa
 // the set's ISO 8859 character set to the process's code page, wnlAscii2Net
 // the other way. Sets: 1 ISO 8859-1, 2 ISO 8859-2, 5 and 15 ISO 8859-5 (for
 // 866 and 855), 6 ISO 8859-6, 8 ISO 8859-8.
-using NETXLATFN = ULONG (*)(const char* text, ULONG length, char* out, ULONG* outLength,
-                            ULONG set);
+using NETXLATFN = ULONG (*)(const char* text, ULONG length, char* out, ULONG* outLength, ULONG set);
 inline constexpr char NETXLAT_MODULE[] = "NETXLAT";
 inline constexpr char NETXLAT_NET2ASCII[] = "wnlNet2Ascii";
 inline constexpr char NETXLAT_ASCII2NET[] = "wnlAscii2Net";

@@ -2,14 +2,19 @@
 #include "qlbase/util/utilsys.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/platform/semshm.h"
+#include "qlbase/platform/task.h"
 
 namespace {
 
 constexpr std::size_t StackOfKind(ULONG kind) noexcept {
   switch (kind) {
-    case UTIL_STACK_LARGE: return 0x200000;
-    case UTIL_STACK_SMALL: return 0x2000;
-    default: return 0x8000;
+    case UTIL_STACK_LARGE:
+      return 0x200000;
+    case UTIL_STACK_SMALL:
+      return 0x2000;
+    default:
+      return 0x8000;
   }
 }
 
@@ -17,10 +22,9 @@ constexpr std::size_t StackOfKind(ULONG kind) noexcept {
 
 ULONG UtilBeep(ULONG frequency, ULONG milliseconds) noexcept {
   const ULONG rc = SpeakerBeep(frequency, milliseconds);
-  if (rc != 0 && CheckSeverity(5)) {
-    xprintf("UtilBeep: beep of %u Hz for %u ms failed; rc=%d", frequency, milliseconds,
-            static_cast<int>(rc));
-    LogWritePrintf(__FILE__, __LINE__, 5);
+  if (rc != 0) {
+    QL_LOG(5, "UtilBeep: beep of %u Hz for %u ms failed; rc=%d", frequency, milliseconds,
+           static_cast<int>(rc));
   }
   return rc;
 }
@@ -29,10 +33,9 @@ ULONG UtilDelay(ULONG milliseconds) noexcept { return ThreadSleep(milliseconds);
 
 ULONG UtilTimer(ULONG milliseconds, HEV event, HTIMER* timer) noexcept {
   const ULONG rc = EventSemStartTimer(milliseconds, event, timer);
-  if (rc != 0 && CheckSeverity(5)) {
-    xprintf("UtilTimer: timer of %u ms for semaphore %#X failed; rc=%d", milliseconds, event,
-            static_cast<int>(rc));
-    LogWritePrintf(__FILE__, __LINE__, 5);
+  if (rc != 0) {
+    QL_LOG(5, "UtilTimer: timer of %u ms for semaphore %#X failed; rc=%d", milliseconds, event,
+           static_cast<int>(rc));
   }
   return rc;
 }
@@ -40,10 +43,9 @@ ULONG UtilTimer(ULONG milliseconds, HEV event, HTIMER* timer) noexcept {
 ULONG UtilSetPriority(USHORT level) noexcept {
   if (level > 1) return 0;
   const ULONG rc = ThreadAdjustPriority(level == 0 ? 31 : -31);
-  if (rc != 0 && CheckSeverity(5)) {
-    xprintf("UtilSetPriority: change of priority (level %u) failed; rc=%d", level,
-            static_cast<int>(rc));
-    LogWritePrintf(__FILE__, __LINE__, 5);
+  if (rc != 0) {
+    QL_LOG(5, "UtilSetPriority: change of priority (level %u) failed; rc=%d", level,
+           static_cast<int>(rc));
   }
   return rc;
 }
@@ -53,11 +55,8 @@ LONG UtilStartTask(TASKFN fn, void* arg, ULONG stackKind) noexcept {
   std::size_t granted = 0;
   const ULONG rc = ThreadStart(fn, arg, StackOfKind(stackKind), &ordinal, &granted);
   if (rc != 0) {
-    if (CheckSeverity(5)) {
-      xprintf("UtilStartTask: thread with stack kind %u could not be started; rc=%d", stackKind,
-              static_cast<int>(rc));
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "UtilStartTask: thread with stack kind %u could not be started; rc=%d", stackKind,
+           static_cast<int>(rc));
     return -1;
   }
   return static_cast<LONG>(ordinal);

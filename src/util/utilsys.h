@@ -9,8 +9,7 @@
 #define QLBASE_UTIL_UTILSYS_H_
 
 #include "qlbase/core/qltypes.h"
-#include "qlbase/platform/semshm.h"
-#include "qlbase/platform/task.h"
+#include "qlbase/platform/systypes.h"
 
 // Stack kinds of UtilStartTask.
 inline constexpr ULONG UTIL_STACK_LARGE = 0;   // 2 MB

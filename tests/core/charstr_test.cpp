@@ -1,5 +1,6 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/core/charstr.h"
+#include "qlbase/core/memtest.h"
 
 #include <gtest/gtest.h>
 

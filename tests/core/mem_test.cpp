@@ -7,6 +7,7 @@
 
 #include "qlbase/object/avpstr.h"
 #include "qlbase/platform/module.h"
+#include "qlbase/core/memtest.h"
 
 namespace {
 

@@ -157,7 +157,7 @@ std::vector<unsigned char> NestedLists(std::size_t n) {
   return bytes;
 }
 
-// Regression for issue 3: nested records recursed without limit.
+// Records nested without end must not recurse without limit.
 TEST(Qlany, ReaderEndsRecordsNestedTooDeeply) {
   const ULONG before = ObjModelQueryLiveCount();
   {
@@ -174,7 +174,7 @@ TEST(Qlany, ReaderEndsRecordsNestedTooDeeply) {
     ASSERT_NE(nullptr, obj);
     EXPECT_EQ(0U, static_cast<LIST*>(obj.get())->ListQueryItemCount());
     EXPECT_EQ(OBJ_READ_MAX_DEPTH * 10, in.Consumed());  // the record past the limit stays unread
-    ASSERT_EQ(1U, log.lines().size());  // once, not once per enclosing list
+    ASSERT_EQ(1U, log.lines().size());                  // once, not once per enclosing list
     EXPECT_EQ(5U, log.lines()[0].severity);
     EXPECT_EQ("ObjReadObjectFromPipe: Records nested deeper than 1000 levels, read ended",
               testutil::LogCapture::Message(log.Last()));

@@ -110,13 +110,12 @@ class RecordingBackEnd final : public WINBACKEND {
 };
 
 TEST(LogWindowProcess, NoWindowOutsideAPMApplication) {
-  // Even with the window destination installed, a process that never
-  // declared itself a PM application gets no window.
+  // The log reaches the window layer from start-up on, but a process that
+  // never declared itself a PM application gets no window.
   // First in the file: ctest runs every test in a process of its own, a
   // whole-binary run gets here before any test declared the process.
   if (WinIsPMApp()) GTEST_SKIP() << "the process is a PM application already";
   testutil::LogCapture log(4);
-  LogWindowInstall();
   EXPECT_FALSE(LogSetOutputDestination(LOG_DEST_FILE | LOG_DEST_PM));
   EXPECT_TRUE(log.Contains(4, "not a PM application"));
   EXPECT_FALSE(LogWriteString("w.cpp", 1, 5, nullptr, "lost"));

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "qlbase/platform/thread.h"
 #include "testutil/testutil.h"
@@ -24,13 +26,13 @@ std::string Name(const char* what) {
 bool SharedObjectExists(const std::string& fullName) {
   char shm[64];
   SemQuerySharedObjectName(fullName.c_str(), shm, sizeof shm);
-  struct stat st{};
+  struct stat st {};
   return stat((std::string("/dev/shm/") + shm).c_str(), &st) == 0;
 }
 
 TEST(PlatformSem, NamesNeverPickAPath) {
-  const char* names[] = {"\\SEM32\\QUILLON\\TIMER", "\\SEM32\\../../etc/passwd",
-                         "\\SEM32\\a/b", "\\SEM32\\\xFF\xFE spaces and % signs"};
+  const char* names[] = {"\\SEM32\\QUILLON\\TIMER", "\\SEM32\\../../etc/passwd", "\\SEM32\\a/b",
+                         "\\SEM32\\\xFF\xFE spaces and % signs"};
   const std::regex shape("qlbase\\.[0-9]+\\.[0-9a-f]{32}");
   for (const char* n : names) {
     SCOPED_TRACE(n);
@@ -126,11 +128,11 @@ TEST(PlatformSem, SharedUnnamedEventIsOpenedByHandle) {
   HEV priv = 0;
   ASSERT_RC(0, EventSemCreate(nullptr, &priv, 0, FALSE));
   EXPECT_EQ(0, testutil::RunInChild([priv] {
-    // A private handle means nothing to a process that did not inherit it.
-    HEV other = priv + 0x100;
-    CHILD_CHECK(1, EventSemOpen(nullptr, &other) == ERROR_INVALID_HANDLE);
-    return 0;
-  }));
+              // A private handle means nothing to a process that did not inherit it.
+              HEV other = priv + 0x100;
+              CHILD_CHECK(1, EventSemOpen(nullptr, &other) == ERROR_INVALID_HANDLE);
+              return 0;
+            }));
   EXPECT_RC(0, EventSemClose(priv));
 }
 
@@ -140,17 +142,17 @@ TEST(PlatformSem, MutexOwnedInAnotherProcess) {
   ASSERT_RC(0, MutexSemCreate(name.c_str(), &m, 0, TRUE));
   const ULONG parent = ProcessQueryId();
   EXPECT_EQ(0, testutil::RunInChild([&] {
-    HMTX mine = 0;
-    CHILD_CHECK(1, MutexSemOpen(name.c_str(), &mine) == 0);
-    ULONG pid = 0, tid = 0, count = 0;
-    CHILD_CHECK(2, MutexSemQuery(mine, &pid, &tid, &count) == 0);
-    CHILD_CHECK(3, pid == parent && count == 1);
-    CHILD_CHECK(4, MutexSemRequest(mine, 50) == ERROR_TIMEOUT);
-    CHILD_CHECK(5, MutexSemRelease(mine) == ERROR_NOT_OWNER);
-    // The owner is in another process: this one may still close its handle.
-    CHILD_CHECK(6, MutexSemClose(mine) == 0);
-    return 0;
-  }));
+              HMTX mine = 0;
+              CHILD_CHECK(1, MutexSemOpen(name.c_str(), &mine) == 0);
+              ULONG pid = 0, tid = 0, count = 0;
+              CHILD_CHECK(2, MutexSemQuery(mine, &pid, &tid, &count) == 0);
+              CHILD_CHECK(3, pid == parent && count == 1);
+              CHILD_CHECK(4, MutexSemRequest(mine, 50) == ERROR_TIMEOUT);
+              CHILD_CHECK(5, MutexSemRelease(mine) == ERROR_NOT_OWNER);
+              // The owner is in another process: this one may still close its handle.
+              CHILD_CHECK(6, MutexSemClose(mine) == 0);
+              return 0;
+            }));
   EXPECT_RC(0, MutexSemRelease(m));
   EXPECT_RC(0, MutexSemClose(m));
 }
@@ -160,11 +162,11 @@ TEST(PlatformSem, OwnerThatDiesPassesTheMutexOn) {
   HMTX m = 0;
   ASSERT_RC(0, MutexSemCreate(name.c_str(), &m, 0, FALSE));
   EXPECT_EQ(0, testutil::RunInChild([&] {
-    HMTX mine = 0;
-    CHILD_CHECK(1, MutexSemOpen(name.c_str(), &mine) == 0);
-    CHILD_CHECK(2, MutexSemRequest(mine, 0) == 0);
-    return 0;  // dies owning it
-  }));
+              HMTX mine = 0;
+              CHILD_CHECK(1, MutexSemOpen(name.c_str(), &mine) == 0);
+              CHILD_CHECK(2, MutexSemRequest(mine, 0) == 0);
+              return 0;  // dies owning it
+            }));
   EXPECT_RC(ERROR_SEM_OWNER_DIED, MutexSemRequest(m, 5000));
   ULONG pid = 0, tid = 0, count = 0;
   ASSERT_RC(0, MutexSemQuery(m, &pid, &tid, &count));
@@ -178,10 +180,10 @@ TEST(PlatformSem, OwnerThatDiesPassesTheMutexOn) {
 TEST(PlatformSem, LeftoversOfDeadProcessesDoNotHoldTheName) {
   const std::string name = Name("leftover");
   EXPECT_EQ(0, testutil::RunInChild([&] {
-    HEV ev = 0;
-    CHILD_CHECK(1, EventSemCreate(name.c_str(), &ev, 0, TRUE) == 0);
-    return 0;  // dies without closing
-  }));
+              HEV ev = 0;
+              CHILD_CHECK(1, EventSemCreate(name.c_str(), &ev, 0, TRUE) == 0);
+              return 0;  // dies without closing
+            }));
   EXPECT_TRUE(SharedObjectExists(name));
   HEV ev = 0;
   // A create replaces the leftover.
@@ -198,19 +200,45 @@ TEST(PlatformSem, ChildOpensWhatItInherited) {
   HEV ev = 0;
   ASSERT_RC(0, EventSemCreate(name.c_str(), &ev, 0, FALSE));
   EXPECT_EQ(0, testutil::RunInChild([&] {
-    HEV mine = 0;
-    CHILD_CHECK(1, EventSemOpen(name.c_str(), &mine) == 0);
-    CHILD_CHECK(2, EventSemPost(mine) == 0);
-    CHILD_CHECK(3, EventSemClose(mine) == 0);
-    // The inherited handle is the parent's to count; closing it here must
-    // not end the semaphore for the parent.
-    (void)EventSemClose(ev);
-    return 0;
-  }));
+              HEV mine = 0;
+              CHILD_CHECK(1, EventSemOpen(name.c_str(), &mine) == 0);
+              CHILD_CHECK(2, EventSemPost(mine) == 0);
+              CHILD_CHECK(3, EventSemClose(mine) == 0);
+              // The inherited handle is the parent's to count; closing it here must
+              // not end the semaphore for the parent.
+              (void)EventSemClose(ev);
+              return 0;
+            }));
   EXPECT_TRUE(SharedObjectExists(name));
   EXPECT_RC(0, EventSemWait(ev, 0));
   EXPECT_RC(0, EventSemClose(ev));
   EXPECT_FALSE(SharedObjectExists(name));
+}
+
+// A timer started while the timer thread waits for a later one must neither
+// fire at once nor cut the later one short (the waiting thread once held a
+// reference into the timer list that the start could move).
+TEST(PlatformSemTimer, TimerStartedWhileAnotherWaitsIsNotEarly) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  };
+  HEV late = 0, early = 0;
+  ASSERT_RC(0, EventSemCreate(nullptr, &late, 0, FALSE));
+  ASSERT_RC(0, EventSemCreate(nullptr, &early, 0, FALSE));
+  HTIMER t1 = 0, t2 = 0;
+  const auto first = Clock::now();
+  ASSERT_RC(0, EventSemStartTimer(150, late, &t1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto second = Clock::now();
+  ASSERT_RC(0, EventSemStartTimer(50, early, &t2));
+  ASSERT_RC(0, EventSemWait(early, 5000));
+  EXPECT_GE(ms(second), 50);
+  EXPECT_RC(ERROR_TIMEOUT, EventSemWait(late, 0));  // not dragged along
+  ASSERT_RC(0, EventSemWait(late, 5000));
+  EXPECT_GE(ms(first), 150);
+  EXPECT_RC(0, EventSemClose(late));
+  EXPECT_RC(0, EventSemClose(early));
 }
 
 }  // namespace

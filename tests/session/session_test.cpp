@@ -233,7 +233,9 @@ TEST(Session, DestructionLogsOffOnlyWithAPipeAndAThread) {
     g_logoffs = 0;
     s.reset();
     EXPECT_EQ(c.logoffs, g_logoffs.load());
-    if (pipe != nullptr) EXPECT_FALSE(ObjModelIsLive(pipe));
+    if (pipe != nullptr) {
+      EXPECT_FALSE(ObjModelIsLive(pipe));
+    }
     // The pair belongs to the caller and survives.
     EXPECT_TRUE(ObjModelIsLive(pair.get()));
   }

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "qlbase/core/log.h"
+#include "qlbase/core/memtest.h"
 #include "qlbase/core/qltypes.h"
+#include "qlbase/objmodel/objtest.h"
 
 namespace testutil {
 
@@ -81,12 +83,12 @@ int RunInChild(const std::function<int()>& body);
 }  // namespace testutil
 
 // In a RunInChild body: returns n, naming the check on standard error.
-#define CHILD_CHECK(n, cond)                                               \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::fprintf(stderr, "child check %d failed: %s\n", (n), #cond);     \
-      return (n);                                                          \
-    }                                                                      \
+#define CHILD_CHECK(n, cond)                                           \
+  do {                                                                 \
+    if (!(cond)) {                                                     \
+      std::fprintf(stderr, "child check %d failed: %s\n", (n), #cond); \
+      return (n);                                                      \
+    }                                                                  \
   } while (0)
 
 namespace testutil {

@@ -59,14 +59,46 @@ TEST(Qltool, HelpAndVersion) {
   ToolRun help = Qltool("--help");
   EXPECT_EQ(0, help.status);
   EXPECT_NE(std::string::npos, help.out.find("Usage: qltool"));
-  EXPECT_NE(std::string::npos, help.out.find("dump FILE"));
-  EXPECT_NE(std::string::npos, help.out.find("convert FROM TO"));
+  EXPECT_NE(std::string::npos, help.out.find("dump [--offsets] FILE"));
+  EXPECT_NE(std::string::npos, help.out.find("check FILE"));
+  EXPECT_NE(std::string::npos, help.out.find("convert [--lossy] FROM TO"));
   EXPECT_NE(std::string::npos, help.out.find("tags FILE"));
   EXPECT_NE(std::string::npos, help.out.find("log FILE"));
   EXPECT_NE(std::string::npos, help.out.find("profile FILE [--rewrite OUT] [--client|--server]"));
   ToolRun version = Qltool("--version");
   EXPECT_EQ(0, version.status);
   EXPECT_EQ(0U, version.out.find("qltool (QLBASE) "));
+}
+
+TEST(Qltool, OptionErrorsExitTwoWithAMessage) {
+  struct Case {
+    const char* args;
+    const char* message;
+  } const cases[] = {
+      {"--log", "option '--log' needs a value"},
+      {"--level", "option '--level' needs a value"},
+      {"--level abc dump -", "--level: 'abc' is not a level from 1 to 7"},
+      {"--level 9 dump -", "--level: '9' is not a level from 1 to 7"},
+      {"--level 0 dump -", "--level: '0' is not a level from 1 to 7"},
+      {"--log /nonexistent/dir/x.log dump -", "--log: /nonexistent/dir/x.log: No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = Qltool(c.args, testutil::Hex("00 01 00 00 00 00"));
+    EXPECT_EQ(2, r.status);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+  }
+}
+
+TEST(Qltool, EachCommandHasItsHelp) {
+  for (const char* cmd : {"dump", "check", "convert", "tags"}) {
+    SCOPED_TRACE(cmd);
+    ToolRun r = Qltool(std::string(cmd) + " --help");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0U, r.out.find(std::string("Usage: qltool ") + cmd)) << r.out;
+    EXPECT_TRUE(r.err.empty());
+  }
 }
 
 TEST(Qltool, UsageErrorsExitTwo) {
@@ -97,7 +129,8 @@ TEST(Qltool, DamagedStreamsNameTheOffset) {
       {"00 01 00 00 00 00 00 63 00 00 00 00", "offset 6: unknown type code 99"},
       {"00 01 00 00 00 00 00", "offset 6: truncated record (incomplete type code)"},
       {"00 01 00 00", "offset 0: truncated record of type code 1"},
-      {"00 14 00 00 00 00", "offset 0: unknown type code 20 (OBJTYPE_RING)"},
+      {"00 14 00 00 00 00",
+       "offset 0: type code 20 (OBJTYPE_RING) is known, but no class for it is loaded"},
       // A list of two items whose second is missing, after a good record.
       {"00 01 00 00 00 00 00 02 00 00 00 00 00 00 00 02 00 03 00 00 00 00",
        "offset 6: damaged record of type code 2 (OBJTYPE_LIST)"},
@@ -208,10 +241,46 @@ TEST(Qltool, RefusesListsNestedTooDeeply) {
       << r.err;
 }
 
-TEST(Qltool, MissingFileFails) {
-  ToolRun r = Qltool("dump /nonexistent/stream");
-  EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("/nonexistent/stream"));
+TEST(Qltool, UnreadableFilesGiveTheSystemsReason) {
+  ToolRun missing = Qltool("dump /nonexistent/stream");
+  EXPECT_EQ(1, missing.status);
+  EXPECT_NE(std::string::npos, missing.err.find("/nonexistent/stream: No such file or directory"))
+      << missing.err;
+  testutil::TempDir dir;
+  ToolRun directory = Qltool("check " + dir.path());
+  EXPECT_EQ(1, directory.status);
+  EXPECT_NE(std::string::npos, directory.err.find("Is a directory")) << directory.err;
+}
+
+// Offsets, type codes and sizes, and nothing that changes from run to run.
+TEST(Qltool, DumpOffsetsOfTheSampleAreTheSameEveryTime) {
+  const std::string args = std::string("dump --offsets ") + QLSAMPLE_PATH;
+  ToolRun first = Qltool(args), second = Qltool(args);
+  EXPECT_EQ(0, first.status) << first.err;
+  EXPECT_EQ(first.out, second.out);
+  EXPECT_EQ(std::string::npos, first.out.find("0x"));
+  EXPECT_EQ(0U, first.out.find("offset 0: type code 1 (OBJTYPE_QLANY), 6 bytes\n")) << first.out;
+  EXPECT_NE(std::string::npos, first.out.find("offset 12: type code 4 (OBJTYPE_AVPLIST), "));
+}
+
+TEST(Qltool, CheckWritesEveryRecordBack) {
+  // The sample holds its texts in the code page of the build's locale, and
+  // texts come back in the process's: check it as the build wrote it.
+  ToolRun sample = Qltool(std::string("check ") + QLSAMPLE_PATH, {}, "env -u QLBASE_CODEPAGE");
+  EXPECT_EQ(0, sample.status) << sample.err;
+  EXPECT_EQ("4 records, every one written back byte for byte\n", sample.out);
+  // A text of code page 437 comes back in the process's 850: the first
+  // differing byte is the code page of the attribute name.
+  ToolRun cp437 = Qltool("check -", testutil::Hex("00 07 00 00 00 00 00 00 00 02 00 00 01 B5 61 "
+                                                  "00 00 00 00 02 00 00 01 B5 62 00"));
+  EXPECT_EQ(1, cp437.status);
+  EXPECT_NE(std::string::npos,
+            cp437.err.find("offset 12: the record written back differs from the stream"))
+      << cp437.err;
+  // A damaged record is named as dump names it.
+  ToolRun cut = Qltool("check -", testutil::Hex("00 01 00 00"));
+  EXPECT_EQ(1, cut.status);
+  EXPECT_NE(std::string::npos, cut.err.find("offset 0: truncated record of type code 1"));
 }
 
 TEST(Qltool, BundledSampleDumps) {
@@ -277,10 +346,31 @@ TEST(QltoolConvert, TranslationModuleOnTheModulePath) {
   const auto input = testutil::Hex("81 B3");
   ToolRun tables = Qltool("convert 850 819", input);
   EXPECT_EQ("FC 90", testutil::ToHex(tables.out.data(), tables.out.size()));
-  ToolRun module = Qltool("convert 850 819", input,
-                          std::string("QLBASE_CODEPAGE=850 QLBASE_MODULE_PATH=") + NETXLAT_DIR);
+  const std::string env = std::string("QLBASE_CODEPAGE=850 QLBASE_MODULE_PATH=") + NETXLAT_DIR;
+  ToolRun module = Qltool("convert --lossy 850 819", input, env);
   EXPECT_EQ(0, module.status) << module.err;
   EXPECT_EQ("FC 3F", testutil::ToHex(module.out.data(), module.out.size()));
+  // Without --lossy the same output comes with a count and exit status 1.
+  ToolRun strict = Qltool("convert 850 819", input, env);
+  EXPECT_EQ(1, strict.status);
+  EXPECT_EQ("FC 3F", testutil::ToHex(strict.out.data(), strict.out.size()));
+  EXPECT_NE(std::string::npos, strict.err.find("1 character(s) of code page 850")) << strict.err;
+}
+
+TEST(QltoolConvert, CharsetNamesListAndLossyCount) {
+  ToolRun named = Qltool("convert IBM850 iso-8859-1", testutil::Hex("81"));
+  EXPECT_EQ(0, named.status) << named.err;
+  EXPECT_EQ("FC", testutil::ToHex(named.out.data(), named.out.size()));
+  ToolRun list = Qltool("convert -l");
+  EXPECT_EQ(0, list.status);
+  EXPECT_NE(std::string::npos, list.out.find("850   IBM850\n")) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find("1208  UTF-8\n")) << list.out;
+  // Two box characters that 1252 lacks; a "?" of the input is not counted.
+  ToolRun lossy = Qltool("convert 850 1252", Bytes("?\xB0\xB1"));
+  EXPECT_EQ(1, lossy.status);
+  EXPECT_EQ("???", lossy.out);
+  EXPECT_NE(std::string::npos, lossy.err.find("2 character(s)")) << lossy.err;
+  EXPECT_EQ(2, Qltool("convert NO-SUCH-SET 819").status);
 }
 
 TEST(QltoolTags, PrintsEachTagOfAProfileNormalised) {
@@ -314,7 +404,9 @@ TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
   };
   const Case cases[] = {
       {":a x=1. :b v='never closed", ":A x=1.\n",
-       "tag 2 is cut off by the end of the file: :b v='never closed", 1},
+       "line 1: tag 2 is cut off by the end of the file: :b v='never closed", 1},
+      {":a x=1.\n// a comment: not a tag\n\n  :b v='never closed", ":A x=1.\n",
+       "line 4: tag 2 is cut off", 1},
       {":a v='" + std::string(2000, 'x') + "'. :b.", "",
        "tag 1 has a quoted value too long for 1024 bytes", 1},
       {":a x=" + std::string(2000, 'x') + ". :b.", nullptr,
@@ -327,11 +419,14 @@ TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
     SCOPED_TRACE(c.text.substr(0, 40));
     ToolRun r = Qltool("tags -", std::vector<unsigned char>(c.text.begin(), c.text.end()));
     EXPECT_EQ(c.status, r.status);
-    if (c.out != nullptr) EXPECT_EQ(c.out, r.out);
-    if (c.err[0] == '\0')
+    if (c.out != nullptr) {
+      EXPECT_EQ(c.out, r.out);
+    }
+    if (c.err[0] == '\0') {
       EXPECT_EQ("", r.err);
-    else
+    } else {
       EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    }
   }
   ToolRun missing = Qltool("tags /nonexistent/profile.pro");
   EXPECT_EQ(1, missing.status);

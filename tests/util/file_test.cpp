@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qlbase/core/mem.h"
+#include "qlbase/platform/fileio.h"
 #include "testutil/testutil.h"
 
 using testutil::LogCapture;
@@ -348,6 +349,10 @@ TEST(FileMakeUniqueName, NamesFromTheWantedName) {
       Str(FileMakeUniqueName(dir.path().c_str(), std::string(400, 'w').c_str(), "eml", FALSE));
   EXPECT_EQ(255U, longName.size() - d.size());
   EXPECT_EQ(nullptr, FileMakeUniqueName(dir.path().c_str(), "x", "../x", FALSE));
+  // A directory that does not exist yet cannot be probed, and keeps the long
+  // names asked for.
+  EXPECT_EQ(d + "later/myreport1995.txt",
+            Str(FileMakeUniqueName((d + "later").c_str(), "my report 1995", "txt", FALSE)));
 }
 
 TEST(FileMakeUniqueName, ProbesTheDirectoryWithoutHarm) {
@@ -416,6 +421,41 @@ TEST(FileDelete, RetriesTwoSecondsApart) {
   EXPECT_TRUE(Exists(file));
   EXPECT_EQ(5U, g_sleeps.size());  // six tries, no wait after the last
   EXPECT_EQ(6, CountContaining(log, 4, "FileDelete: can't remove file"));
+  EXPECT_EQ(1, CountContaining(log, 5, "FileDelete: can't remove file"));
+}
+
+// Only what may pass is tried again; everything else fails at once with the
+// final line, without a wait.
+TEST(FileDelete, RetriesOnlyErrorsThatMayClear) {
+  struct Case {
+    int err;
+    size_t sleeps;
+  } const cases[] = {{EBUSY, 5}, {EINTR, 5},  {EAGAIN, 5},       {EACCES, 0},
+                     {EPERM, 0}, {EISDIR, 0}, {ENAMETOOLONG, 0}, {EROFS, 0}};
+  TempDir dir;
+  const std::string file = dir.File("f");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Put(file, "x");
+    CountSleeps sleeps;
+    LogCapture log(4);
+    FsTestInjectFault(FsFault::kUnlink, 10, c.err);
+    EXPECT_NE(0U, FileDelete(file.c_str()));
+    FsTestInjectFault(FsFault::kUnlink, 0, 0);
+    EXPECT_EQ(c.sleeps, g_sleeps.size());
+    EXPECT_EQ(c.sleeps == 0 ? 0 : 6, CountContaining(log, 4, "FileDelete: can't remove file"));
+    EXPECT_EQ(1, CountContaining(log, 5, "FileDelete: can't remove file"));
+  }
+}
+
+TEST(FileDelete, DirectoryAsLogFileFailsAtOnce) {
+  TempDir dir;
+  const std::string sub = dir.File("sub");
+  ASSERT_EQ(0, mkdir(sub.c_str(), 0777));
+  CountSleeps sleeps;
+  LogCapture log(4);
+  EXPECT_EQ(FALSE, LogClearLogFile(sub.c_str()));
+  EXPECT_TRUE(g_sleeps.empty());
   EXPECT_EQ(1, CountContaining(log, 5, "FileDelete: can't remove file"));
 }
 

@@ -6,13 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "qlbase/platform/semshm.h"
 #include "qlbase/platform/thread.h"
-#include "testutil/testutil.h"
 #include "qlbase/util/utilsys.h"
+#include "testutil/testutil.h"
 
 namespace {
 
@@ -23,9 +25,7 @@ long long MsSince(Clock::time_point start) {
 }
 
 // A relative name of this test process: ctest runs tests side by side.
-std::string Name(const char* what) {
-  return "QLTEST\\" + std::to_string(getpid()) + "\\" + what;
-}
+std::string Name(const char* what) { return "QLTEST\\" + std::to_string(getpid()) + "\\" + what; }
 
 std::string Hex(ULONG h) {
   char buf[16];
@@ -58,16 +58,16 @@ TEST(SemEvent, TimerEventIsSharedUnderItsFullName) {
 
   const auto start = Clock::now();
   EXPECT_EQ(0, testutil::RunInChild([] {
-    HEV mine = 0;
-    CHILD_CHECK(1, SemOpenEventSem("QUILLON\\TIMER", &mine) == 0);
-    HTIMER timer = 0;
-    CHILD_CHECK(2, UtilTimer(100, mine, &timer) == 0);
-    CHILD_CHECK(3, timer != 0);
-    // The arming process lets go of its handle at once; the timer holds on.
-    CHILD_CHECK(4, SemCloseEventSem(mine) == 0);
-    CHILD_CHECK(5, UtilDelay(400) == 0);
-    return 0;
-  }));
+              HEV mine = 0;
+              CHILD_CHECK(1, SemOpenEventSem("QUILLON\\TIMER", &mine) == 0);
+              HTIMER timer = 0;
+              CHILD_CHECK(2, UtilTimer(100, mine, &timer) == 0);
+              CHILD_CHECK(3, timer != 0);
+              // The arming process lets go of its handle at once; the timer holds on.
+              CHILD_CHECK(4, SemCloseEventSem(mine) == 0);
+              CHILD_CHECK(5, UtilDelay(400) == 0);
+              return 0;
+            }));
   EXPECT_RC(0, SemWaitEventSem(ev, 5000));
   EXPECT_GE(MsSince(start), 90);
   ULONG count = 0;
@@ -108,8 +108,8 @@ TEST(SemEvent, WaitTimesOutAndSaysSo) {
   const auto start = Clock::now();
   EXPECT_RC(ERROR_TIMEOUT, SemWaitEventSem(ev, 80));
   EXPECT_GE(MsSince(start), 75);
-  EXPECT_TRUE(log.Contains(5, "SemWaitEventSem (OS2): wait for semaphore " + Hex(ev) +
-                                  " failed; rc=640"))
+  EXPECT_TRUE(
+      log.Contains(5, "SemWaitEventSem (OS2): wait for semaphore " + Hex(ev) + " failed; rc=640"))
       << log.Last();
   EXPECT_RC(0, SemCloseEventSem(ev));
 }
@@ -152,11 +152,11 @@ TEST(SemMutex, RecursiveOwnershipPerThread) {
   std::thread([m] {
     testutil::LogCapture log;
     EXPECT_RC(ERROR_TIMEOUT, SemRequestMutexSem(m, 30));
-    EXPECT_TRUE(log.Contains(5, "SemRequestMutexSem (OS2): request of semaphore " + Hex(m) +
-                                    " failed; rc=640"));
+    EXPECT_TRUE(log.Contains(
+        5, "SemRequestMutexSem (OS2): request of semaphore " + Hex(m) + " failed; rc=640"));
     EXPECT_RC(ERROR_NOT_OWNER, SemReleaseMutexSem(m));
-    EXPECT_TRUE(log.Contains(5, "SemReleaseMutexSem (OS2): release of semaphore " + Hex(m) +
-                                    " failed; rc=288"));
+    EXPECT_TRUE(log.Contains(
+        5, "SemReleaseMutexSem (OS2): release of semaphore " + Hex(m) + " failed; rc=288"));
   }).join();
 
   EXPECT_RC(0, SemReleaseMutexSem(m));
@@ -221,6 +221,11 @@ TEST(SemMutexClose, TakesOverFromAnOwnerThatLetsGo) {
   EXPECT_RC(0, SemCloseEventSem(owned));
 }
 
+// A semaphore clock that runs 50 ms ahead on every reading, so a time-out
+// of seconds passes in a few real milliseconds.
+std::atomic<std::uint64_t> g_fastClockMs{0};
+std::uint64_t FastClock() { return g_fastClockMs.fetch_add(50) + 50; }
+
 TEST(SemMutexClose, GivesUpAfterFiveSecondsOnAnOwnerThatHoldsOn) {
   HMTX m = 0;
   ASSERT_RC(0, SemCreateMutexSem(nullptr, &m, 0, FALSE));
@@ -235,11 +240,15 @@ TEST(SemMutexClose, GivesUpAfterFiveSecondsOnAnOwnerThatHoldsOn) {
   });
   ASSERT_RC(0, SemWaitEventSem(owned, 5000));
   testutil::LogCapture log;
-  const auto start = Clock::now();
+  SemTestSetClock(FastClock);
+  const std::uint64_t start = g_fastClockMs.load();
   EXPECT_RC(ERROR_TIMEOUT, SemCloseMutexSem(m));
-  EXPECT_GE(MsSince(start), 4900);
-  EXPECT_TRUE(log.Contains(5, "SemCloseMutexSem (OS2): close of semaphore " + Hex(m) +
-                                  " failed; rc=640"))
+  const std::uint64_t waited = g_fastClockMs.load() - start;
+  SemTestSetClock(nullptr);
+  EXPECT_GE(waited, 5000U);
+  EXPECT_LT(waited, 6000U);
+  EXPECT_TRUE(
+      log.Contains(5, "SemCloseMutexSem (OS2): close of semaphore " + Hex(m) + " failed; rc=640"))
       << log.Last();
   SemPostEventSem(done);
   owner.join();
@@ -268,8 +277,8 @@ TEST(SemNames, PrefixLimitAndMessages) {
 
   const std::string absent = Name("absent");
   EXPECT_RC(ERROR_SEM_NOT_FOUND, SemOpenEventSem(absent.c_str(), &ev));
-  EXPECT_TRUE(log.Contains(5, "SemOpenEventSem (OS2): open of semaphore \\SEM32\\" + absent +
-                                  " failed; rc=187"))
+  EXPECT_TRUE(log.Contains(
+      5, "SemOpenEventSem (OS2): open of semaphore \\SEM32\\" + absent + " failed; rc=187"))
       << log.Last();
   ev = 0x1234;
   EXPECT_RC(ERROR_INVALID_HANDLE, SemOpenEventSem(nullptr, &ev));
@@ -300,8 +309,7 @@ TEST(SemHandles, BadHandlesAreLoggedInHex) {
          return SemResetEventSem(h, &n);
        },
        "SemResetEventSem (OS2): reset of semaphore"},
-      {[](ULONG h) { return SemWaitEventSem(h, 0); },
-       "SemWaitEventSem (OS2): wait for semaphore"},
+      {[](ULONG h) { return SemWaitEventSem(h, 0); }, "SemWaitEventSem (OS2): wait for semaphore"},
   };
   // A mutex handle is no event handle and the other way round.
   HMTX m = 0;

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <thread>
 
+#include "qlbase/platform/semshm.h"
+#include "qlbase/platform/task.h"
 #include "qlbase/platform/thread.h"
-#include "testutil/testutil.h"
 #include "qlbase/util/sem.h"
+#include "testutil/testutil.h"
 
 namespace {
 

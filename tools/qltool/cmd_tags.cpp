@@ -5,16 +5,50 @@
 // no further than the first tag it cannot read. Tags the loader would take
 // damaged (cut by the buffer or by the end of the file) are named on standard
 // error and make the exit status 1.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "qltool.h"
 #include "qlbase/util/file.h"
 #include "qlbase/util/strgml.h"
+#include "qltool.h"
 
 namespace {
 constexpr ULONG kTagBufferSize = 1024;  // the profile loader's buffer
+
+// The line on which the tag after position from starts: the first ":" that
+// is not inside a "//" comment.
+unsigned long LineOfTag(const std::vector<unsigned char>& text, long from) {
+  std::size_t i = from < 0 ? 0 : static_cast<std::size_t>(from);
+  while (i < text.size() && text[i] != ':') {
+    if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else {
+      ++i;
+    }
+  }
+  unsigned long line = 1;
+  for (std::size_t k = 0; k < i && k < text.size(); ++k) line += text[k] == '\n' ? 1 : 0;
+  return line;
+}
+
+// Standard input goes through a scratch file: the tag reader wants a file,
+// and the line numbers want the text a second time.
+std::string SpoolStdin(const std::vector<unsigned char>& text) {
+  char name[] = "/tmp/qltool-tags-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return "";
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!ok) {
+    unlink(name);
+    return "";
+  }
+  return name;
+}
+
 }  // namespace
 
 int qltool::CmdTags(const std::vector<std::string>& args) {
@@ -26,42 +60,59 @@ int qltool::CmdTags(const std::vector<std::string>& args) {
 }
 
 int qltool::ScanTags(const std::string& name, bool print) {
-  FILEHANDLE file = FileOpen(name == "-" ? "/dev/stdin" : name.c_str(), "rb");
+  std::vector<unsigned char> text;
+  if (!ReadInput(name, &text)) return kExitFailure;
+  std::string path = name;
+  if (name == "-") {
+    path = SpoolStdin(text);
+    if (path.empty()) {
+      std::fprintf(stderr, "qltool: -: cannot keep standard input: %s\n", std::strerror(errno));
+      return kExitFailure;
+    }
+  }
+  FILEHANDLE file = FileOpen(path.c_str(), "rb");
+  const int openErr = errno;
+  if (name == "-") unlink(path.c_str());
   if (file == FILEHANDLE_NONE) {
-    std::fprintf(stderr, "qltool: %s: %s\n", name.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "qltool: %s: %s\n", name.c_str(), std::strerror(openErr));
     return kExitFailure;
   }
+  const char* shown = name.c_str();
   int status = kExitOk;
   char buffer[kTagBufferSize];
   for (unsigned long number = 1;; ++number) {
+    const unsigned long line = LineOfTag(text, FileQueryPosition(file));
     const ULONG rc = GmlStrGetNextTag(file, sizeof buffer, buffer);
     if (rc == GMLSTR_NO_TAG) {
       if (buffer[0] != '\0') {
-        std::fprintf(stderr, "qltool: %s: tag %lu is cut off by the end of the file: %s\n",
-                     name.c_str(), number, buffer);
+        std::fprintf(stderr,
+                     "qltool: %s: line %lu: tag %lu is cut off by the end of the file: %s\n", shown,
+                     line, number, buffer);
         status = kExitFailure;
       }
       break;
     }
     if (rc != 0) {
-      std::fprintf(stderr, "qltool: %s: tag %lu has a quoted value too long for %u bytes: %s\n",
-                   name.c_str(), number, kTagBufferSize, buffer);
+      std::fprintf(stderr,
+                   "qltool: %s: line %lu: tag %lu has a quoted value too long for %u bytes: %s\n",
+                   shown, line, number, kTagBufferSize, buffer);
       status = kExitFailure;
       break;
     }
     if (std::strlen(buffer) == sizeof buffer - 1) {
-      std::fprintf(stderr, "qltool: %s: tag %lu is longer than %u bytes and is cut\n", name.c_str(),
-                   number, kTagBufferSize - 1);
+      std::fprintf(stderr, "qltool: %s: line %lu: tag %lu is longer than %u bytes and is cut\n",
+                   shown, line, number, kTagBufferSize - 1);
       status = kExitFailure;
     }
     if (!GmlStrNormalize(buffer, sizeof buffer)) {
-      std::fprintf(stderr, "qltool: %s: tag %lu: its last attribute is incomplete and dropped\n",
-                   name.c_str(), number);
+      std::fprintf(stderr,
+                   "qltool: %s: line %lu: tag %lu: its last attribute is incomplete and dropped\n",
+                   shown, line, number);
     }
     if (print) std::printf("%s\n", buffer);
   }
   if (FileError(file) != 0) {
-    std::fprintf(stderr, "qltool: %s: read error\n", name.c_str());
+    std::fprintf(stderr, "qltool: %s: read error\n", shown);
     status = kExitFailure;
   }
   (void)FileClose(file);

@@ -1,7 +1,9 @@
 // QLBASE - base library of the Quillon mail system.
 //
 // qltool: looks into the library's streams and files from the shell.
+#include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,25 +19,42 @@ struct Command {
   const char* name;
   const char* synopsis;
   const char* summary;
+  const char* details;  // what "qltool CMD --help" adds to the summary
   int (*run)(const std::vector<std::string>& args);
 };
 
 constexpr Command kCommands[] = {
-    {"dump", "dump FILE", "print the dump of every typed record of a stream ('-' reads stdin)",
+    {"dump", "dump [--offsets] FILE",
+     "print the dump of every typed record of a stream ('-' reads stdin)",
+     "  --offsets   print one line per record instead: its offset, type code and\n"
+     "              size, and no heap addresses, so two dumps can be compared\n",
      &qltool::CmdDump},
-    {"convert", "convert FROM TO", "convert stdin from code page FROM to TO (850, 437, 819, ...)",
+    {"check", "check FILE", "read every record of a stream, write it back and compare the bytes",
+     "Exits 1 naming the first offset at which the written bytes differ. Texts\n"
+     "come back in the code page of this process (QLBASE_CODEPAGE sets it), so a\n"
+     "stream compares equal in the code page it was written in.\n", &qltool::CmdCheck},
+    {"convert", "convert [--lossy] FROM TO",
+     "convert stdin from code page FROM to TO (850, 437, IBM850, ISO-8859-1, ...)",
+     "  -l          list the code pages qltool knows by name, and exit\n"
+     "  --lossy     accept characters the target lacks; without it, a conversion\n"
+     "              that put a \"?\" in their place exits 1 naming their count\n",
      &qltool::CmdConvert},
     {"tags", "tags FILE", "print every tag of a profile normalised, one a line ('-' reads stdin)",
+     "A tag the profile loader would take damaged is named with its line on\n"
+     "standard error, and the exit status is 1.\n",
      &qltool::CmdTags},
     {"date", "date TEXT...", "read each text as a mail date: record, RFC 822 form, local time",
-     &qltool::CmdDate},
+     "Exits 1 if any text is not a date. The local time is that of TZ.\n", &qltool::CmdDate},
     {"log", "log FILE [OPTION]...",
-     "show a log file as the log window does (--level N, --follow)", &qltool::CmdLog},
+     "show a log file as the log window does (--level N, --follow)",
+     "  --level N   show only lines of severity N or above (as the window's level)\n"
+     "  --follow    wait for new lines, also across the file being recreated\n",
+     &qltool::CmdLog},
     {"profile", "profile FILE [--rewrite OUT] [--client|--server]",
      "load a profile through the mail engine and print its entries; --rewrite saves it",
-     &qltool::CmdProfile},
+     "Damaged tags are named on standard error with exit status 1.\n", &qltool::CmdProfile},
     {"classes", "classes", "list the registered classes, then the class modules on the module path",
-     &qltool::CmdClasses},
+     "", &qltool::CmdClasses},
 };
 
 void PrintHelp() {
@@ -45,10 +64,10 @@ void PrintHelp() {
       "Commands:\n");
   for (const Command& c : kCommands) {
     // A synopsis too long for its column gets a line of its own.
-    if (std::strlen(c.synopsis) > 22) {
-      std::printf("  %s\n  %-22s %s\n", c.synopsis, "", c.summary);
+    if (std::strlen(c.synopsis) > 26) {
+      std::printf("  %s\n  %-26s %s\n", c.synopsis, "", c.summary);
     } else {
-      std::printf("  %-22s %s\n", c.synopsis, c.summary);
+      std::printf("  %-26s %s\n", c.synopsis, c.summary);
     }
   }
   std::printf(
@@ -57,7 +76,23 @@ void PrintHelp() {
       "  --level N      log severity level (1 to 7, default 4)\n"
       "  --help         display this help and exit\n"
       "  --version      output version information and exit\n\n"
+      "'qltool COMMAND --help' describes one command.\n"
       "Exit status: 0 success, 1 damaged or unconvertible data, 2 usage error.\n");
+}
+
+void PrintCommandHelp(const Command& c) {
+  std::printf("Usage: qltool %s\n%c%s.\n\n%s", c.synopsis, std::toupper(c.summary[0]),
+              c.summary + 1, c.details);
+}
+
+__attribute__((format(printf, 1, 2))) int UsageError(const char* format, ...) {
+  std::fprintf(stderr, "qltool: ");
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fprintf(stderr, "\nTry 'qltool --help'.\n");
+  return qltool::kExitUsage;
 }
 
 }  // namespace
@@ -78,12 +113,24 @@ int main(int argc, char** argv) {
       std::printf("qltool (QLBASE) %s\n", QLBASE_VERSION_TEXT);
       return qltool::kExitOk;
     }
-    if ((a == "--log" || a == "--level") && i + 1 < args.size()) {
+    if (a == "--log" || a == "--level") {
+      if (i + 1 == args.size()) return UsageError("option '%s' needs a value", a.c_str());
+      const std::string& value = args[++i];
       if (a == "--log") {
-        LogSetFileName(args[++i].c_str());
+        // Refuse a log file that cannot be written before any work is done.
+        FILE* probe = std::fopen(value.c_str(), "a");
+        if (probe == nullptr) {
+          std::fprintf(stderr, "qltool: --log: %s: %s\n", value.c_str(), std::strerror(errno));
+          return qltool::kExitUsage;
+        }
+        std::fclose(probe);
+        LogSetFileName(value.c_str());
         LogSetOutputDestination(LOG_DEST_FILE);
       } else {
-        LogSetSeverityLevel(static_cast<ULONG>(std::strtoul(args[++i].c_str(), nullptr, 10)));
+        if (value.size() != 1 || value[0] < '1' || value[0] > '7') {
+          return UsageError("--level: '%s' is not a level from 1 to 7", value.c_str());
+        }
+        LogSetSeverityLevel(static_cast<ULONG>(value[0] - '0'));
       }
       continue;
     }
@@ -98,9 +145,15 @@ int main(int argc, char** argv) {
     return qltool::kExitUsage;
   }
   for (const Command& c : kCommands) {
-    if (args[i] == c.name) {
-      return c.run(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()));
+    if (args[i] != c.name) continue;
+    std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+    for (const std::string& r : rest) {
+      if (r == "--help") {
+        PrintCommandHelp(c);
+        return qltool::kExitOk;
+      }
     }
+    return c.run(rest);
   }
   std::fprintf(stderr, "qltool: unknown command '%s'\nTry 'qltool --help'.\n", args[i].c_str());
   return qltool::kExitUsage;
@@ -116,8 +169,9 @@ bool qltool::ReadInput(const std::string& name, std::vector<unsigned char>* byte
   std::size_t n = 0;
   while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
     bytes->insert(bytes->end(), chunk, chunk + n);
+  const int err = errno;
   const bool ok = std::ferror(f) == 0;
-  if (!ok) std::fprintf(stderr, "qltool: %s: read error\n", name.c_str());
+  if (!ok) std::fprintf(stderr, "qltool: %s: %s\n", name.c_str(), std::strerror(err));
   if (f != stdin) std::fclose(f);
   return ok;
 }

@@ -29,6 +29,7 @@ bool ReadInput(const std::string& name, std::vector<unsigned char>* bytes);
 ObjPtr<MENGINE> MakeBaseEngine();
 
 int CmdDump(const std::vector<std::string>& args);
+int CmdCheck(const std::vector<std::string>& args);
 int CmdConvert(const std::vector<std::string>& args);
 int CmdTags(const std::vector<std::string>& args);
 int CmdDate(const std::vector<std::string>& args);
