@@ -110,6 +110,15 @@ bool Load(const std::string& path, bool lastingOnly, Entries* entries) {
   return true;
 }
 
+[[noreturn]] void Diverged(const char* step, const Entries& before, const Entries& after) {
+  std::fprintf(stderr, "profile changed on its way through %s:\n", step);
+  for (const auto& e : before)
+    std::fprintf(stderr, "  < %s %s\n", e.first.c_str(), e.second.c_str());
+  for (const auto& e : after)
+    std::fprintf(stderr, "  > %s %s\n", e.first.c_str(), e.second.c_str());
+  __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -138,21 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& entry : second) {
     if (!Clean(entry.second)) return 0;
   }
-  if (second != third) {
-    std::fprintf(stderr, "saved profile changed on its way through a second save:\n");
-    for (const auto& e : second)
-      std::fprintf(stderr, "  < %s %s\n", e.first.c_str(), e.second.c_str());
-    for (const auto& e : third)
-      std::fprintf(stderr, "  > %s %s\n", e.first.c_str(), e.second.c_str());
-    __builtin_trap();
-  }
-  if (first != second) {
-    std::fprintf(stderr, "profile changed on its way through a save:\n");
-    for (const auto& e : first)
-      std::fprintf(stderr, "  < %s %s\n", e.first.c_str(), e.second.c_str());
-    for (const auto& e : second)
-      std::fprintf(stderr, "  > %s %s\n", e.first.c_str(), e.second.c_str());
-    __builtin_trap();
-  }
+  if (second != third) Diverged("a second save", second, third);
+  if (first != second) Diverged("a save", first, second);
   return 0;
 }
