@@ -228,18 +228,24 @@ ULONG MENGINE::MailEngineSaveProfile(const char* name) noexcept {
   }
   const ULONG failed = MailEngineWriteProfile(file);
   const int closed = FileClose(file);
-  std::error_code ec;
+  bool renamed = false;
   if (failed == 0 && closed == 0) {
-    // The profile keeps its permissions: it may hold passwords.
-    const auto old = std::filesystem::status(name, ec);
-    if (!ec && std::filesystem::exists(old)) {
-      std::filesystem::permissions(temporary, old.permissions(), ec);
+    try {
+      // The profile keeps its permissions: it may hold passwords.
+      std::error_code ec;
+      const auto old = std::filesystem::status(name, ec);
+      if (!ec && std::filesystem::exists(old)) {
+        std::filesystem::permissions(temporary, old.permissions(), ec);
+      }
+      ec.clear();
+      std::filesystem::rename(temporary, name, ec);
+      renamed = !ec;
+    } catch (...) {
+      renamed = false;  // no memory for a path
     }
-    ec.clear();
-    std::filesystem::rename(temporary, name, ec);
   }
   ULONG rc = 0;
-  if (failed != 0 || closed != 0 || ec) {
+  if (!renamed) {
     (void)FileDelete(temporary.c_str());
     ShowProfileBox(kTextSaveBox, name);
     QL_LOG(4, "MailEngineSaveProfile: profile '%s' could not be written; the old one is kept",
