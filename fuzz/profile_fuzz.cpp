@@ -46,10 +46,11 @@ void MakeDir() {
 }
 
 // TRUE for a normalised tag of the shape the writer and the reader agree
-// on: attributes apart by one blank, every attribute but the last may lack a
-// value, no control character or byte 0xFF (the reader's end of input), an unquoted value holds
-// no quote (the reader would open a quoted value at it) and no full stop
-// (the writer ends a value there), and nothing follows the final full stop.
+// on: attributes one blank apart; every attribute but the last may lack a
+// value; no control character and no byte 0xFF (the reader's end of
+// input); an unquoted value without quotes (the reader would open a quoted
+// value there), full stops (the writer ends a value there) or "//" (the
+// reader's comment); nothing after the final full stop.
 bool Clean(const std::string& tag) {
   if (tag.size() > MENGINE_TAG_BUFFER / 2 || tag.empty() || tag.back() != '.') return false;
   for (char c : tag) {
@@ -78,7 +79,7 @@ bool Clean(const std::string& tag) {
     } else {
       const std::size_t start = i;
       while (i < end && tag[i] != ' ') ++i;
-      if (tag.find_first_of("'\".", start) < i) return false;
+      if (tag.find_first_of("'\".", start) < i || tag.find("//", start) < i) return false;
     }
   }
   return hasValue;
