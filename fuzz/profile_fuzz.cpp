@@ -46,7 +46,7 @@ void MakeDir() {
 }
 
 // TRUE for a normalised tag of the shape the writer and the reader agree
-// on: attributes one blank apart; every attribute but the last may lack a
+// on: attributes one blank apart, each with a name; every attribute but the last may lack a
 // value; no control character and no byte 0xFF (the reader's end of
 // input); an unquoted value without quotes (the reader would open a quoted
 // value there), full stops (the writer ends a value there) or "//" (the
@@ -66,7 +66,9 @@ bool Clean(const std::string& tag) {
     // Two blanks would be one blank of an unquoted value.
     if (tag[i] != ' ' || (i + 1 < end && tag[i + 1] == ' ')) return false;
     ++i;
+    const std::size_t name = i;
     while (i < end && tag[i] != '=' && tag[i] != ' ') ++i;
+    if (i == name) return false;  // "x =y": normalised again, it is "x=y"
     hasValue = i < end && tag[i] == '=';
     if (!hasValue) continue;
     ++i;
