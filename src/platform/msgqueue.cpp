@@ -264,7 +264,10 @@ ULONG MsgQueueGet(HMQ hmq, QMSG* message, ULONG timeout) noexcept {
            static_cast<int>(ERROR_ACCESS_DENIED));
     return ERROR_ACCESS_DENIED;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  std::chrono::steady_clock::time_point deadline;
+  if (slot->count == 0 && timeout != 0 && timeout != MSGQUEUE_WAIT_FOREVER) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  }
   while (slot->count == 0) {
     if (timeout == 0) return ERROR_TIMEOUT;
     slot->waiting = true;

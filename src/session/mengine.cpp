@@ -13,6 +13,7 @@
 #include "qlbase/object/qlany.h"
 #include "qlbase/object/startup.h"
 #include "qlbase/platform/msgbox.h"
+#include "qlbase/util/datetime.h"
 #include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(MENGINE, SOMObject, SOMClass, 1, 0)
@@ -103,11 +104,21 @@ SOMClass* EngineClassForReader(USHORT type, BOOL* pbEngine) noexcept {
   return engine != nullptr ? engine->MailEngineQueryObjClass(type) : nullptr;
 }
 
+// DateTimeSetTimeZone sits below this layer too; it reads the TIMEZONE
+// entry of an engine's profile list through this routine.
+const char* ZoneTagOfEngine(MENGINE* engine) noexcept {
+  const AVPLIST* list = engine != nullptr ? engine->MailEngineQueryProfileList() : nullptr;
+  AVP* entry = list != nullptr ? list->ListFindAttr("TIMEZONE") : nullptr;
+  if (!ObjIsA(entry, AVPSTR::ClassObject())) return nullptr;
+  return static_cast<AVPSTR*>(entry)->AvpStrQueryValue();
+}
+
 }  // namespace
 
 MENGINE::MENGINE() noexcept : pProfileList(ObjNew<AVPLIST>()), pSessionList(ObjNew<LIST>()) {
   // An engine exists from now on: let the reader find the classes it holds.
   (void)ObjSetEngineClassLookup(&EngineClassForReader);
+  DateTimeSetZoneTagRoutine(&ZoneTagOfEngine);
   if (!pProfileList || !pSessionList) {
     QL_LOG(5, "MENGINE: no memory for the profile or session list");
   }
@@ -242,18 +253,24 @@ ULONG MENGINE::MailEngineSaveProfile(const char* name) noexcept {
   }
   const ULONG failed = MailEngineWriteProfile(file);
   const int closed = FileClose(file);
-  std::error_code ec;
+  bool renamed = false;
   if (failed == 0 && closed == 0) {
-    // The profile keeps its permissions: it may hold passwords.
-    const auto old = std::filesystem::status(name, ec);
-    if (!ec && std::filesystem::exists(old)) {
-      std::filesystem::permissions(temporary, old.permissions(), ec);
+    try {
+      // The profile keeps its permissions: it may hold passwords.
+      std::error_code ec;
+      const auto old = std::filesystem::status(name, ec);
+      if (!ec && std::filesystem::exists(old)) {
+        std::filesystem::permissions(temporary, old.permissions(), ec);
+      }
+      ec.clear();
+      std::filesystem::rename(temporary, name, ec);
+      renamed = !ec;
+    } catch (...) {
+      renamed = false;  // no memory for a path
     }
-    ec.clear();
-    std::filesystem::rename(temporary, name, ec);
   }
   ULONG rc = 0;
-  if (failed != 0 || closed != 0 || ec) {
+  if (!renamed) {
     (void)FileDelete(temporary.c_str());
     ShowProfileBox(kTextSaveBox, name);
     QL_LOG(4, "MailEngineSaveProfile: profile '%s' could not be written; the old one is kept",

@@ -15,6 +15,7 @@
 #include "qlbase/object/startup.h"
 #include "qlbase/platform/msgbox.h"
 #include "qlbase/session/session.h"
+#include "qlbase/util/datetime.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -114,6 +115,17 @@ TEST_F(MailEngine, LoadKeepsEveryTagOnceAndCrLfReadsLikeLf) {
     EXPECT_EQ(kLoaded, EntriesOf(engine_.get()));
     EXPECT_STREQ(path.c_str(), engine_->MailEngineQueryProfile());
   }
+}
+
+// DateTimeSetTimeZone finds the TIMEZONE entry of an engine's profile.
+TEST_F(MailEngine, TheTimeZoneTagSetsTheProcessZone) {
+  EXPECT_RC(1, DateTimeSetTimeZone(engine_.get()));  // no profile yet
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(":TIMEZONE hours=-5.\n").c_str()));
+  ASSERT_RC(0, DateTimeSetTimeZone(engine_.get()));
+  DATETIME now{};
+  ASSERT_RC(0, DateTimeQueryCurrentDateTime(&now));
+  EXPECT_EQ(300, now.timezone);
+  DateTimeResetTimeZone();
 }
 
 // A quoted value over two lines reads the same with either line end.
