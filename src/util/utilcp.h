@@ -6,9 +6,10 @@
 //
 // A process converts in one of two ways, chosen at start-up (ulCpConv):
 //  - without the translation module NETXLAT, through four built-in tables
-//    for 437 and 850 against 819 and 1004, which keep every byte of a round
-//    trip (the characters Latin-1 lacks travel on its control codes 0x80 to
-//    0x9F), and through iconv for every other pair;
+//    for 437 and 850 against 819, which keep every byte of a round trip (the
+//    characters Latin-1 lacks travel on its control codes 0x80 to 0x9F),
+//    and through iconv for every other pair. 1004 is taken as 819 before
+//    either: 819 to 1004 is a copy, 850 to 1004 the 850 to 819 table;
 //  - with NETXLAT on the module path, through the module's two entry points
 //    alone, which convert between an ISO 8859 set and the process's code
 //    page.
@@ -42,8 +43,7 @@ QLBASE_EXPORT SHORT UtilGetNetCodepage(const char* charsetName, ULONG* netCodePa
 // the set's ISO 8859 character set to the process's code page, wnlAscii2Net
 // the other way. Sets: 1 ISO 8859-1, 2 ISO 8859-2, 5 and 15 ISO 8859-5 (for
 // 866 and 855), 6 ISO 8859-6, 8 ISO 8859-8.
-using NETXLATFN = ULONG (*)(const char* text, ULONG length, char* out, ULONG* outLength,
-                            ULONG set);
+using NETXLATFN = ULONG (*)(const char* text, ULONG length, char* out, ULONG* outLength, ULONG set);
 inline constexpr char NETXLAT_MODULE[] = "NETXLAT";
 inline constexpr char NETXLAT_NET2ASCII[] = "wnlNet2Ascii";
 inline constexpr char NETXLAT_ASCII2NET[] = "wnlAscii2Net";
