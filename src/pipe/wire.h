@@ -49,6 +49,44 @@ constexpr T ToLittle(T v) noexcept {
   }
 }
 
+// A value at any address of a byte window, stored and loaded as its own
+// type rather than as bytes: the compiler then knows that the access does
+// not change the pipe's window pointers and keeps them in registers.
+typedef ULONG UnalignedULONG __attribute__((aligned(1)));
+typedef USHORT UnalignedUSHORT __attribute__((aligned(1)));
+typedef LONG UnalignedLONG __attribute__((aligned(1)));
+typedef SHORT UnalignedSHORT __attribute__((aligned(1)));
+
+template <class T>
+struct Unaligned;
+template <>
+struct Unaligned<ULONG> {
+  using type = UnalignedULONG;
+};
+template <>
+struct Unaligned<USHORT> {
+  using type = UnalignedUSHORT;
+};
+template <>
+struct Unaligned<LONG> {
+  using type = UnalignedLONG;
+};
+template <>
+struct Unaligned<SHORT> {
+  using type = UnalignedSHORT;
+};
+
+template <class T>
+inline void StoreBig(BYTE* at, T value) noexcept {
+  static_assert(alignof(typename Unaligned<T>::type) == 1);
+  *reinterpret_cast<typename Unaligned<T>::type*>(at) = ToBig(value);
+}
+
+template <class T>
+inline T LoadBig(const BYTE* at) noexcept {
+  return FromBig(static_cast<T>(*reinterpret_cast<const typename Unaligned<T>::type*>(at)));
+}
+
 // Turns the header of a received record into host order, in place.
 inline void CsRecordFromWire(CSSTRING* r) noexcept {
   r->ulLength = ToLittle(r->ulLength);
@@ -59,8 +97,8 @@ inline void CsRecordFromWire(CSSTRING* r) noexcept {
 
 // The 16 header bytes of a record as they go on the wire.
 inline void CsHeaderToWire(const CSSTRING* r, BYTE out[CSSTRING_HEADER]) noexcept {
-  const ULONG fields[4] = {ToLittle(r->ulLength), ToLittle(r->ulCapacity),
-                           ToLittle(r->ulPosition), ToLittle(r->ulCodePage)};
+  const ULONG fields[4] = {ToLittle(r->ulLength), ToLittle(r->ulCapacity), ToLittle(r->ulPosition),
+                           ToLittle(r->ulCodePage)};
   std::memcpy(out, fields, sizeof fields);
 }
 
