@@ -189,18 +189,10 @@ ULONG PIPE::WriteInteger(T value, ULONG* done) noexcept {
   return PipeWrite(&big, sizeof(T), done);
 }
 
-#define QL_PIPE_INTEGER_SLOTS(Type)                               \
-  ULONG PIPE::PipeRead##Type(Type* value, ULONG* done) noexcept { \
-    return ReadInteger(value, done);                              \
-  }                                                               \
-  ULONG PIPE::PipeWrite##Type(Type value, ULONG* done) noexcept { \
-    return WriteInteger(value, done);                             \
-  }
-QL_PIPE_INTEGER_SLOTS(ULONG)
-QL_PIPE_INTEGER_SLOTS(USHORT)
-QL_PIPE_INTEGER_SLOTS(LONG)
-QL_PIPE_INTEGER_SLOTS(SHORT)
-#undef QL_PIPE_INTEGER_SLOTS
+QL_PIPE_INTEGER_SLOTS(PIPE, ULONG, ReadInteger, WriteInteger)
+QL_PIPE_INTEGER_SLOTS(PIPE, USHORT, ReadInteger, WriteInteger)
+QL_PIPE_INTEGER_SLOTS(PIPE, LONG, ReadInteger, WriteInteger)
+QL_PIPE_INTEGER_SLOTS(PIPE, SHORT, ReadInteger, WriteInteger)
 
 ULONG PIPE::PipeReadDATETIME(DATETIME* value, ULONG* done) noexcept {
   DATETIME wire{};

@@ -186,15 +186,7 @@ ULONG PIPEBUF::WriteTyped(T value, ULONG* done) noexcept {
   return BufWrite(&big, sizeof(T), done);
 }
 
-#define QL_PIPEBUF_INTEGER_SLOTS(Type)                               \
-  ULONG PIPEBUF::PipeRead##Type(Type* value, ULONG* done) noexcept { \
-    return ReadTyped(value, done);                                   \
-  }                                                                  \
-  ULONG PIPEBUF::PipeWrite##Type(Type value, ULONG* done) noexcept { \
-    return WriteTyped(value, done);                                  \
-  }
-QL_PIPEBUF_INTEGER_SLOTS(ULONG)
-QL_PIPEBUF_INTEGER_SLOTS(USHORT)
-QL_PIPEBUF_INTEGER_SLOTS(LONG)
-QL_PIPEBUF_INTEGER_SLOTS(SHORT)
-#undef QL_PIPEBUF_INTEGER_SLOTS
+QL_PIPE_INTEGER_SLOTS(PIPEBUF, ULONG, ReadTyped, WriteTyped)
+QL_PIPE_INTEGER_SLOTS(PIPEBUF, USHORT, ReadTyped, WriteTyped)
+QL_PIPE_INTEGER_SLOTS(PIPEBUF, LONG, ReadTyped, WriteTyped)
+QL_PIPE_INTEGER_SLOTS(PIPEBUF, SHORT, ReadTyped, WriteTyped)

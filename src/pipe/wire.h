@@ -52,28 +52,9 @@ constexpr T ToLittle(T v) noexcept {
 // A value at any address of a byte window, stored and loaded as its own
 // type rather than as bytes: the compiler then knows that the access does
 // not change the pipe's window pointers and keeps them in registers.
-typedef ULONG UnalignedULONG __attribute__((aligned(1)));
-typedef USHORT UnalignedUSHORT __attribute__((aligned(1)));
-typedef LONG UnalignedLONG __attribute__((aligned(1)));
-typedef SHORT UnalignedSHORT __attribute__((aligned(1)));
-
 template <class T>
-struct Unaligned;
-template <>
-struct Unaligned<ULONG> {
-  using type = UnalignedULONG;
-};
-template <>
-struct Unaligned<USHORT> {
-  using type = UnalignedUSHORT;
-};
-template <>
-struct Unaligned<LONG> {
-  using type = UnalignedLONG;
-};
-template <>
-struct Unaligned<SHORT> {
-  using type = UnalignedSHORT;
+struct Unaligned {
+  typedef T type __attribute__((aligned(1)));
 };
 
 template <class T>
@@ -86,6 +67,13 @@ template <class T>
 inline T LoadBig(const BYTE* at) noexcept {
   return FromBig(static_cast<T>(*reinterpret_cast<const typename Unaligned<T>::type*>(at)));
 }
+
+// Defines the read and write slots of an integer type of a pipe class
+// through the class's member templates read(value, done) and write(value,
+// done).
+#define QL_PIPE_INTEGER_SLOTS(Class, Type, read, write)                                        \
+  ULONG Class::PipeRead##Type(Type* value, ULONG* done) noexcept { return read(value, done); } \
+  ULONG Class::PipeWrite##Type(Type value, ULONG* done) noexcept { return write(value, done); }
 
 // Turns the header of a received record into host order, in place.
 inline void CsRecordFromWire(CSSTRING* r) noexcept {

@@ -399,17 +399,14 @@ std::size_t DecodeUtf8(const unsigned char* in, std::size_t left, char32_t* c) n
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-ULONG TranslateBytes(const PairTable& t, const char* in, std::size_t inLength, char* out,
-                     std::size_t outSize, std::size_t* outLength) noexcept {
-  const auto* src = reinterpret_cast<const unsigned char*>(in);
-  const unsigned char* const end = src + inLength;
-  char* dst = out;
-  char* const dstEnd = out + outSize;
+// The table loops write from dst up to dstEnd and return the end of what
+// they wrote, or NULL when it would not fit.
+char* TranslateBytes(const PairTable& t, const unsigned char* src, const unsigned char* end,
+                     char* dst, char* const dstEnd) noexcept {
   if (t.maxLength == 1) {
-    if (outSize < inLength) return ERROR_BUFFER_OVERFLOW;
+    if (dstEnd - dst < end - src) return nullptr;
     while (src < end) *dst++ = static_cast<char>(t.code[*src++]);
-    *outLength = inLength;
-    return 0;
+    return dst;
   }
   // Eight source bytes at a time, taken from a register: a store through
   // dst might otherwise alias the source and force every byte to be read
@@ -433,12 +430,11 @@ ULONG TranslateBytes(const PairTable& t, const char* in, std::size_t inLength, c
   for (; src < end; ++src) {
     const std::uint64_t code = t.code[*src];
     const BYTE n = CodeLength(code);
-    if (dstEnd - dst < n) return ERROR_BUFFER_OVERFLOW;
+    if (dstEnd - dst < n) return nullptr;
     std::memcpy(dst, &code, n);
     dst += n;
   }
-  *outLength = static_cast<std::size_t>(dst - out);
-  return 0;
+  return dst;
 }
 
 // Sequence lengths by lead byte: 0 where no sequence may start.
@@ -450,12 +446,8 @@ constexpr std::array<BYTE, 256> kUtf8Length = [] {
   return l;
 }();
 
-ULONG TranslateFromUtf8(const PairTable& t, const char* in, std::size_t inLength, char* out,
-                        std::size_t outSize, std::size_t* outLength) noexcept {
-  const auto* src = reinterpret_cast<const unsigned char*>(in);
-  const unsigned char* const end = src + inLength;
-  char* dst = out;
-  char* const dstEnd = out + outSize;
+char* TranslateFromUtf8(const PairTable& t, const unsigned char* src, const unsigned char* end,
+                        char* dst, char* const dstEnd) noexcept {
   iconv_t enc = kNoDescriptor;  // opened for the first character without an entry
   const USHORT* const pages = t.pages.get();
   while (src < end) {
@@ -503,20 +495,30 @@ ULONG TranslateFromUtf8(const PairTable& t, const char* in, std::size_t inLength
     }
     if (enc == kNoDescriptor) {
       enc = t_iconv.Get(t.to, false);
-      if (enc == kNoDescriptor) return ERROR_INVALID_PARAMETER;
-      iconv(enc, nullptr, nullptr, nullptr, nullptr);
+      if (enc != kNoDescriptor) iconv(enc, nullptr, nullptr, nullptr, nullptr);
     }
     std::size_t left = static_cast<std::size_t>(dstEnd - dst);
-    if (!EncodeOne(enc, c, &dst, &left)) return ERROR_BUFFER_OVERFLOW;
+    if (enc != kNoDescriptor) {
+      if (!EncodeOne(enc, c, &dst, &left)) return nullptr;
+    } else if (const USHORT q = pages[t.pageOf[0] + U'?']; q != 0) {
+      // This thread could not open the encoder the table was made with:
+      // the character counts as one the target lacks.
+      if (left == 0) return nullptr;
+      *dst++ = static_cast<char>(q & 0xFF);
+    }
   }
-  *outLength = static_cast<std::size_t>(dst - out);
-  return 0;
+  return dst;
 }
 
 ULONG TranslateByTable(const PairTable& t, const char* in, std::size_t inLength, char* out,
                        std::size_t outSize, std::size_t* outLength) noexcept {
-  return t.kind == PairKind::kBytes ? TranslateBytes(t, in, inLength, out, outSize, outLength)
-                                    : TranslateFromUtf8(t, in, inLength, out, outSize, outLength);
+  const auto* src = reinterpret_cast<const unsigned char*>(in);
+  char* const end = t.kind == PairKind::kBytes
+                        ? TranslateBytes(t, src, src + inLength, out, out + outSize)
+                        : TranslateFromUtf8(t, src, src + inLength, out, out + outSize);
+  if (end == nullptr) return ERROR_BUFFER_OVERFLOW;
+  *outLength = static_cast<std::size_t>(end - out);
+  return 0;
 }
 
 // A table is kept only if it converts every byte value, and every character

@@ -107,57 +107,29 @@ struct Translation {
 };
 
 // The module's direction and set for a pair; false when it has none.
+// One line per row of the table.
+// clang-format off
 bool ChooseSet(ULONG source, ULONG target, Translation* t) noexcept {
   switch (target) {
-    case 437:
-    case 850:
-    case 860:
-    case 861:
-    case 863:
-    case 865:
-      *t = {false, 1};
-      return true;
-    case 852:
-      *t = {false, 2};
-      return true;
-    case 855:
-      *t = {false, 15};
-      return true;
-    case 856:
-    case 862:
-      *t = {false, 8};
-      return true;
-    case 864:
-      *t = {false, 6};
-      return true;
-    case 866:
-      *t = {false, 5};
-      return true;
-    case 819:
-    case 1004:
-      *t = {true, IsLatin1PcPage(source) ? 1U : 0U};
-      return true;
-    case 912:
-      *t = {true, 2};
-      return true;
+    case 437: case 850: case 860: case 861: case 863: case 865: *t = {false, 1}; return true;
+    case 852: *t = {false, 2}; return true;
+    case 855: *t = {false, 15}; return true;
+    case 856: case 862: *t = {false, 8}; return true;
+    case 864: *t = {false, 6}; return true;
+    case 866: *t = {false, 5}; return true;
+    case 819: case 1004: *t = {true, IsLatin1PcPage(source) ? 1U : 0U}; return true;
+    case 912: *t = {true, 2}; return true;
     case 915:
-      if (source == 855)
-        *t = {true, 15};
-      else if (source == 866)
-        *t = {true, 5};
-      else
-        return false;
+      if (source == 855) *t = {true, 15};
+      else if (source == 866) *t = {true, 5};
+      else return false;
       return true;
-    case 916:
-      *t = {true, 8};
-      return true;
-    case 1089:
-      *t = {true, 6};
-      return true;
-    default:
-      return false;
+    case 916: *t = {true, 8}; return true;
+    case 1089: *t = {true, 6}; return true;
+    default: return false;
   }
 }
+// clang-format on
 
 // Looked up on the first conversion through the module and kept; two
 // threads that race here store the same addresses.
@@ -287,45 +259,27 @@ char* UtilCodePageConvert(ULONG sourceCodePage, ULONG targetCodePage, const char
   return result.release();
 }
 
+// One line per row of the table.
+// clang-format off
 SHORT UtilGetNetCharset(ULONG codePage, ULONG* netCodePage, const char** charsetName) noexcept {
   ULONG net = 0;
   const char* name = nullptr;
   switch (codePage) {
-    case 437:
-    case 850:
-    case 860:
-    case 861:
-    case 863:
-    case 865:
-    case 1004:
+    case 437: case 850: case 860: case 861: case 863: case 865: case 1004:
       net = 819, name = "ISO-8859-1";
       break;
-    case 813:
-    case 869:
-      net = 813, name = "ISO-8859-7";
-      break;
-    case 852:
-      net = 912, name = "ISO-8859-2";
-      break;
-    case 855:
-    case 866:
-    case 915:
-      net = 915, name = "ISO-8859-5";
-      break;
-    case 856:
-    case 862:
-      net = 916, name = "ISO-8859-8";
-      break;
-    case 864:
-      net = 1089, name = "ISO-8859-6";
-      break;
-    default:
-      return -1;
+    case 813: case 869: net = 813, name = "ISO-8859-7"; break;
+    case 852: net = 912, name = "ISO-8859-2"; break;
+    case 855: case 866: case 915: net = 915, name = "ISO-8859-5"; break;
+    case 856: case 862: net = 916, name = "ISO-8859-8"; break;
+    case 864: net = 1089, name = "ISO-8859-6"; break;
+    default: return -1;
   }
   if (netCodePage != nullptr) *netCodePage = net;
   if (charsetName != nullptr) *charsetName = name;
   return 0;
 }
+// clang-format on
 
 SHORT UtilGetNetCodepage(const char* charsetName, ULONG* netCodePage) noexcept {
   struct Charset {

@@ -14,22 +14,12 @@
 class COUNTPIPE : public PIPEMEM {
   QL_CLASS(COUNTPIPE, M_PIPE)
 
-  ULONG PipeWriteULONG(ULONG value, ULONG* done) noexcept override {
-    ++typedWrites;
-    return PIPEMEM::PipeWriteULONG(value, done);
-  }
-  ULONG PipeReadULONG(ULONG* value, ULONG* done) noexcept override {
-    ++typedReads;
-    return PIPEMEM::PipeReadULONG(value, done);
-  }
-  ULONG PipeWriteSHORT(SHORT value, ULONG* done) noexcept override {
-    ++typedWrites;
-    return PIPEMEM::PipeWriteSHORT(value, done);
-  }
-  ULONG PipeReadSHORT(SHORT* value, ULONG* done) noexcept override {
-    ++typedReads;
-    return PIPEMEM::PipeReadSHORT(value, done);
-  }
+  // clang-format off
+  ULONG PipeWriteULONG(ULONG v, ULONG* d) noexcept override { return ++typedWrites, PIPEMEM::PipeWriteULONG(v, d); }
+  ULONG PipeReadULONG(ULONG* v, ULONG* d) noexcept override { return ++typedReads, PIPEMEM::PipeReadULONG(v, d); }
+  ULONG PipeWriteSHORT(SHORT v, ULONG* d) noexcept override { return ++typedWrites, PIPEMEM::PipeWriteSHORT(v, d); }
+  ULONG PipeReadSHORT(SHORT* v, ULONG* d) noexcept override { return ++typedReads, PIPEMEM::PipeReadSHORT(v, d); }
+  // clang-format on
   ULONG PipeWrite(const void* buffer, ULONG count, ULONG* done) noexcept override {
     rawWrites.push_back(count);
     return PIPEMEM::PipeWrite(buffer, count, done);
