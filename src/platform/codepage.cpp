@@ -6,8 +6,8 @@
 #include <locale.h>
 #include <strings.h>
 
-#include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -437,55 +437,32 @@ char* TranslateBytes(const PairTable& t, const unsigned char* src, const unsigne
   return dst;
 }
 
-// Sequence lengths by lead byte: 0 where no sequence may start.
-constexpr std::array<BYTE, 256> kUtf8Length = [] {
-  std::array<BYTE, 256> l{};
-  for (int b = 0; b < 256; ++b) {
-    l[b] = b < 0x80 ? 1 : b < 0xC2 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF5 ? 4 : 0;
-  }
-  return l;
-}();
-
 char* TranslateFromUtf8(const PairTable& t, const unsigned char* src, const unsigned char* end,
                         char* dst, char* const dstEnd) noexcept {
   iconv_t enc = kNoDescriptor;  // opened for the first character without an entry
   const USHORT* const pages = t.pages.get();
   while (src < end) {
-    char32_t c = U'?';
-    std::size_t n = 0;
-    if (end - src >= 8 && dstEnd - dst >= 8) {
-      std::uint64_t eight;
-      std::memcpy(&eight, src, 8);
-      if (t.asciiSame && (eight & kHighBits) == 0) {
-        std::memcpy(dst, &eight, 8);
-        src += 8;
-        dst += 8;
-        continue;
+    // A run of ASCII goes eight bytes at a time; the test is made only
+    // where a run may start, so mixed text does not pay it for each letter.
+    if (*src < 0x80 && t.asciiSame && dst != dstEnd) {
+      if (end - src >= 8 && dstEnd - dst >= 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, src, 8);
+        if ((eight & kHighBits) == 0) {
+          std::memcpy(dst, &eight, 8);
+          src += 8;
+          dst += 8;
+          continue;
+        }
       }
-      // Sequences of up to three bytes decoded without a branch on their
-      // length; anything else takes the careful way below.
-      const auto b0 = static_cast<char32_t>(eight & 0xFF);
-      const auto b1 = static_cast<char32_t>((eight >> 8) & 0xFF);
-      const auto b2 = static_cast<char32_t>((eight >> 16) & 0xFF);
-      const BYTE length = kUtf8Length[b0];
-      const char32_t two = (b0 & 0x1F) << 6 | (b1 & 0x3F);
-      const char32_t three = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
-      const bool next1 = (b1 & 0xC0) == 0x80;
-      const bool next2 = (b2 & 0xC0) == 0x80;
-      const bool valid =
-          (length == 1) | ((length == 2) & next1) |
-          ((length == 3) & next1 & next2 & (three >= 0x800) & (three - 0xD800 >= 0x800));
-      if (valid) {
-        c = length == 1 ? b0 : length == 2 ? two : three;
-        n = length;
-      }
+      *dst++ = static_cast<char>(*src++);
+      continue;
     }
+    char32_t c = U'?';
+    std::size_t n = DecodeUtf8(src, static_cast<std::size_t>(end - src), &c);
     if (n == 0) {
-      n = DecodeUtf8(src, static_cast<std::size_t>(end - src), &c);
-      if (n == 0) {
-        c = U'?';  // an invalid byte stands for one unknown character
-        n = 1;
-      }
+      c = U'?';  // an invalid byte stands for one unknown character
+      n = 1;
     }
     src += n;
     const USHORT entry = c < 0x10000 ? pages[t.pageOf[c >> 8] + (c & 0xFF)] : 0;
