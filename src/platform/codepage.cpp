@@ -412,7 +412,8 @@ char* TranslateBytes(const PairTable& t, const unsigned char* src, const unsigne
   // dst might otherwise alias the source and force every byte to be read
   // again. Each byte stores eight bytes and keeps its own: no branch on the
   // length.
-  while (end - src >= 8 && dstEnd - dst >= 40) {
+  const std::ptrdiff_t roomForEight = 8 * t.maxLength + 8;
+  while (end - src >= 8 && dstEnd - dst >= roomForEight) {
     std::uint64_t eight;
     std::memcpy(&eight, src, 8);
     src += 8;
@@ -430,8 +431,13 @@ char* TranslateBytes(const PairTable& t, const unsigned char* src, const unsigne
   for (; src < end; ++src) {
     const std::uint64_t code = t.code[*src];
     const BYTE n = CodeLength(code);
-    if (dstEnd - dst < n) return nullptr;
-    std::memcpy(dst, &code, n);
+    if (dstEnd - dst >= 8) {
+      std::memcpy(dst, &code, 8);
+    } else {
+      if (dstEnd - dst < n) return nullptr;
+      const auto* bytes = reinterpret_cast<const char*>(&code);
+      for (BYTE k = 0; k < n; ++k) dst[k] = bytes[k];
+    }
     dst += n;
   }
   return dst;

@@ -195,7 +195,9 @@ char* ConvertWithIconv(ULONG source, ULONG target, const char* text, ULONG lengt
   // A multi-byte target may need up to four bytes for one.
   const std::size_t most = 4 * static_cast<std::size_t>(length) + 16;
   const std::size_t room = CodePageTranslateRoom(source, target, text, length);
-  auto capacity = static_cast<ULONG>(room < most ? room : most);
+  // Eight bytes more, which the table loops use to store whole words up to
+  // the end of the text.
+  auto capacity = static_cast<ULONG>((room < most ? room : most) + 8);
   MemPtr<char> result = NewText(capacity + 1);
   if (!result) return nullptr;
   std::size_t written = 0;
