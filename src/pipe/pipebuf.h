@@ -94,19 +94,19 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   ULONG PipeBufReadUSHORT(USHORT* value, ULONG* done) noexcept { return GetTyped(value, done); }
   ULONG PipeBufReadLONG(LONG* value, ULONG* done) noexcept { return GetTyped(value, done); }
   ULONG PipeBufReadSHORT(SHORT* value, ULONG* done) noexcept { return GetTyped(value, done); }
-  // The length is taken once, also when the text does not fit the window.
+  // Header and text placed with one pass over the text when it fits the
+  // window; a longer one is counted once more and written in pieces.
   ULONG PipeBufWriteLString(const char* text) noexcept {
     if (eFastPath == FastPath::kYes && text != nullptr) {
-      const std::size_t length = std::strlen(text) + 1;
       const auto room = static_cast<std::size_t>(pEndWriteBuffer - pNextWrite);
-      if (room >= 8 && length <= room - 8) {
+      const std::size_t length = room > 8 ? wire::CopyText(pNextWrite + 8, room - 8, text) : 0;
+      if (length != 0 && length <= 0xFFFFFFFFU) {
         wire::StoreBig(pNextWrite, static_cast<ULONG>(length));
         wire::StoreBig(pNextWrite + 4, ulCp);
-        std::memcpy(pNextWrite + 8, text, length);
         pNextWrite += 8 + length;
         return 0;
       }
-      return WriteLStringInPieces(text, length);
+      return WriteLStringInPieces(text, std::strlen(text) + 1);
     }
     return PipeWriteLString(text);
   }

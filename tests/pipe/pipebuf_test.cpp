@@ -2,6 +2,8 @@
 #include "qlbase/pipe/pipebuf.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -144,6 +146,38 @@ TEST(PipeBufFastPath, GivesTheBytesOfTheSlots) {
   SHORT last = 0;
   EXPECT_RC(ERROR_HANDLE_EOF, p->PipeBufReadSHORT(&last, &done));
   EXPECT_EQ(0U, done);
+}
+
+// The fast path reads a text in 16-byte pieces: a text that ends where
+// its page ends, before a page that cannot be read, and windows that end
+// just before, at and after a text's end.
+TEST(PipeBufFastPath, TextsAtTheEndOfAPageAndOfTheWindow) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, map);
+  auto* bytes = static_cast<char*>(map);
+  ASSERT_EQ(0, mprotect(bytes + page, page, PROT_NONE));
+  for (std::size_t length : {0, 1, 15, 16, 17, 40, 100}) {
+    char* text = bytes + page - length - 1;
+    std::memset(text, 'p', length);
+    text[length] = '\0';
+    const auto tight = static_cast<ULONG>(length + 7);
+    for (ULONG increment : {tight, tight + 1, tight + 2, tight + 3, 4096U}) {
+      SCOPED_TRACE(std::to_string(length) + " in windows of " + std::to_string(increment));
+      ObjPtr<PIPEMEM> fast(ObjNew<PIPEMEM>());
+      ObjPtr<COUNTPIPE> slots(ObjNew<COUNTPIPE>());
+      fast->PipeMemSetWriteIncrement(increment);
+      slots->PipeMemSetWriteIncrement(increment);
+      ULONG done = 0;
+      for (PIPEMEM* p : {static_cast<PIPEMEM*>(fast.get()), static_cast<PIPEMEM*>(slots.get())}) {
+        ASSERT_RC(0, p->PipeBufWriteUSHORT(7, &done));  // the next text starts inside a window
+        ASSERT_RC(0, p->PipeBufWriteLString(text));
+        ASSERT_RC(0, p->PipeBufWriteLString(text));
+      }
+      EXPECT_EQ(Take(slots.get()), Take(fast.get()));
+    }
+  }
+  munmap(map, 2 * page);
 }
 
 }  // namespace
