@@ -465,7 +465,22 @@ char* TranslateFromUtf8(const PairTable& t, const unsigned char* src, const unsi
       continue;
     }
     char32_t c = U'?';
-    std::size_t n = DecodeUtf8(src, static_cast<std::size_t>(end - src), &c);
+    std::size_t n = 0;
+    const auto rest = static_cast<std::size_t>(end - src);
+    // The two- and three-byte forms of the letters and signs of the
+    // single-byte pages, written out; every other case the general way.
+    if (const unsigned lead = *src; lead >= 0xC2 && lead < 0xE0) {
+      if (rest >= 2 && (src[1] & 0xC0) == 0x80) {
+        c = (lead & 0x1F) << 6 | (src[1] & 0x3F);
+        n = 2;
+      }
+    } else if (lead >= 0xE1 && lead < 0xF0 && lead != 0xED) {
+      if (rest >= 3 && (src[1] & 0xC0) == 0x80 && (src[2] & 0xC0) == 0x80) {
+        c = (lead & 0x0F) << 12 | (src[1] & 0x3F) << 6 | (src[2] & 0x3F);
+        n = 3;
+      }
+    }
+    if (n == 0) n = DecodeUtf8(src, rest, &c);
     if (n == 0) {
       c = U'?';  // an invalid byte stands for one unknown character
       n = 1;
@@ -542,7 +557,9 @@ constexpr ULONG kUtf8 = 1208;
 std::mutex g_pairMutex;
 std::atomic<const PairTable*> g_pairs[kMaxPairTables];
 std::atomic<std::size_t> g_pairCount{0};
-thread_local const PairTable* t_lastPair = nullptr;
+// The last table this thread used, found without a search (and, with the
+// initial-exec model, without a call to find the thread's storage).
+__attribute__((tls_model("initial-exec"))) thread_local const PairTable* t_lastPair = nullptr;
 
 const PairTable* LookUpPairTable(ULONG from, ULONG to) noexcept {
   if (const PairTable* last = t_lastPair; last != nullptr && last->from == from && last->to == to) {
