@@ -2,12 +2,12 @@
 #include "qlbase/platform/codepage.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <stdlib.h>
 
 #include <string>
 
 #include "qlbase/object/startup.h"
+#include "testutil/glibcconvert.h"
 
 namespace {
 
@@ -130,49 +130,8 @@ std::string TranslateAll(ULONG from, ULONG to, const std::string& in, ULONG* rc)
   return Translate(from, to, in, rc, CodePageTranslateRoom(from, to, in.data(), in.size()));
 }
 
-// What glibc makes of a text, one character at a time, by the rule of the
-// library: a byte the source does not define (or a cut-off sequence) and a
-// character the target lacks each become a question mark of the target.
 std::string Glibc(ULONG from, ULONG to, const std::string& in) {
-  char fromName[32];
-  char toName[32];
-  EXPECT_TRUE(CodePageCharsetName(from, fromName, sizeof fromName));
-  EXPECT_TRUE(CodePageCharsetName(to, toName, sizeof toName));
-  iconv_t dec = iconv_open("UTF-32LE", fromName);
-  iconv_t enc = iconv_open(toName, "UTF-32LE");
-  EXPECT_NE(reinterpret_cast<iconv_t>(-1), dec);
-  EXPECT_NE(reinterpret_cast<iconv_t>(-1), enc);
-  std::string out;
-  std::size_t at = 0;
-  while (at < in.size()) {
-    char* ip = const_cast<char*>(in.data() + at);
-    std::size_t il = in.size() - at < 4 ? in.size() - at : 4;
-    char32_t c = 0;
-    char* cp = reinterpret_cast<char*>(&c);
-    std::size_t cl = sizeof c;
-    iconv(dec, &ip, &il, &cp, &cl);
-    if (cl == 0) {
-      at = static_cast<std::size_t>(ip - in.data());
-    } else {
-      c = U'?';
-      ++at;
-    }
-    for (char32_t put : {c, U'?'}) {
-      char bytes[16];
-      char* op = bytes;
-      std::size_t ol = sizeof bytes;
-      char* up = reinterpret_cast<char*>(&put);
-      std::size_t ul = sizeof put;
-      if (iconv(enc, &up, &ul, &op, &ol) != static_cast<std::size_t>(-1)) {
-        iconv(enc, nullptr, nullptr, &op, &ol);
-        out.append(bytes, sizeof bytes - ol);
-        break;
-      }
-    }
-  }
-  iconv_close(dec);
-  iconv_close(enc);
-  return out;
+  return testutil::GlibcConvert(from, to, in);
 }
 
 std::string EveryByte() {
