@@ -6,6 +6,12 @@
 // byte as well. A 32-byte text shows the per-call cost (allocation, pair
 // look-up) next to the loop over the same 32 bytes; the iconv path of the
 // library (850 to 437: a table made from iconv once) runs next to glibc.
+//
+// 850 to UTF-8 and back, what a process with a UTF-8 locale does with every
+// text of an 850 writer, against glibc iconv between IBM850 and UTF-8 on
+// the same bytes (its output buffer made once). The 850 text holds all 255
+// non-zero bytes in a scattered order, so any 32 bytes of it are about half
+// ASCII, half letters and box drawing; the UTF-8 text is its conversion.
 // Run with --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 // for medians; single runs vary by a third on a busy machine.
 #include <iconv.h>
@@ -16,8 +22,8 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
-#include "ratio.h"
 #include "qlbase/util/utilcp.h"
+#include "ratio.h"
 
 namespace {
 
@@ -134,6 +140,64 @@ void BM_GlibcIconv(benchmark::State& state) {
 }
 BENCHMARK(BM_GlibcIconv)->Arg(kBig)->Arg(kShort);
 
+// All 255 non-zero bytes of 850, 97 apart, cut to size; or its UTF-8 form,
+// cut at a character boundary to at most size bytes.
+const std::string& Mixed(std::size_t size, bool utf8) {
+  static std::string texts[4];
+  std::string& s = texts[(size == kBig ? 2 : 0) + (utf8 ? 1 : 0)];
+  if (!s.empty()) return s;
+  std::string cp850;
+  for (std::size_t i = 0; cp850.size() < size; ++i) {
+    cp850.push_back(static_cast<char>(1 + (i * 97) % 255));
+  }
+  if (!utf8) return s = cp850;
+  MemPtr<char> converted(UtilCodePageConvert(850, 1208, cp850.c_str()));
+  std::string all(converted.get());
+  std::size_t cut = size;
+  while ((static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) --cut;
+  return s = all.substr(0, cut);
+}
+
+void ConvertMixed(benchmark::State& state, ULONG from, ULONG to) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const std::string& text = Mixed(size, from == 1208);
+  for (auto _ : state) {
+    char* out = UtilCodePageConvert(from, to, text.c_str());
+    benchmark::DoNotOptimize(out);
+    MemFreeMem(__FILE__, __LINE__, out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void IconvMixed(benchmark::State& state, const char* from, const char* to) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const bool fromUtf8 = std::strcmp(from, "UTF-8") == 0;
+  const std::string& text = Mixed(size, fromUtf8);
+  iconv_t cd = iconv_open(to, from);
+  std::vector<char> out(3 * size + 16);
+  for (auto _ : state) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* ip = const_cast<char*>(text.data());
+    char* op = out.data();
+    std::size_t il = text.size(), ol = out.size();
+    if (iconv(cd, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1)) {
+      state.SkipWithError("iconv failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  iconv_close(cd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Convert850ToUtf8(benchmark::State& state) { ConvertMixed(state, 850, 1208); }
+void BM_ConvertUtf8To850(benchmark::State& state) { ConvertMixed(state, 1208, 850); }
+void BM_GlibcIconv850ToUtf8(benchmark::State& state) { IconvMixed(state, "IBM850", "UTF-8"); }
+void BM_GlibcIconvUtf8To850(benchmark::State& state) { IconvMixed(state, "UTF-8", "IBM850"); }
+BENCHMARK(BM_Convert850ToUtf8)->Arg(kBig)->Arg(kShort);
+BENCHMARK(BM_GlibcIconv850ToUtf8)->Arg(kBig)->Arg(kShort);
+BENCHMARK(BM_ConvertUtf8To850)->Arg(kBig)->Arg(kShort);
+BENCHMARK(BM_GlibcIconvUtf8To850)->Arg(kBig)->Arg(kShort);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +212,14 @@ int main(int argc, char** argv) {
   static const std::string loopShort = "BM_TableLoop" + small;
   static const std::string glibcShort = "BM_GlibcIconv" + small;
   static const std::string iconvPathShort = "BM_UtilCodePageConvertIconvPath" + small;
+  static const std::string toUtf8 = "BM_Convert850ToUtf8" + big;
+  static const std::string glibcToUtf8 = "BM_GlibcIconv850ToUtf8" + big;
+  static const std::string fromUtf8 = "BM_ConvertUtf8To850" + big;
+  static const std::string glibcFromUtf8 = "BM_GlibcIconvUtf8To850" + big;
+  static const std::string toUtf8Short = "BM_Convert850ToUtf8" + small;
+  static const std::string glibcToUtf8Short = "BM_GlibcIconv850ToUtf8" + small;
+  static const std::string fromUtf8Short = "BM_ConvertUtf8To850" + small;
+  static const std::string glibcFromUtf8Short = "BM_GlibcIconvUtf8To850" + small;
   return bench::RunWithRatios(
       argc, argv,
       {{"850->819 1 MiB: UtilCodePageConvert / table loop", util.c_str(), loop.c_str(),
@@ -161,5 +233,13 @@ int main(int argc, char** argv) {
        {"iconv path 850->437 1 MiB / glibc iconv 850->819", iconvPath.c_str(), glibc.c_str(),
         "bytes_per_second", ">= 2"},
        {"iconv path 850->437 32 B / glibc iconv 850->819", iconvPathShort.c_str(),
-        glibcShort.c_str(), "bytes_per_second", ">= 1"}});
+        glibcShort.c_str(), "bytes_per_second", ">= 1"},
+       {"850->1208 1 MiB: UtilCodePageConvert / glibc iconv", toUtf8.c_str(), glibcToUtf8.c_str(),
+        "bytes_per_second", ">= 3"},
+       {"1208->850 1 MiB: UtilCodePageConvert / glibc iconv", fromUtf8.c_str(),
+        glibcFromUtf8.c_str(), "bytes_per_second", ">= 2"},
+       {"850->1208 32 B: UtilCodePageConvert / glibc iconv", toUtf8Short.c_str(),
+        glibcToUtf8Short.c_str(), "bytes_per_second", ">= 2"},
+       {"1208->850 32 B: UtilCodePageConvert / glibc iconv", fromUtf8Short.c_str(),
+        glibcFromUtf8Short.c_str(), "bytes_per_second", ">= 2"}});
 }

@@ -89,10 +89,7 @@ ULONG PIPE::PipeReadLString(char** text) noexcept {
   if (rc != 0) return rc;
   if (length == 0xFFFFFFFFU) {
     // The text and the terminator we add would not fit a 32-bit size.
-    if (CheckSeverity(5)) {
-      xprintf("PipeReadLString: text length %u is too large", length);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "PipeReadLString: text length %u is too large", length);
     return ERROR_INVALID_DATA;
   }
   char* received = nullptr;
@@ -105,12 +102,11 @@ ULONG PIPE::PipeReadLString(char** text) noexcept {
     if (char* converted = UtilCodePageConvert(codePage, ulCp, received); converted != nullptr) {
       MemFreeMem(__FILE__, __LINE__, received);
       received = converted;
-    } else if (CheckSeverity(4)) {
+    } else {
       // Dropping the text would lose it and still report success: the
       // reader gets the bytes as they came.
-      xprintf("PipeReadLString: no conversion from code page %u to %u; text kept unconverted",
-              codePage, ulCp);
-      LogWritePrintf(__FILE__, __LINE__, 4);
+      QL_LOG(4, "PipeReadLString: no conversion from code page %u to %u; text kept unconverted",
+             codePage, ulCp);
     }
   }
   *text = received;
@@ -139,10 +135,7 @@ ULONG PIPE::PipeReadCSString(CSSTRING** record) noexcept {
   ULONG rc = PipeReadULONG(&size, &done);
   if (rc != 0 || size == 0) return rc;
   if (size < CSSTRING_OVERHEAD) {
-    if (CheckSeverity(5)) {
-      xprintf("PipeReadCSString: record size %u is below the record header", size);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "PipeReadCSString: record size %u is below the record header", size);
     return ERROR_INVALID_DATA;
   }
   char* block = nullptr;
@@ -155,11 +148,9 @@ ULONG PIPE::PipeReadCSString(CSSTRING** record) noexcept {
   const CSSTRING* r = received.get();
   if (r->ulCapacity != size - CSSTRING_OVERHEAD || r->ulLength > r->ulCapacity ||
       r->ulPosition > r->ulCapacity || r->szText[r->ulLength] != '\0') {
-    if (CheckSeverity(5)) {
-      xprintf("PipeReadCSString: inconsistent record (size %u, capacity %u, length %u, position %u)",
-              size, r->ulCapacity, r->ulLength, r->ulPosition);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5,
+           "PipeReadCSString: inconsistent record (size %u, capacity %u, length %u, position %u)",
+           size, r->ulCapacity, r->ulLength, r->ulPosition);
     return ERROR_INVALID_DATA;
   }
   *record = received.release();
@@ -183,49 +174,25 @@ ULONG PIPE::PipeWriteCSString(const CSSTRING* record) noexcept {
   }
 }
 
-ULONG PIPE::PipeReadULONG(ULONG* value, ULONG* done) noexcept {
-  const ULONG rc = PipeRead(value, 4, done);
+// The integer slots: a copy of the value in wire order, one raw read or
+// write of its size.
+template <class T>
+ULONG PIPE::ReadInteger(T* value, ULONG* done) noexcept {
+  const ULONG rc = PipeRead(value, sizeof(T), done);
   if (rc == 0) *value = wire::FromBig(*value);
   return rc;
 }
 
-ULONG PIPE::PipeWriteULONG(ULONG value, ULONG* done) noexcept {
-  const ULONG big = wire::ToBig(value);
-  return PipeWrite(&big, 4, done);
+template <class T>
+ULONG PIPE::WriteInteger(T value, ULONG* done) noexcept {
+  const T big = wire::ToBig(value);
+  return PipeWrite(&big, sizeof(T), done);
 }
 
-ULONG PIPE::PipeReadUSHORT(USHORT* value, ULONG* done) noexcept {
-  const ULONG rc = PipeRead(value, 2, done);
-  if (rc == 0) *value = wire::FromBig(*value);
-  return rc;
-}
-
-ULONG PIPE::PipeWriteUSHORT(USHORT value, ULONG* done) noexcept {
-  const USHORT big = wire::ToBig(value);
-  return PipeWrite(&big, 2, done);
-}
-
-ULONG PIPE::PipeReadLONG(LONG* value, ULONG* done) noexcept {
-  const ULONG rc = PipeRead(value, 4, done);
-  if (rc == 0) *value = wire::FromBig(*value);
-  return rc;
-}
-
-ULONG PIPE::PipeWriteLONG(LONG value, ULONG* done) noexcept {
-  const LONG big = wire::ToBig(value);
-  return PipeWrite(&big, 4, done);
-}
-
-ULONG PIPE::PipeReadSHORT(SHORT* value, ULONG* done) noexcept {
-  const ULONG rc = PipeRead(value, 2, done);
-  if (rc == 0) *value = wire::FromBig(*value);
-  return rc;
-}
-
-ULONG PIPE::PipeWriteSHORT(SHORT value, ULONG* done) noexcept {
-  const SHORT big = wire::ToBig(value);
-  return PipeWrite(&big, 2, done);
-}
+QL_PIPE_INTEGER_SLOTS(PIPE, ULONG, ReadInteger, WriteInteger)
+QL_PIPE_INTEGER_SLOTS(PIPE, USHORT, ReadInteger, WriteInteger)
+QL_PIPE_INTEGER_SLOTS(PIPE, LONG, ReadInteger, WriteInteger)
+QL_PIPE_INTEGER_SLOTS(PIPE, SHORT, ReadInteger, WriteInteger)
 
 ULONG PIPE::PipeReadDATETIME(DATETIME* value, ULONG* done) noexcept {
   DATETIME wire{};
@@ -285,20 +252,14 @@ M_PIPE* M_PIPE::PipeLoadClass(const char* className) noexcept {
   if (cls != nullptr && cls->somDescendedFrom(PIPE::ClassObject())) {
     return static_cast<M_PIPE*>(cls);
   }
-  if (CheckSeverity(5)) {
-    xprintf("PipeLoadClass: class='%s' not found!", className != nullptr ? className : "(null)");
-    LogWritePrintf(__FILE__, __LINE__, 5);
-  }
+  QL_LOG(5, "PipeLoadClass: class='%s' not found!", className != nullptr ? className : "(null)");
   return nullptr;
 }
 
 PIPE* M_PIPE::PipeCreate(const char* params) noexcept {
   auto* pipe = static_cast<PIPE*>(somNew());
   if (pipe == nullptr) {
-    if (CheckSeverity(5)) {
-      xprintf("PipeCreate: Could not create object of class '%s'", somGetName());
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "PipeCreate: Could not create object of class '%s'", somGetName());
     return nullptr;
   }
   (void)pipe->PipeInit(params);

@@ -82,6 +82,11 @@ class QLBASE_EXPORT PIPE : public SOMObject {
   ~PIPE() override;
 
  private:
+  template <class T>
+  ULONG ReadInteger(T* value, ULONG* done) noexcept;
+  template <class T>
+  ULONG WriteInteger(T value, ULONG* done) noexcept;
+
   char* pszInitParams = nullptr;  // owned Mem text or NULL
 };
 
@@ -97,8 +102,7 @@ class QLBASE_EXPORT M_PIPE : public SOMClass {
   // (PipeInit's code is not examined); NULL if none could be made.
   virtual PIPE* PipeCreate(const char* params) noexcept;
   virtual BOOL PipeHasSettingsDialog() noexcept;
-  virtual ULONG PipeDisplaySettingsDialog(ULONG arg1, ULONG arg2, ULONG arg3,
-                                          ULONG arg4) noexcept;
+  virtual ULONG PipeDisplaySettingsDialog(ULONG arg1, ULONG arg2, ULONG arg3, ULONG arg4) noexcept;
 };
 
 QL_DECLARE_NEWCLASS(PIPE);

@@ -4,13 +4,17 @@
 #include <cstring>
 
 #include "qlbase/core/log.h"
-#include "qlbase/object/startup.h"
-#include "qlbase/pipe/wire.h"
 
 QL_DEFINE_CLASS(PIPEBUF, PIPE, M_PIPE, 1, 0)
 
-PIPEBUF::PIPEBUF() noexcept = default;
+PIPEBUF::PIPEBUF() noexcept { PipeBufUseFastPath(); }
 PIPEBUF::~PIPEBUF() = default;
+
+void PIPEBUF::CheckFastPath() noexcept {
+  if (eFastPath != FastPath::kUnknown) return;
+  eFastPath =
+      pFastClass != nullptr && typeid(*this) == *pFastClass ? FastPath::kYes : FastPath::kNo;
+}
 
 ULONG PIPEBUF::PipeBufSetReadBuffer(BYTE* start, BYTE* end) noexcept {
   pReadBuffer = pNextRead = start;
@@ -34,10 +38,7 @@ ULONG PIPEBUF::PipeBufSendBuffer(const void* /*data*/, ULONG /*count*/, ULONG* d
 ULONG PIPEBUF::Refill() noexcept {
   const ULONG rc = PipeBufReceiveBuffer();
   if (rc == 0 && pNextRead == pEndReadBuffer) {
-    if (CheckSeverity(4)) {
-      xprintf("PipeRead: receive hook of class %s delivered no data", somGetClassName());
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "PipeRead: receive hook of class %s delivered no data", somGetClassName());
     return ERROR_HANDLE_EOF;
   }
   return rc;
@@ -81,10 +82,7 @@ ULONG PIPEBUF::BufWrite(const void* buffer, ULONG count, ULONG* done) noexcept {
     rc = PipeBufSendBuffer(pWriteBuffer, static_cast<ULONG>(pNextWrite - pWriteBuffer), &sent);
     if (rc == 0 && pNextWrite == pEndWriteBuffer) {
       // A send hook that made no room would make this loop endless.
-      if (CheckSeverity(5)) {
-        xprintf("PipeWrite: send hook of class %s left no room", somGetClassName());
-        LogWritePrintf(__FILE__, __LINE__, 5);
-      }
+      QL_LOG(5, "PipeWrite: send hook of class %s left no room", somGetClassName());
       rc = ERROR_NOT_ENOUGH_MEMORY;
     }
   }
@@ -116,18 +114,17 @@ ULONG PIPEBUF::PipeWrite(const void* buffer, ULONG count, ULONG* done) noexcept 
 }
 
 ULONG PIPEBUF::PipeWriteLString(const char* text) noexcept {
-  if (text != nullptr) {
-    const std::size_t length = std::strlen(text) + 1;
-    const auto room = static_cast<std::size_t>(pEndWriteBuffer - pNextWrite);
-    if (length <= 0xFFFFFFFFU && room >= 8 && length <= room - 8) {
-      const ULONG header[2] = {wire::ToBig(static_cast<ULONG>(length)), wire::ToBig(ulCp)};
-      std::memcpy(pNextWrite, header, sizeof header);
-      std::memcpy(pNextWrite + sizeof header, text, length);
-      pNextWrite += sizeof header + length;
-      return 0;
-    }
-  }
+  CheckFastPath();
+  if (eFastPath == FastPath::kYes && text != nullptr) return PipeBufWriteLString(text);
   return PIPE::PipeWriteLString(text);
+}
+
+ULONG PIPEBUF::WriteLStringInPieces(const char* text, std::size_t length) noexcept {
+  if (length > 0xFFFFFFFFU) return PIPE::PipeWriteLString(text);
+  ULONG done = 0;
+  const ULONG header[2] = {wire::ToBig(static_cast<ULONG>(length)), wire::ToBig(ulCp)};
+  const ULONG rc = BufWrite(header, sizeof header, &done);
+  return rc != 0 ? rc : BufWrite(text, static_cast<ULONG>(length), &done);
 }
 
 ULONG PIPEBUF::PipeReadLine(char* buffer, ULONG size, ULONG* done) noexcept {
@@ -189,15 +186,7 @@ ULONG PIPEBUF::WriteTyped(T value, ULONG* done) noexcept {
   return BufWrite(&big, sizeof(T), done);
 }
 
-ULONG PIPEBUF::PipeReadULONG(ULONG* value, ULONG* done) noexcept { return ReadTyped(value, done); }
-ULONG PIPEBUF::PipeWriteULONG(ULONG value, ULONG* done) noexcept { return WriteTyped(value, done); }
-ULONG PIPEBUF::PipeReadUSHORT(USHORT* value, ULONG* done) noexcept {
-  return ReadTyped(value, done);
-}
-ULONG PIPEBUF::PipeWriteUSHORT(USHORT value, ULONG* done) noexcept {
-  return WriteTyped(value, done);
-}
-ULONG PIPEBUF::PipeReadLONG(LONG* value, ULONG* done) noexcept { return ReadTyped(value, done); }
-ULONG PIPEBUF::PipeWriteLONG(LONG value, ULONG* done) noexcept { return WriteTyped(value, done); }
-ULONG PIPEBUF::PipeReadSHORT(SHORT* value, ULONG* done) noexcept { return ReadTyped(value, done); }
-ULONG PIPEBUF::PipeWriteSHORT(SHORT value, ULONG* done) noexcept { return WriteTyped(value, done); }
+QL_PIPE_INTEGER_SLOTS(PIPEBUF, ULONG, ReadTyped, WriteTyped)
+QL_PIPE_INTEGER_SLOTS(PIPEBUF, USHORT, ReadTyped, WriteTyped)
+QL_PIPE_INTEGER_SLOTS(PIPEBUF, LONG, ReadTyped, WriteTyped)
+QL_PIPE_INTEGER_SLOTS(PIPEBUF, SHORT, ReadTyped, WriteTyped)

@@ -7,11 +7,29 @@
 // over a full write window. Subclasses implement only the hooks and own the
 // memory of the windows they set; PIPEBUF never owns it.
 //
+// Fast path. A caller that holds a buffered pipe writes and reads typed
+// values and texts with the inline PipeBufWrite... and PipeBufRead...
+// functions: when the window has room they store or load the bytes in
+// place, without a call; otherwise they call the slot (PipeWriteULONG,
+// PipeWriteLString, ...). They bypass the slots only for objects of a class
+// that declared, with PipeBufUseFastPath in its constructor, that it
+// overrides none of the slots that move data (PipeRead, PipeWrite, the
+// typed values and the texts); PIPEBUF and PIPEMEM do. Any other class,
+// also a subclass of those two, has its slots called for every value. The
+// check is made once per object, on its first call that takes the slot.
+//
 // One thread at a time; no locks.
 #ifndef QLBASE_PIPE_PIPEBUF_H_
 #define QLBASE_PIPE_PIPEBUF_H_
 
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <typeinfo>
+
+#include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/wire.h"
 
 class QLBASE_EXPORT PIPEBUF : public PIPE {
   QL_CLASS(PIPEBUF, M_PIPE)
@@ -52,7 +70,10 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   // with the end code.
   ULONG PipeReadLine(char* buffer, ULONG size, ULONG* done) noexcept override;
   ULONG PipeWrite(const void* buffer, ULONG count, ULONG* done) noexcept override;
-  // The same bytes as PIPE's, in one copy when the window has room.
+  // The same bytes as PIPE's. Objects of the fast path's classes place
+  // header and text with one copy when the window has room; any other
+  // object writes every text the way PIPE does (PipeWriteULONG twice, then
+  // PipeWrite), so an override of PipeWrite sees the bytes of every text.
   ULONG PipeWriteLString(const char* text) noexcept override;
   ULONG PipeReadULONG(ULONG* value, ULONG* done) noexcept override;
   ULONG PipeWriteULONG(ULONG value, ULONG* done) noexcept override;
@@ -63,9 +84,43 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   ULONG PipeReadSHORT(SHORT* value, ULONG* done) noexcept override;
   ULONG PipeWriteSHORT(SHORT value, ULONG* done) noexcept override;
 
+  // The fast path (see above); results and bytes as the slots of the same
+  // names give them.
+  ULONG PipeBufWriteULONG(ULONG value, ULONG* done) noexcept { return PutTyped(value, done); }
+  ULONG PipeBufWriteUSHORT(USHORT value, ULONG* done) noexcept { return PutTyped(value, done); }
+  ULONG PipeBufWriteLONG(LONG value, ULONG* done) noexcept { return PutTyped(value, done); }
+  ULONG PipeBufWriteSHORT(SHORT value, ULONG* done) noexcept { return PutTyped(value, done); }
+  ULONG PipeBufReadULONG(ULONG* value, ULONG* done) noexcept { return GetTyped(value, done); }
+  ULONG PipeBufReadUSHORT(USHORT* value, ULONG* done) noexcept { return GetTyped(value, done); }
+  ULONG PipeBufReadLONG(LONG* value, ULONG* done) noexcept { return GetTyped(value, done); }
+  ULONG PipeBufReadSHORT(SHORT* value, ULONG* done) noexcept { return GetTyped(value, done); }
+  // Header and text placed with one pass over the text when it fits the
+  // window; a longer one is counted once more and written in pieces.
+  ULONG PipeBufWriteLString(const char* text) noexcept {
+    if (eFastPath == FastPath::kYes && text != nullptr) {
+      const auto room = static_cast<std::size_t>(pEndWriteBuffer - pNextWrite);
+      const std::size_t length = room > 8 ? wire::CopyText(pNextWrite + 8, room - 8, text) : 0;
+      if (length != 0 && length <= 0xFFFFFFFFU) {
+        wire::StoreBig(pNextWrite, static_cast<ULONG>(length));
+        wire::StoreBig(pNextWrite + 4, ulCp);
+        pNextWrite += 8 + length;
+        return 0;
+      }
+      return WriteLStringInPieces(text, std::strlen(text) + 1);
+    }
+    return PipeWriteLString(text);
+  }
+
  protected:
   PIPEBUF() noexcept;
   ~PIPEBUF() override;
+
+  // For the constructor of a class whose objects may take the fast path:
+  // it overrides none of PipeRead, PipeWrite, the typed reads and writes,
+  // PipeReadLString and PipeWriteLString (or only calls PIPEBUF's from
+  // them with the same arguments and result). Objects of a subclass that
+  // does not call it again take the slots.
+  void PipeBufUseFastPath() noexcept { pFastClass = &typeid(*this); }
 
   ULONG BufRead(void* buffer, ULONG count, ULONG* done) noexcept;
   ULONG BufWrite(const void* buffer, ULONG count, ULONG* done) noexcept;
@@ -75,9 +130,51 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   ULONG WriteTyped(T value, ULONG* done) noexcept;
 
  private:
+  enum class FastPath : BYTE { kUnknown, kYes, kNo };
+
+  template <class T>
+  ULONG PutTyped(T value, ULONG* done) noexcept {
+    if (eFastPath == FastPath::kYes &&
+        static_cast<std::size_t>(pEndWriteBuffer - pNextWrite) >= sizeof(T)) {
+      wire::StoreBig(pNextWrite, value);
+      pNextWrite += sizeof(T);
+      *done = sizeof(T);
+      return 0;
+    }
+    CheckFastPath();
+    if constexpr (std::is_same_v<T, ULONG>) return PipeWriteULONG(value, done);
+    if constexpr (std::is_same_v<T, USHORT>) return PipeWriteUSHORT(value, done);
+    if constexpr (std::is_same_v<T, LONG>) return PipeWriteLONG(value, done);
+    if constexpr (std::is_same_v<T, SHORT>) return PipeWriteSHORT(value, done);
+  }
+
+  template <class T>
+  ULONG GetTyped(T* value, ULONG* done) noexcept {
+    if (eFastPath == FastPath::kYes &&
+        static_cast<std::size_t>(pEndReadBuffer - pNextRead) >= sizeof(T)) {
+      *value = wire::LoadBig<T>(pNextRead);
+      pNextRead += sizeof(T);
+      *done = sizeof(T);
+      return 0;
+    }
+    CheckFastPath();
+    if constexpr (std::is_same_v<T, ULONG>) return PipeReadULONG(value, done);
+    if constexpr (std::is_same_v<T, USHORT>) return PipeReadUSHORT(value, done);
+    if constexpr (std::is_same_v<T, LONG>) return PipeReadLONG(value, done);
+    if constexpr (std::is_same_v<T, SHORT>) return PipeReadSHORT(value, done);
+  }
+
+  // Decides, once, whether this object takes the fast path.
+  void CheckFastPath() noexcept;
+  // A text of the fast path that does not fit the window: header and text
+  // through the buffered write, in as many windows as it takes.
+  ULONG WriteLStringInPieces(const char* text, std::size_t length) noexcept;
   // Refills an exhausted read window; a hook that reports success without
   // delivering a byte ends the read, so a faulty transport cannot hang it.
   ULONG Refill() noexcept;
+
+  const std::type_info* pFastClass = nullptr;  // the class that may take the fast path
+  FastPath eFastPath = FastPath::kUnknown;
 
   BYTE* pReadBuffer = nullptr;      // start of the read window; not owned
   BYTE* pNextRead = nullptr;        // next byte to read

@@ -5,7 +5,7 @@
 
 QL_DEFINE_CLASS(PIPEMEM, PIPEBUF, M_PIPE, 1, 0)
 
-PIPEMEM::PIPEMEM() noexcept = default;
+PIPEMEM::PIPEMEM() noexcept { PipeBufUseFastPath(); }
 
 PIPEMEM::~PIPEMEM() {
   pMemWrite.reset();
@@ -33,10 +33,7 @@ ULONG PIPEMEM::PipeMemGetWriteBuffer(void** block, ULONG* size) noexcept {
 
 ULONG PIPEMEM::PipeMemSetWriteIncrement(ULONG increment) noexcept {
   if (increment == 0) {
-    if (CheckSeverity(4)) {
-      xprintf("PipeMemSetWriteIncrement: increment 0 refused, keeping %u", ulMemIncrement);
-      LogWritePrintf(__FILE__, __LINE__, 4);
-    }
+    QL_LOG(4, "PipeMemSetWriteIncrement: increment 0 refused, keeping %u", ulMemIncrement);
     return 0;
   }
   ulMemIncrement = increment;
@@ -60,10 +57,9 @@ ULONG PIPEMEM::PipeBufSendBuffer(const void* data, ULONG count, ULONG* done) noe
     *done = 0;
   }
   if (ulMemUsed >= ulMemAllocated) {
-    const ULONG grown = ulMemIncrement <= 0xFFFFFFFFU - ulMemAllocated
-                            ? ulMemAllocated + ulMemIncrement : 0;
-    void* bigger = grown != 0 ? MemReallocMem(__FILE__, __LINE__, pMemWrite.get(), grown)
-                              : nullptr;
+    const ULONG grown =
+        ulMemIncrement <= 0xFFFFFFFFU - ulMemAllocated ? ulMemAllocated + ulMemIncrement : 0;
+    void* bigger = grown != 0 ? MemReallocMem(__FILE__, __LINE__, pMemWrite.get(), grown) : nullptr;
     if (bigger == nullptr) {
       // The bytes stay in the full window, uncommitted, so a later flush
       // commits them once and the length never exceeds the block.
@@ -71,10 +67,7 @@ ULONG PIPEMEM::PipeBufSendBuffer(const void* data, ULONG count, ULONG* done) noe
         ulMemUsed -= count;
         *done = 0;
       }
-      if (CheckSeverity(5)) {
-        xprintf("PipeBufSendBuffer: could not grow the memory pipe to %u bytes", grown);
-        LogWritePrintf(__FILE__, __LINE__, 5);
-      }
+      QL_LOG(5, "PipeBufSendBuffer: could not grow the memory pipe to %u bytes", grown);
       return ERROR_NOT_ENOUGH_MEMORY;
     }
     (void)pMemWrite.release();

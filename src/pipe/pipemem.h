@@ -53,12 +53,12 @@ class QLBASE_EXPORT PIPEMEM : public PIPEBUF {
   ~PIPEMEM() override;
 
  private:
-  MemPtr<BYTE> pMemWrite;                          // owned; the write window is its free tail
-  ULONG ulMemAllocated = 0;                        // bytes of pMemWrite
-  ULONG ulMemUsed = 0;                             // bytes of pMemWrite holding committed data
+  MemPtr<BYTE> pMemWrite;                            // owned; the write window is its free tail
+  ULONG ulMemAllocated = 0;                          // bytes of pMemWrite
+  ULONG ulMemUsed = 0;                               // bytes of pMemWrite holding committed data
   ULONG ulMemIncrement = PIPEMEM_DEFAULT_INCREMENT;  // growth step
-  const BYTE* pMemRead = nullptr;                  // the caller's block; not owned
-  ULONG ulMemReadLength = 0;                       // its length
+  const BYTE* pMemRead = nullptr;                    // the caller's block; not owned
+  ULONG ulMemReadLength = 0;                         // its length
 };
 
 QL_DECLARE_NEWCLASS(PIPEMEM);

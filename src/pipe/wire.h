@@ -6,8 +6,12 @@
 #define QLBASE_PIPE_WIRE_H_
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qlbase/core/charstr.h"
 #include "qlbase/core/qltypes.h"
@@ -49,6 +53,75 @@ constexpr T ToLittle(T v) noexcept {
   }
 }
 
+// A value at any address of a byte window, stored and loaded as its own
+// type rather than as bytes: the compiler then knows that the access does
+// not change the pipe's window pointers and keeps them in registers.
+template <class T>
+struct Unaligned {
+  typedef T type __attribute__((aligned(1)));
+};
+
+template <class T>
+inline void StoreBig(BYTE* at, T value) noexcept {
+  static_assert(alignof(typename Unaligned<T>::type) == 1);
+  *reinterpret_cast<typename Unaligned<T>::type*>(at) = ToBig(value);
+}
+
+template <class T>
+inline T LoadBig(const BYTE* at) noexcept {
+  return FromBig(static_cast<T>(*reinterpret_cast<const typename Unaligned<T>::type*>(at)));
+}
+
+// Copies text with its terminator to out if both fit in room bytes and
+// returns their count, else 0; looks for the end and copies in one pass.
+// It may write up to 15 bytes past the terminator, inside room, and reads
+// whole 16-byte pieces of the text that never reach into the next page, so
+// the bytes it reads past the terminator are mapped (the address checker
+// is told so).
+__attribute__((no_sanitize("address"))) inline std::size_t CopyText(BYTE* out, std::size_t room,
+                                                                    const char* text) noexcept {
+#if defined(__SSE2__)
+  constexpr std::size_t kPage = 4096;
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t done = 0;
+  while (room - done >= 16) {
+    const char* at = text + done;
+    const std::size_t inPage = kPage - (reinterpret_cast<std::uintptr_t>(at) & (kPage - 1));
+    if (inPage < 16) {
+      // Up to the page's end one byte at a time.
+      for (std::size_t i = 0; i < inPage; ++i, ++done) {
+        out[done] = static_cast<BYTE>(text[done]);
+        if (text[done] == '\0') return done + 1;
+      }
+      continue;
+    }
+    const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), piece);
+    if (const int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(piece, zero)); zeros != 0) {
+      return done + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(zeros))) + 1;
+    }
+    done += 16;
+  }
+  for (; done < room; ++done) {
+    out[done] = static_cast<BYTE>(text[done]);
+    if (text[done] == '\0') return done + 1;
+  }
+  return 0;
+#else
+  const std::size_t length = std::strlen(text) + 1;
+  if (length > room) return 0;
+  std::memcpy(out, text, length);
+  return length;
+#endif
+}
+
+// Defines the read and write slots of an integer type of a pipe class
+// through the class's member templates read(value, done) and write(value,
+// done).
+#define QL_PIPE_INTEGER_SLOTS(Class, Type, read, write)                                        \
+  ULONG Class::PipeRead##Type(Type* value, ULONG* done) noexcept { return read(value, done); } \
+  ULONG Class::PipeWrite##Type(Type value, ULONG* done) noexcept { return write(value, done); }
+
 // Turns the header of a received record into host order, in place.
 inline void CsRecordFromWire(CSSTRING* r) noexcept {
   r->ulLength = ToLittle(r->ulLength);
@@ -59,8 +132,8 @@ inline void CsRecordFromWire(CSSTRING* r) noexcept {
 
 // The 16 header bytes of a record as they go on the wire.
 inline void CsHeaderToWire(const CSSTRING* r, BYTE out[CSSTRING_HEADER]) noexcept {
-  const ULONG fields[4] = {ToLittle(r->ulLength), ToLittle(r->ulCapacity),
-                           ToLittle(r->ulPosition), ToLittle(r->ulCodePage)};
+  const ULONG fields[4] = {ToLittle(r->ulLength), ToLittle(r->ulCapacity), ToLittle(r->ulPosition),
+                           ToLittle(r->ulCodePage)};
   std::memcpy(out, fields, sizeof fields);
 }
 

@@ -29,10 +29,18 @@ QLBASE_EXPORT BOOL CodePageCharsetName(ULONG codePage, char* buffer, std::size_t
 // valid in the source, become a question mark of the target, so a known
 // pair never fails on its data. ERROR_INVALID_PARAMETER when iconv knows one
 // of the code pages not; ERROR_BUFFER_OVERFLOW when outSize is too small.
-// Descriptors are opened once per thread and kept for the thread; a pair of
-// single-byte pages gets a table made once for the process.
+// Descriptors are opened once per thread and kept for the thread. A pair
+// with a single-byte source, or from UTF-8 into a single-byte page, gets a
+// table made once for the process (by iconv, so the bytes are the same).
 QLBASE_EXPORT ULONG CodePageTranslate(ULONG fromCodePage, ULONG toCodePage, const char* in,
                                       std::size_t inLength, char* out, std::size_t outSize,
                                       std::size_t* outLength) noexcept;
+
+// The output room to offer CodePageTranslate for inLength bytes at in, so
+// that one conversion is enough: for a pair with a table the exact size of
+// the result (single-byte source) or at most the text's length (UTF-8
+// source), else four bytes a byte and 16 more.
+QLBASE_EXPORT std::size_t CodePageTranslateRoom(ULONG fromCodePage, ULONG toCodePage,
+                                                const char* in, std::size_t inLength) noexcept;
 
 #endif  // QLBASE_PLATFORM_CODEPAGE_H_

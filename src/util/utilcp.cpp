@@ -69,32 +69,27 @@ constexpr Table k819To850 = Inverse(k850To819);
 // 437's pilcrow and section sign (0xF4 and 0xF5) go to 0x14 and 0x15, the
 // control codes whose glyphs they are in 437, so those two bytes do not
 // come back from a round trip; that is how the tables have always been.
-constexpr Table k437To819 = Patched(k850To819, {{0x9B, 0xA2},
-                                                {0x9D, 0xA5},
-                                                {0xBD, 0xF8},
-                                                {0xBE, 0xD8},
-                                                {0xF4, 0x14},
-                                                {0xF5, 0x15}});
-constexpr Table k819To437 = Patched(k819To850, {{0xA2, 0x9B},
-                                                {0xA5, 0x9D},
-                                                {0xA7, 0x15},
-                                                {0xB6, 0x14},
-                                                {0xD8, 0xBE},
-                                                {0xF8, 0xBD}});
+constexpr Table k437To819 =
+    Patched(k850To819,
+            {{0x9B, 0xA2}, {0x9D, 0xA5}, {0xBD, 0xF8}, {0xBE, 0xD8}, {0xF4, 0x14}, {0xF5, 0x15}});
+constexpr Table k819To437 =
+    Patched(k819To850,
+            {{0xA2, 0x9B}, {0xA5, 0x9D}, {0xA7, 0x15}, {0xB6, 0x14}, {0xD8, 0xBE}, {0xF8, 0xBD}});
 
 static_assert(IsPermutation(k850To819), "850 to 819 must be lossless");
 static_assert(Inverse(k819To850) == k850To819, "819 to 850 is the way back");
-static_assert(k850To819[0] == 0 && k437To819[0] == 0 && k819To850[0] == 0 &&
-                  k819To437[0] == 0,
+static_assert(k850To819[0] == 0 && k437To819[0] == 0 && k819To850[0] == 0 && k819To437[0] == 0,
               "the terminator is translated with the text");
 
-bool IsLatin1(ULONG cp) noexcept { return cp == 819 || cp == 1004; }
+// 1004 is a Latin-1 code page treated like 819 (iconv's IBM1004 differs
+// from it on the control codes 0x80 to 0x9F).
+ULONG Latin1As819(ULONG cp) noexcept { return cp == 1004 ? 819 : cp; }
 
 const Table* BuiltInTable(ULONG source, ULONG target) noexcept {
-  if (IsLatin1(target)) {
+  if (target == 819) {
     if (source == 850) return &k850To819;
     if (source == 437) return &k437To819;
-  } else if (IsLatin1(source)) {
+  } else if (source == 819) {
     if (target == 850) return &k819To850;
     if (target == 437) return &k819To437;
   }
@@ -111,6 +106,8 @@ struct Translation {
 };
 
 // The module's direction and set for a pair; false when it has none.
+// One line per row of the table.
+// clang-format off
 bool ChooseSet(ULONG source, ULONG target, Translation* t) noexcept {
   switch (target) {
     case 437: case 850: case 860: case 861: case 863: case 865: *t = {false, 1}; return true;
@@ -131,6 +128,7 @@ bool ChooseSet(ULONG source, ULONG target, Translation* t) noexcept {
     default: return false;
   }
 }
+// clang-format on
 
 // Looked up on the first conversion through the module and kept; two
 // threads that race here store the same addresses.
@@ -149,10 +147,14 @@ bool FindModule() noexcept {
 }
 
 void LogNoConversion(ULONG source, ULONG target) noexcept {
-  if (CheckSeverity(5)) {
-    xprintf("UtilCodePageConvert: no conversion from code page %u to %u", source, target);
-    LogWritePrintf(__FILE__, __LINE__, 5);
-  }
+  QL_LOG(5, "UtilCodePageConvert: no conversion from code page %u to %u", source, target);
+}
+
+// A new text block of size bytes, or NULL with the log line.
+MemPtr<char> NewText(ULONG size) noexcept {
+  MemPtr<char> text(static_cast<char*>(MemAllocMem(__FILE__, __LINE__, size)));
+  if (!text) QL_LOG(5, "UtilCodePageConvert: out of memory for %u bytes", size);
+  return text;
 }
 
 char* ConvertWithModule(ULONG source, ULONG target, const char* text, ULONG length,
@@ -167,11 +169,8 @@ char* ConvertWithModule(ULONG source, ULONG target, const char* text, ULONG leng
     return result.release();
   }
   if (!FindModule()) {
-    if (CheckSeverity(5)) {
-      xprintf("UtilCodePageConvert: module %s or its entry points %s and %s not found",
-              NETXLAT_MODULE, NETXLAT_NET2ASCII, NETXLAT_ASCII2NET);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "UtilCodePageConvert: module %s or its entry points %s and %s not found",
+           NETXLAT_MODULE, NETXLAT_NET2ASCII, NETXLAT_ASCII2NET);
     return nullptr;
   }
   const NETXLATFN fn = t.toNet ? g_ascii2Net.load(std::memory_order_acquire)
@@ -180,93 +179,89 @@ char* ConvertWithModule(ULONG source, ULONG target, const char* text, ULONG leng
   ULONG rc = fn(text, length, result.get(), &written, t.set);
   if (rc == 0 && written > length) rc = ERROR_BUFFER_OVERFLOW;
   if (rc != 0) {
-    if (CheckSeverity(5)) {
-      xprintf("UtilCodePageConvert: %s with set %u failed from code page %u to %u; rc=%d",
-              t.toNet ? NETXLAT_ASCII2NET : NETXLAT_NET2ASCII, t.set, source, target,
-              static_cast<int>(rc));
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "UtilCodePageConvert: %s with set %u failed from code page %u to %u; rc=%d",
+           t.toNet ? NETXLAT_ASCII2NET : NETXLAT_NET2ASCII, t.set, source, target,
+           static_cast<int>(rc));
     return nullptr;
   }
   result.get()[written] = '\0';
   return result.release();
 }
 
-char* ConvertWithIconv(ULONG source, ULONG target, const char* text, ULONG length,
-                       MemPtr<char> result) noexcept {
-  // Most pairs keep the length; a multi-byte target may need up to four
-  // bytes for one.
-  ULONG capacity = length;
-  const ULONG most = 4 * length + 16;
-  for (;;) {
-    std::size_t written = 0;
-    const ULONG rc =
-        CodePageTranslate(source, target, text, length, result.get(), capacity, &written);
-    if (rc == 0) {
-      result.get()[written] = '\0';
-      return result.release();
-    }
-    if (rc != ERROR_BUFFER_OVERFLOW || capacity >= most) {
-      LogNoConversion(source, target);
-      return nullptr;
-    }
-    capacity = capacity * 2 + 16 < most ? capacity * 2 + 16 : most;
-    void* bigger = MemReallocMem(__FILE__, __LINE__, result.get(), capacity + 1);
-    if (bigger == nullptr) {
-      if (CheckSeverity(5)) {
-        xprintf("UtilCodePageConvert: out of memory for %u bytes", capacity + 1);
-        LogWritePrintf(__FILE__, __LINE__, 5);
-      }
-      return nullptr;
-    }
-    (void)result.release();
-    result.reset(static_cast<char*>(bigger));
+// The result is sized for the text on the first try, so a text is
+// converted once; a block far larger than the result is given back.
+char* ConvertWithIconv(ULONG source, ULONG target, const char* text, ULONG length) noexcept {
+  // A multi-byte target may need up to four bytes for one.
+  const std::size_t most = 4 * static_cast<std::size_t>(length) + 16;
+  const std::size_t room = CodePageTranslateRoom(source, target, text, length);
+  // Eight bytes more, which the table loops use to store whole words up to
+  // the end of the text.
+  auto capacity = static_cast<ULONG>((room < most ? room : most) + 8);
+  MemPtr<char> result = NewText(capacity + 1);
+  if (!result) return nullptr;
+  std::size_t written = 0;
+  ULONG rc = CodePageTranslate(source, target, text, length, result.get(), capacity, &written);
+  if (rc == ERROR_BUFFER_OVERFLOW && capacity < most) {
+    capacity = static_cast<ULONG>(most);
+    result = NewText(capacity + 1);
+    if (!result) return nullptr;
+    rc = CodePageTranslate(source, target, text, length, result.get(), capacity, &written);
   }
+  if (rc != 0) {
+    LogNoConversion(source, target);
+    return nullptr;
+  }
+  result.get()[written] = '\0';
+  constexpr std::size_t kSlack = 4096;
+  if (capacity - written > kSlack) {
+    void* smaller =
+        MemReallocMem(__FILE__, __LINE__, result.get(), static_cast<ULONG>(written + 1));
+    if (smaller != nullptr) {
+      (void)result.release();
+      result.reset(static_cast<char*>(smaller));
+    }
+  }
+  return result.release();
 }
 
 }  // namespace
 
 char* UtilCodePageConvert(ULONG sourceCodePage, ULONG targetCodePage, const char* text) noexcept {
   if (text == nullptr) {
-    if (CheckSeverity(5)) {
-      xprintf("UtilCodePageConvert: no text to convert from code page %u to %u", sourceCodePage,
-              targetCodePage);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "UtilCodePageConvert: no text to convert from code page %u to %u", sourceCodePage,
+           targetCodePage);
     return nullptr;
   }
   const std::size_t size = std::strlen(text);
   // Room for the growth of a multi-byte target, in 32-bit sizes.
   if (size > 0x3FFFFFF0U) {
-    if (CheckSeverity(5)) {
-      xprintf("UtilCodePageConvert: text of %zu bytes is too long", size);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
+    QL_LOG(5, "UtilCodePageConvert: text of %zu bytes is too long", size);
     return nullptr;
   }
   const ULONG length = static_cast<ULONG>(size);
-  MemPtr<char> result(static_cast<char*>(MemAllocMem(__FILE__, __LINE__, length + 1)));
-  if (!result) {
-    if (CheckSeverity(5)) {
-      xprintf("UtilCodePageConvert: out of memory for %u bytes", length + 1);
-      LogWritePrintf(__FILE__, __LINE__, 5);
-    }
-    return nullptr;
+  if (ulCpConv) {
+    MemPtr<char> result = NewText(length + 1);
+    if (!result) return nullptr;
+    return ConvertWithModule(sourceCodePage, targetCodePage, text, length, std::move(result));
   }
-  if (ulCpConv) return ConvertWithModule(sourceCodePage, targetCodePage, text, length, std::move(result));
-  if (const Table* table = BuiltInTable(sourceCodePage, targetCodePage); table != nullptr) {
+  const ULONG source = Latin1As819(sourceCodePage);
+  const ULONG target = Latin1As819(targetCodePage);
+  const Table* table = BuiltInTable(source, target);
+  if (table == nullptr && source != target) return ConvertWithIconv(source, target, text, length);
+  MemPtr<char> result = NewText(length + 1);
+  if (!result) return nullptr;
+  if (table != nullptr) {
     const auto* in = reinterpret_cast<const BYTE*>(text);
     auto* out = reinterpret_cast<BYTE*>(result.get());
     for (ULONG i = 0; i <= length; ++i) out[i] = (*table)[in[i]];
-    return result.release();
-  }
-  if (sourceCodePage == targetCodePage) {
+  } else {
     std::memcpy(result.get(), text, length + 1);
-    return result.release();
   }
-  return ConvertWithIconv(sourceCodePage, targetCodePage, text, length, std::move(result));
+  return result.release();
 }
 
+// One line per row of the table.
+// clang-format off
 SHORT UtilGetNetCharset(ULONG codePage, ULONG* netCodePage, const char** charsetName) noexcept {
   ULONG net = 0;
   const char* name = nullptr;
@@ -285,6 +280,7 @@ SHORT UtilGetNetCharset(ULONG codePage, ULONG* netCodePage, const char** charset
   if (charsetName != nullptr) *charsetName = name;
   return 0;
 }
+// clang-format on
 
 SHORT UtilGetNetCodepage(const char* charsetName, ULONG* netCodePage) noexcept {
   struct Charset {

@@ -6,9 +6,10 @@
 //
 // A process converts in one of two ways, chosen at start-up (ulCpConv):
 //  - without the translation module NETXLAT, through four built-in tables
-//    for 437 and 850 against 819 and 1004, which keep every byte of a round
-//    trip (the characters Latin-1 lacks travel on its control codes 0x80 to
-//    0x9F), and through iconv for every other pair;
+//    for 437 and 850 against 819, which keep every byte of a round trip (the
+//    characters Latin-1 lacks travel on its control codes 0x80 to 0x9F),
+//    and through iconv for every other pair. 1004 is taken as 819 before
+//    either: 819 to 1004 is a copy, 850 to 1004 the 850 to 819 table;
 //  - with NETXLAT on the module path, through the module's two entry points
 //    alone, which convert between an ISO 8859 set and the process's code
 //    page.

@@ -80,8 +80,13 @@ TEST(UtilCodePageTables, RoundTrips) {
     const int expected = b == 0xF4 ? 0x14 : b == 0xF5 ? 0x15 : b;
     EXPECT_EQ(expected, At(back, b));
   }
-  const std::string mueller = "M\x81ller Stra\xE1" "e \x84\x94";  // Müller Straße äö in 850
-  EXPECT_EQ("M\xFCller Stra\xDF" "e \xE4\xF6", Convert(850, 819, mueller));
+  const std::string mueller =
+      "M\x81ller Stra\xE1"
+      "e \x84\x94";  // Müller Straße äö in 850
+  EXPECT_EQ(
+      "M\xFCller Stra\xDF"
+      "e \xE4\xF6",
+      Convert(850, 819, mueller));
   EXPECT_EQ(mueller, Convert(819, 850, Convert(850, 819, mueller)));
 }
 
@@ -91,10 +96,10 @@ TEST(UtilCodePageTables, WhereThe437TablesDiffer) {
     unsigned char in, out;
   };
   const Case cases[] = {
-      {437, 819, 0x9B, 0xA2}, {437, 819, 0x9D, 0xA5}, {437, 819, 0xBD, 0xF8},
-      {437, 819, 0xBE, 0xD8}, {437, 819, 0xF4, 0x14}, {437, 819, 0xF5, 0x15},
-      {819, 437, 0xA2, 0x9B}, {819, 437, 0xA5, 0x9D}, {819, 437, 0xA7, 0x15},
-      {819, 437, 0xB6, 0x14}, {819, 437, 0xD8, 0xBE}, {819, 437, 0xF8, 0xBD},
+      {437, 819, 0x9B, 0xA2}, {437, 819, 0x9D, 0xA5},  {437, 819, 0xBD, 0xF8},
+      {437, 819, 0xBE, 0xD8}, {437, 819, 0xF4, 0x14},  {437, 819, 0xF5, 0x15},
+      {819, 437, 0xA2, 0x9B}, {819, 437, 0xA5, 0x9D},  {819, 437, 0xA7, 0x15},
+      {819, 437, 0xB6, 0x14}, {819, 437, 0xD8, 0xBE},  {819, 437, 0xF8, 0xBD},
       {850, 819, 0x9B, 0xF8}, {1004, 437, 0xA2, 0x9B}, {437, 1004, 0x81, 0xFC},
   };
   for (const Case& c : cases) {
@@ -112,18 +117,35 @@ TEST(UtilCodePageConvert, OtherPairsGoThroughIconv) {
     const char* out;
   };
   const Case cases[] = {
-      {850, 437, "5\xBD \xBE", "5\x9B \x9D"},      // cent and yen
-      {850, 1208, "caf\x82", "caf\xC3\xA9"},        // longer than the source
-      {1208, 850, "Stra\xC3\x9F" "e", "Stra\xE1" "e"},
+      {850, 437, "5\xBD \xBE", "5\x9B \x9D"},  // cent and yen
+      {850, 1208, "caf\x82", "caf\xC3\xA9"},   // longer than the source
+      {1208, 850,
+       "Stra\xC3\x9F"
+       "e",
+       "Stra\xE1"
+       "e"},
       {866, 915, "\x8F\xE0\xA8", "\xBF\xE0\xD8"},
-      {850, 1252, "\xB3x", "?x"},                   // 1252 has no box drawing
-      {850, 850, "\xB3\xFE", "\xB3\xFE"},           // the same page: a copy
+      {850, 1252, "\xB3x", "?x"},          // 1252 has no box drawing
+      {850, 850, "\xB3\xFE", "\xB3\xFE"},  // the same page: a copy
       {850, 819, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
     EXPECT_EQ(c.out, Convert(c.from, c.to, c.in));
   }
+}
+
+// 1004 is 819 by another number: iconv's IBM1004 would turn its control
+// codes 0x80 to 0x9F into question marks or other characters.
+TEST(UtilCodePageConvert, Latin1PageIsTakenAs819) {
+  const std::string all = AllBytes();
+  EXPECT_EQ(all, Convert(819, 1004, all));
+  EXPECT_EQ(all, Convert(1004, 819, all));
+  EXPECT_EQ(Convert(850, 819, all), Convert(850, 1004, all));
+  EXPECT_EQ(Convert(819, 850, all), Convert(1004, 850, all));
+  EXPECT_EQ(Convert(819, 437, all), Convert(1004, 437, all));
+  EXPECT_EQ("\xC2\x80\xC3\xA9", Convert(1004, 1208, "\x80\xE9"));
+  EXPECT_EQ("\x80\xE9", Convert(1208, 1004, "\xC2\x80\xC3\xA9"));
 }
 
 TEST(UtilCodePageConvert, FailuresGiveNullAndALogLine) {
@@ -242,11 +264,11 @@ TEST(UtilGetNetCharset, Table) {
     const char* name;
   };
   const Case cases[] = {
-      {437, 0, 819, "ISO-8859-1"},  {850, 0, 819, "ISO-8859-1"},  {1004, 0, 819, "ISO-8859-1"},
-      {865, 0, 819, "ISO-8859-1"},  {869, 0, 813, "ISO-8859-7"},  {813, 0, 813, "ISO-8859-7"},
-      {852, 0, 912, "ISO-8859-2"},  {866, 0, 915, "ISO-8859-5"},  {915, 0, 915, "ISO-8859-5"},
-      {862, 0, 916, "ISO-8859-8"},  {864, 0, 1089, "ISO-8859-6"}, {1252, -1, 7, "untouched"},
-      {819, -1, 7, "untouched"},    {912, -1, 7, "untouched"},
+      {437, 0, 819, "ISO-8859-1"}, {850, 0, 819, "ISO-8859-1"},  {1004, 0, 819, "ISO-8859-1"},
+      {865, 0, 819, "ISO-8859-1"}, {869, 0, 813, "ISO-8859-7"},  {813, 0, 813, "ISO-8859-7"},
+      {852, 0, 912, "ISO-8859-2"}, {866, 0, 915, "ISO-8859-5"},  {915, 0, 915, "ISO-8859-5"},
+      {862, 0, 916, "ISO-8859-8"}, {864, 0, 1089, "ISO-8859-6"}, {1252, -1, 7, "untouched"},
+      {819, -1, 7, "untouched"},   {912, -1, 7, "untouched"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cp);
@@ -265,7 +287,7 @@ TEST(UtilGetNetCodepage, NamesInAnyCase) {
     ULONG cp;
   };
   const Case cases[] = {
-      {"ISO-8859-1", 0, 819}, {"iso-8859-2", 0, 912}, {"Iso-8859-5", 0, 915},
+      {"ISO-8859-1", 0, 819},  {"iso-8859-2", 0, 912}, {"Iso-8859-5", 0, 915},
       {"ISO-8859-6", 0, 1089}, {"ISO-8859-7", 0, 813}, {"ISO-8859-8", 0, 916},
       {"ISO-8859-9", 1, 0},    {"ISO8859-1", 1, 0},    {"", 1, 0},
       {nullptr, 1, 0},

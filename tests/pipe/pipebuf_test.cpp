@@ -1,0 +1,183 @@
+// QLBASE - base library of the Quillon mail system.
+#include "qlbase/pipe/pipebuf.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qlbase/pipe/pipemem.h"
+#include "testutil/testutil.h"
+
+// A memory pipe that counts the slots it overrides and records the sizes
+// of its raw writes; it does not declare the fast path its own.
+class COUNTPIPE : public PIPEMEM {
+  QL_CLASS(COUNTPIPE, M_PIPE)
+
+  // clang-format off
+  ULONG PipeWriteULONG(ULONG v, ULONG* d) noexcept override { return ++typedWrites, PIPEMEM::PipeWriteULONG(v, d); }
+  ULONG PipeReadULONG(ULONG* v, ULONG* d) noexcept override { return ++typedReads, PIPEMEM::PipeReadULONG(v, d); }
+  ULONG PipeWriteSHORT(SHORT v, ULONG* d) noexcept override { return ++typedWrites, PIPEMEM::PipeWriteSHORT(v, d); }
+  ULONG PipeReadSHORT(SHORT* v, ULONG* d) noexcept override { return ++typedReads, PIPEMEM::PipeReadSHORT(v, d); }
+  // clang-format on
+  ULONG PipeWrite(const void* buffer, ULONG count, ULONG* done) noexcept override {
+    rawWrites.push_back(count);
+    return PIPEMEM::PipeWrite(buffer, count, done);
+  }
+
+  int typedWrites = 0;
+  int typedReads = 0;
+  std::vector<ULONG> rawWrites;
+
+ protected:
+  COUNTPIPE() noexcept = default;
+  ~COUNTPIPE() override = default;
+};
+
+QL_DEFINE_CLASS_EX(COUNTPIPE, PIPEMEM, M_PIPE, 1, 0, extern "C")
+
+namespace {
+
+std::string Take(PIPEMEM* pipe) {
+  void* block = nullptr;
+  ULONG size = 0;
+  EXPECT_RC(0, pipe->PipeMemGetWriteBuffer(&block, &size));
+  MemPtr<char> owned(static_cast<char*>(block));
+  return std::string(owned.get(), size);
+}
+
+TEST(PipeBufFastPath, AnOverriddenSlotIsCalledForEveryValue) {
+  ObjPtr<COUNTPIPE> p(ObjNew<COUNTPIPE>());
+  ULONG done = 0;
+  for (ULONG i = 0; i < 1000; ++i) {
+    ASSERT_RC(0, p->PipeBufWriteULONG(i, &done));
+    ASSERT_RC(0, p->PipeBufWriteSHORT(static_cast<SHORT>(-i), &done));
+  }
+  EXPECT_EQ(2000, p->typedWrites);
+  const std::string block = Take(p.get());
+  ASSERT_EQ(6000U, block.size());
+  p->PipeMemSetReadBuffer(block.data(), static_cast<ULONG>(block.size()));
+  for (ULONG i = 0; i < 1000; ++i) {
+    ULONG value = 0;
+    SHORT small = 0;
+    ASSERT_RC(0, p->PipeBufReadULONG(&value, &done));
+    ASSERT_RC(0, p->PipeBufReadSHORT(&small, &done));
+    ASSERT_EQ(i, value);
+    ASSERT_EQ(static_cast<SHORT>(-i), small);
+  }
+  EXPECT_EQ(2000, p->typedReads);
+}
+
+// Texts that fit the window and texts that do not: an override of PipeWrite
+// sees the bytes of each of them, whichever way it is written.
+TEST(PipeBufFastPath, AnOverriddenPipeWriteSeesEveryText) {
+  ObjPtr<COUNTPIPE> counted(ObjNew<COUNTPIPE>());
+  ObjPtr<PIPEMEM> plain(ObjNew<PIPEMEM>());
+  counted->PipeMemSetWriteIncrement(100);
+  plain->PipeMemSetWriteIncrement(100);
+  std::vector<ULONG> expected;
+  for (std::size_t length : {0, 5, 40, 91, 92, 150, 1000}) {
+    const std::string text(length, 't');
+    ASSERT_RC(0, counted->PipeWriteLString(text.c_str()));
+    ASSERT_RC(0, counted->PipeBufWriteLString(text.c_str()));
+    ASSERT_RC(0, plain->PipeWriteLString(text.c_str()));
+    ASSERT_RC(0, plain->PipeBufWriteLString(text.c_str()));
+    expected.insert(expected.end(), 2, static_cast<ULONG>(length + 1));
+  }
+  EXPECT_EQ(expected, counted->rawWrites);
+  EXPECT_EQ(Take(plain.get()), Take(counted.get()));
+}
+
+// The same values through the slots and through the fast path, on pipes
+// whose windows are always nearly full, give the same bytes and read back.
+TEST(PipeBufFastPath, GivesTheBytesOfTheSlots) {
+  struct Pipe {
+    ObjPtr<PIPEMEM> pipe;
+    bool fast;
+  };
+  Pipe pipes[] = {{ObjPtr<PIPEMEM>(ObjNew<PIPEMEM>()), false},
+                  {ObjPtr<PIPEMEM>(ObjNew<PIPEMEM>()), true},
+                  {ObjPtr<PIPEMEM>(ObjNew<COUNTPIPE>()), true}};
+  const std::string text(37, 'x');
+  std::string blocks[3];
+  for (int k = 0; k < 3; ++k) {
+    PIPEMEM* p = pipes[k].pipe.get();
+    PIPE* slots = p;
+    p->PipeMemSetWriteIncrement(7);
+    ULONG done = 0;
+    for (ULONG i = 0; i < 50; ++i) {
+      if (pipes[k].fast) {
+        ASSERT_RC(0, p->PipeBufWriteULONG(0x01020304U + i, &done));
+        ASSERT_RC(0, p->PipeBufWriteUSHORT(static_cast<USHORT>(i), &done));
+        ASSERT_RC(0, p->PipeBufWriteLONG(-static_cast<LONG>(i), &done));
+        ASSERT_RC(0, p->PipeBufWriteLString(i % 5 == 0 ? nullptr : text.c_str() + i % 37));
+      } else {
+        ASSERT_RC(0, slots->PipeWriteULONG(0x01020304U + i, &done));
+        ASSERT_RC(0, slots->PipeWriteUSHORT(static_cast<USHORT>(i), &done));
+        ASSERT_RC(0, slots->PipeWriteLONG(-static_cast<LONG>(i), &done));
+        ASSERT_RC(0, slots->PipeWriteLString(i % 5 == 0 ? nullptr : text.c_str() + i % 37));
+      }
+    }
+    blocks[k] = Take(p);
+  }
+  EXPECT_EQ(blocks[0], blocks[1]);
+  EXPECT_EQ(blocks[0], blocks[2]);
+  PIPEMEM* p = pipes[1].pipe.get();
+  p->PipeMemSetReadBuffer(blocks[0].data(), static_cast<ULONG>(blocks[0].size()));
+  ULONG done = 0;
+  for (ULONG i = 0; i < 50; ++i) {
+    ULONG u = 0;
+    USHORT us = 0;
+    LONG l = 0;
+    char* t = nullptr;
+    ASSERT_RC(0, p->PipeBufReadULONG(&u, &done));
+    ASSERT_RC(0, p->PipeBufReadUSHORT(&us, &done));
+    ASSERT_RC(0, p->PipeBufReadLONG(&l, &done));
+    ASSERT_RC(0, p->PipeReadLString(&t));
+    MemPtr<char> owned(t);
+    EXPECT_EQ(0x01020304U + i, u);
+    EXPECT_EQ(i, us);
+    EXPECT_EQ(-static_cast<LONG>(i), l);
+    EXPECT_EQ(i % 5 == 0, t == nullptr);
+  }
+  // Past the end: what was left, and the end code, as the slot gives them.
+  SHORT last = 0;
+  EXPECT_RC(ERROR_HANDLE_EOF, p->PipeBufReadSHORT(&last, &done));
+  EXPECT_EQ(0U, done);
+}
+
+// The fast path reads a text in 16-byte pieces: a text that ends where
+// its page ends, before a page that cannot be read, and windows that end
+// just before, at and after a text's end.
+TEST(PipeBufFastPath, TextsAtTheEndOfAPageAndOfTheWindow) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, map);
+  auto* bytes = static_cast<char*>(map);
+  ASSERT_EQ(0, mprotect(bytes + page, page, PROT_NONE));
+  for (std::size_t length : {0, 1, 15, 16, 17, 40, 100}) {
+    char* text = bytes + page - length - 1;
+    std::memset(text, 'p', length);
+    text[length] = '\0';
+    const auto tight = static_cast<ULONG>(length + 7);
+    for (ULONG increment : {tight, tight + 1, tight + 2, tight + 3, 4096U}) {
+      SCOPED_TRACE(std::to_string(length) + " in windows of " + std::to_string(increment));
+      ObjPtr<PIPEMEM> fast(ObjNew<PIPEMEM>());
+      ObjPtr<COUNTPIPE> slots(ObjNew<COUNTPIPE>());
+      fast->PipeMemSetWriteIncrement(increment);
+      slots->PipeMemSetWriteIncrement(increment);
+      ULONG done = 0;
+      for (PIPEMEM* p : {static_cast<PIPEMEM*>(fast.get()), static_cast<PIPEMEM*>(slots.get())}) {
+        ASSERT_RC(0, p->PipeBufWriteUSHORT(7, &done));  // the next text starts inside a window
+        ASSERT_RC(0, p->PipeBufWriteLString(text));
+        ASSERT_RC(0, p->PipeBufWriteLString(text));
+      }
+      EXPECT_EQ(Take(slots.get()), Take(fast.get()));
+    }
+  }
+  munmap(map, 2 * page);
+}
+
+}  // namespace
