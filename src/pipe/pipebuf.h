@@ -14,7 +14,7 @@
 // PipeWriteLString, ...). They bypass the slots only for objects of a class
 // that declared, with PipeBufUseFastPath in its constructor, that it
 // overrides none of the slots that move data (PipeRead, PipeWrite, the
-// typed values and the texts); PIPEBUF and PIPEMEM do. Any other class,
+// typed values and the texts); PIPEBUF, PIPEMEM and PIPEF do. Any other class,
 // also a subclass of those two, has its slots called for every value. The
 // check is made once per object, on its first call that takes the slot.
 //

@@ -64,7 +64,9 @@ bool IsMode(char mode) noexcept {
 
 }  // namespace
 
-PIPEF::PIPEF() noexcept = default;
+// The file pipe moves data only through its buffer hooks: the typed values may
+// take the fast path.
+PIPEF::PIPEF() noexcept { PipeBufUseFastPath(); }
 
 PIPEF::~PIPEF() {
   // Closed before the name goes: a rewrite still needs the name to finish.
