@@ -490,6 +490,30 @@ TEST_F(PipeSockUnix, TimeOutsEndWaitsAndBreakTheConnection) {
   EXPECT_RC(kTimeout, listener->PipeFlush());
 }
 
+// Bytes that arrive after a read timed out inside a record are the rest of
+// that record, not a new one: the connection stays broken.
+TEST_F(PipeSockUnix, LateRestOfARecordIsNotReadAsANewOne) {
+  ObjPtr<PIPE> listener = Listener(path_, "timeout=100");
+  ASSERT_TRUE(listener);
+  ObjPtr<PIPE> slow = Client(path_);
+  ASSERT_TRUE(slow);
+  ASSERT_RC(0, listener->PipeConnect());
+  const std::vector<Bytes> records = Records(3);
+  const Bytes& cut = records[2];
+  const std::size_t half = cut.size() / 2;
+  ULONG done = 0;
+  ASSERT_RC(0, slow->PipeWrite(cut.data(), static_cast<ULONG>(half), &done));
+  ASSERT_RC(0, slow->PipeFlush());
+  const Received first = ReadAll(listener.get());
+  EXPECT_EQ(ObjReadStatus::kIncomplete, first.status);
+  EXPECT_RC(kTimeout, first.rc);
+  ASSERT_RC(0, slow->PipeWrite(cut.data() + half, static_cast<ULONG>(cut.size() - half), &done));
+  ASSERT_RC(0, WriteAll(slow.get(), records));
+  const Received later = ReadAll(listener.get());
+  EXPECT_TRUE(later.records.empty());
+  EXPECT_RC(kTimeout, later.rc);
+}
+
 TEST_F(PipeSockUnix, ConnectTriesRetryCountTimesMore) {
   testutil::LogCapture log(4);
   ObjPtr<PIPE> pipe = SockPipe("address='" + path_ + "' retrycount=2 retryinterval=10");
