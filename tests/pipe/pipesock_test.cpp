@@ -42,7 +42,7 @@ M_PIPE* SockClass() {
   static M_PIPE* cls = [] {
     const char* old = std::getenv("QLBASE_MODULE_PATH");
     std::string path = QLBASE_PIPESOCK_DIR;
-    if (old != nullptr) path += std::string(":") + old;
+    if (old != nullptr) path.append(":").append(old);
     setenv("QLBASE_MODULE_PATH", path.c_str(), 1);
     return PIPE::ClassObject()->PipeLoadClass("PIPESOCK");
   }();
