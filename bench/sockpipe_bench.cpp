@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipesockload.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/pipe/pipemem.h"
 #include "ratio.h"
@@ -33,16 +34,7 @@ namespace {
 constexpr int kRecords = 1000;
 constexpr std::size_t kChunk = 32768;
 
-M_PIPE* SockClass() {
-  static M_PIPE* cls = [] {
-    const char* old = std::getenv("QLBASE_MODULE_PATH");
-    std::string path = QLBASE_PIPESOCK_DIR;
-    if (old != nullptr) path.append(":").append(old);
-    setenv("QLBASE_MODULE_PATH", path.c_str(), 1);
-    return PIPE::ClassObject()->PipeLoadClass("PIPESOCK");
-  }();
-  return cls;
-}
+M_PIPE* SockClass() { return PipeSockLoadFrom(QLBASE_PIPESOCK_DIR); }
 
 struct Batch {
   std::vector<ObjPtr<AVPSTR>> objects;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipesockload.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/session/session.h"
@@ -38,16 +39,7 @@ constexpr ULONG kTimeout = 640;
 constexpr ULONG kSockBase = 10000;
 
 // The module's directory on the module path, ahead of the test modules.
-M_PIPE* SockClass() {
-  static M_PIPE* cls = [] {
-    const char* old = std::getenv("QLBASE_MODULE_PATH");
-    std::string path = QLBASE_PIPESOCK_DIR;
-    if (old != nullptr) path.append(":").append(old);
-    setenv("QLBASE_MODULE_PATH", path.c_str(), 1);
-    return PIPE::ClassObject()->PipeLoadClass("PIPESOCK");
-  }();
-  return cls;
-}
+M_PIPE* SockClass() { return PipeSockLoadFrom(QLBASE_PIPESOCK_DIR); }
 
 ObjPtr<PIPE> SockPipe(const std::string& params) {
   M_PIPE* cls = SockClass();
