@@ -165,6 +165,8 @@ ULONG PIPESOCK::PipeInit(const char* params) noexcept {
   MemPtr<char> address = KeyValue("address", text);
   if (!address) address = KeyValue("server", text);
   ulInitRc = ParseAddress(address.get());
+  // Logs name the address alone: the text also holds the session's password.
+  pszAddress = std::move(address);
   return ulInitRc;
 }
 
@@ -199,7 +201,7 @@ ULONG PIPESOCK::PipeMake() noexcept {
   if (bound != 0 || listen(fd, SOMAXCONN) != 0) {
     const ULONG rc = SockCode(errno);
     close(fd);
-    QL_LOG(5, "PipeMake: cannot listen on '%s', rc=%d", PipeQueryInitParams(), rc);
+    QL_LOG(5, "PipeMake: cannot listen on '%s', rc=%d", AddressText(), rc);
     return rc;
   }
   sockListen = fd;
@@ -312,7 +314,7 @@ ULONG PIPESOCK::PipeCreateWriteConnection() noexcept {
            ulRetryInterval);
     std::this_thread::sleep_for(std::chrono::milliseconds(ulRetryInterval));
   }
-  QL_LOG(5, "PipeConnect: cannot connect to '%s' after %u attempts, rc=%d", PipeQueryInitParams(),
+  QL_LOG(5, "PipeConnect: cannot connect to '%s' after %u attempts, rc=%d", AddressText(),
          ulRetryCount + 1, rc);
   return rc;
 }

@@ -79,6 +79,7 @@ class PIPESOCK final : public PIPEBUF {
 
  private:
   ULONG ParseAddress(const char* text) noexcept;
+  const char* AddressText() const noexcept { return pszAddress ? pszAddress.get() : "(none)"; }
   ULONG ConnectOnce() noexcept;
   ULONG Accept(int* peer) noexcept;
   // Ends the connection (not the listener) and forgets both windows' bytes.
@@ -88,6 +89,7 @@ class PIPESOCK final : public PIPEBUF {
   ULONG Break(const char* what, ULONG rc) noexcept;
 
   ULONG ulInitRc = 0;                                      // code of the last PipeInit
+  MemPtr<char> pszAddress;                                 // the address as given, for logs
   sockaddr_storage addr{};                                 // where to listen or connect
   socklen_t addrLength = 0;                                // 0: no address
   ULONG ulTimeout = PIPESOCK_DEFAULT_TIMEOUT;              // ms per wait; 0 none

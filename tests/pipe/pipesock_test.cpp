@@ -508,7 +508,8 @@ TEST_F(PipeSockUnix, LateRestOfARecordIsNotReadAsANewOne) {
 
 TEST_F(PipeSockUnix, ConnectTriesRetryCountTimesMore) {
   testutil::LogCapture log(4);
-  ObjPtr<PIPE> pipe = SockPipe("address='" + path_ + "' retrycount=2 retryinterval=10");
+  ObjPtr<PIPE> pipe =
+      SockPipe("userid=u password=secret address='" + path_ + "' retrycount=2 retryinterval=10");
   EXPECT_RC(kSockBase + ENOENT, pipe->PipeConnect());
   int retries = 0;
   for (const auto& line : log.lines()) {
@@ -516,6 +517,7 @@ TEST_F(PipeSockUnix, ConnectTriesRetryCountTimesMore) {
   }
   EXPECT_EQ(2, retries);
   EXPECT_TRUE(log.Contains(5, "after 3 attempts"));
+  for (const auto& line : log.lines()) EXPECT_EQ(std::string::npos, line.text.find("secret"));
 }
 
 TEST_F(PipeSockUnix, ConnectWaitsForALateServer) {
