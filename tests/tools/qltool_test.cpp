@@ -352,6 +352,34 @@ TEST(QltoolProfile, DamageAndFailures) {
   EXPECT_EQ(2, Qltool("profile").status);
   EXPECT_EQ(2, Qltool("profile a b").status);
   EXPECT_EQ(2, Qltool("profile a --bogus").status);
+TEST(QltoolDate, RecordRfc822FormAndLocalTime) {
+  ToolRun r = Qltool("date 'Mon, 02 Jan 1995 10:30:00 +0100'", {}, "TZ=UTC0");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "text:     Mon, 02 Jan 1995 10:30:00 +0100\n"
+      "record:   1995-01-02 10:30:00.00 zone -60 weekday 1 (Mon) certain\n"
+      "rfc822:   Mon, 02 Jan 1995 10:30:00 +0100\n"
+      "local:    1995-01-02 09:30:00.00 zone 0 weekday 1 (Mon) certain\n"
+      "local822: Mon, 02 Jan 1995 09:30:00 +0000\n",
+      r.out);
+
+  // One hour east without summer time: the day after 28 February.
+  ToolRun leap = Qltool(
+      "date 'Sun, 28 Feb 2100 23:30:00 +0000' 'Mon, 28 Feb 2000 23:30:00 +0000'", {}, "TZ=CET-1");
+  EXPECT_EQ(0, leap.status) << leap.err;
+  EXPECT_NE(std::string::npos, leap.out.find("local822: Mon, 01 Mar 2100 00:30:00 +0100\n"))
+      << leap.out;
+  EXPECT_NE(std::string::npos, leap.out.find("local822: Tue, 29 Feb 2000 00:30:00 +0100\n"))
+      << leap.out;
+}
+
+TEST(QltoolDate, TextsThatAreNoDateFail) {
+  ToolRun r = Qltool("date '12/25/1995 01:00:00 PM' 'Mon, 02 Foo 1995 10:30:00 GMT'");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("record:   1995-12-25 13:00:00.00")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(" guessed\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.err.find("not a date: Mon, 02 Foo 1995 10:30:00 GMT")) << r.err;
+  EXPECT_EQ(2, Qltool("date").status);
 }
 
 }  // namespace

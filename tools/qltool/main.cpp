@@ -30,6 +30,8 @@ constexpr Command kCommands[] = {
     {"profile", "profile FILE [--rewrite OUT] [--client|--server]",
      "load a profile through the mail engine and print its entries; --rewrite saves it",
      &qltool::CmdProfile},
+    {"date", "date TEXT...", "read each text as a mail date: record, RFC 822 form, local time",
+     &qltool::CmdDate},
 };
 
 void PrintHelp() {

@@ -37,6 +37,7 @@ int CmdProfile(const std::vector<std::string>& args);
 // error each tag it would take damaged; prints the tags normalised when
 // print is set. kExitOk, or kExitFailure for damage or a file not read.
 int ScanTags(const std::string& name, bool print);
+int CmdDate(const std::vector<std::string>& args);
 
 }  // namespace qltool
 
