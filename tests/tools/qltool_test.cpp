@@ -352,6 +352,8 @@ TEST(QltoolProfile, DamageAndFailures) {
   EXPECT_EQ(2, Qltool("profile").status);
   EXPECT_EQ(2, Qltool("profile a b").status);
   EXPECT_EQ(2, Qltool("profile a --bogus").status);
+}
+
 TEST(QltoolDate, RecordRfc822FormAndLocalTime) {
   ToolRun r = Qltool("date 'Mon, 02 Jan 1995 10:30:00 +0100'", {}, "TZ=UTC0");
   EXPECT_EQ(0, r.status) << r.err;
