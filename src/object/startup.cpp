@@ -69,6 +69,10 @@ char* g_texts[QLBASE_TEXT_COUNT] = {};
 QL_DECLARE_NEWCLASS(MENGINE);
 QL_DECLARE_NEWCLASS(SESSION);
 QL_DECLARE_NEWCLASS(QLOBJ);
+QL_DECLARE_NEWCLASS(INDEX);
+QL_DECLARE_NEWCLASS(FOLDER);
+QL_DECLARE_NEWCLASS(USER);
+QL_DECLARE_NEWCLASS(LOGON);
 
 using NewClassFn = SOMClass* (*)(ULONG, ULONG) noexcept;
 struct Binding {
@@ -79,21 +83,13 @@ struct Binding {
 // The binding order of the library's classes. It is part of the library's
 // contract with its modules: keep it, and add each class at its place.
 constexpr Binding kBindings[] = {
-    {"QLANY", &QLANYNewClass},
-    {"LISTITEM", &LISTITEMNewClass},
-    {"PTR", &PTRNewClass},
-    {"LIST", &LISTNewClass},
-    {"RING", &RINGNewClass},
-    {"AVP", &AVPNewClass},
-    {"AVPSTR", &AVPSTRNewClass},
-    {"AVPULONG", &AVPULONGNewClass},
-    {"AVPLIST", &AVPLISTNewClass},
-    {"MENGINE", &MENGINENewClass},
-    {"SESSION", &SESSIONNewClass},
-    {"PIPE", &PIPENewClass},
-    {"PIPEBUF", &PIPEBUFNewClass},
-    {"PIPEMEM", &PIPEMEMNewClass},
-    {"QLOBJ", &QLOBJNewClass},
+    {"QLANY", &QLANYNewClass},     {"LISTITEM", &LISTITEMNewClass}, {"PTR", &PTRNewClass},
+    {"LIST", &LISTNewClass},       {"RING", &RINGNewClass},         {"AVP", &AVPNewClass},
+    {"AVPSTR", &AVPSTRNewClass},   {"AVPULONG", &AVPULONGNewClass}, {"AVPLIST", &AVPLISTNewClass},
+    {"MENGINE", &MENGINENewClass}, {"SESSION", &SESSIONNewClass},   {"PIPE", &PIPENewClass},
+    {"PIPEBUF", &PIPEBUFNewClass}, {"PIPEMEM", &PIPEMEMNewClass},   {"QLOBJ", &QLOBJNewClass},
+    {"INDEX", &INDEXNewClass},     {"FOLDER", &FOLDERNewClass},     {"USER", &USERNewClass},
+    {"LOGON", &LOGONNewClass},
 };
 
 __attribute__((constructor)) void QlbaseLoad() {
