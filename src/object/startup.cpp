@@ -71,6 +71,9 @@ QL_DECLARE_NEWCLASS(SESSION);
 QL_DECLARE_NEWCLASS(QLOBJ);
 QL_DECLARE_NEWCLASS(INDEX);
 QL_DECLARE_NEWCLASS(FOLDER);
+QL_DECLARE_NEWCLASS(NPHEADER);
+QL_DECLARE_NEWCLASS(NOTE);
+QL_DECLARE_NEWCLASS(NPDATA);
 QL_DECLARE_NEWCLASS(USER);
 QL_DECLARE_NEWCLASS(LOGON);
 
@@ -88,7 +91,8 @@ constexpr Binding kBindings[] = {
     {"AVPSTR", &AVPSTRNewClass},   {"AVPULONG", &AVPULONGNewClass}, {"AVPLIST", &AVPLISTNewClass},
     {"MENGINE", &MENGINENewClass}, {"SESSION", &SESSIONNewClass},   {"PIPE", &PIPENewClass},
     {"PIPEBUF", &PIPEBUFNewClass}, {"PIPEMEM", &PIPEMEMNewClass},   {"QLOBJ", &QLOBJNewClass},
-    {"INDEX", &INDEXNewClass},     {"FOLDER", &FOLDERNewClass},     {"USER", &USERNewClass},
+    {"INDEX", &INDEXNewClass},     {"FOLDER", &FOLDERNewClass},     {"NPHEADER", &NPHEADERNewClass},
+    {"NOTE", &NOTENewClass},       {"NPDATA", &NPDATANewClass},     {"USER", &USERNewClass},
     {"LOGON", &LOGONNewClass},
 };
 
