@@ -207,15 +207,15 @@ QLOBJ* NOTE::NoteQueryFolder() const noexcept {
 // Each list operation works on an address list when the id is one; else the
 // part header answers. A list that could not be built refuses, as one that
 // is not there.
-#define NOTE_ON_LIST(op, fail, call)                            \
-  do {                                                          \
-    if (ObjPtr<LIST>* slot = AddressListSlot(ulListID)) {       \
-      if (!*slot) {                                             \
-        LogInvalidList(op);                                     \
-        return fail;                                            \
-      }                                                         \
-      return (*slot)->call;                                     \
-    }                                                           \
+#define NOTE_ON_LIST(op, fail, call)                      \
+  do {                                                    \
+    if (ObjPtr<LIST>* slot = AddressListSlot(ulListID)) { \
+      if (!*slot) {                                       \
+        LogInvalidList(op);                               \
+        return fail;                                      \
+      }                                                   \
+      return (*slot)->call;                               \
+    }                                                     \
   } while (0)
 
 ULONG NOTE::NpHeaderListAppendItem(ULONG ulListID, LISTITEM* item) noexcept {
@@ -337,7 +337,8 @@ ULONG NOTE::ObjUpdate(QLOBJ* source) noexcept {
   auto* from = static_cast<NOTE*>(source);
   flNoteFlags = from->flNoteFlags;
   if (INDEX* entry = IndexEntry()) {
-    flNoteFlags = (flNoteFlags & ~NOTE_FLAGS_INDEX) | (entry->IndexQueryNoteFlags() & NOTE_FLAGS_INDEX);
+    flNoteFlags =
+        (flNoteFlags & ~NOTE_FLAGS_INDEX) | (entry->IndexQueryNoteFlags() & NOTE_FLAGS_INDEX);
   }
   for (ULONG id = 1; id <= NOTE_ADDRESS_LISTS; ++id) {
     *AddressListSlot(id) = std::move(*from->AddressListSlot(id));

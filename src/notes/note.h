@@ -129,10 +129,9 @@ class QLBASE_EXPORT NOTE : public NPHEADER {
   MemPtr<char>* StringSlot(ULONG ulStringID) noexcept;
   INDEX* IndexEntry() const noexcept;
 
-  ULONG flNoteFlags = 0;                      // the client's flags
+  ULONG flNoteFlags = 0;  // the client's flags
   // Lists 1 to 7; each owns its items.
-  ObjPtr<LIST> pAddrList1, pAddrList2, pAddrList3, pAddrList4, pAddrList5, pAddrList6,
-      pAddrList7;
+  ObjPtr<LIST> pAddrList1, pAddrList2, pAddrList3, pAddrList4, pAddrList5, pAddrList6, pAddrList7;
   USHORT usAddressFormat = 1;
   DATETIME dtFirst{};   // now, at construction
   DATETIME dtSecond{};  // now, at construction

@@ -6,7 +6,6 @@
 
 QL_DEFINE_CLASS(NPHEADER, FOLDER, M_QLANY, 1, 0)
 
-
 NPHEADER::NPHEADER() noexcept
     : pszType(MemStrDupMem(__FILE__, __LINE__, "text")),
       pszSubType(MemStrDupMem(__FILE__, __LINE__, "plain")),
@@ -140,7 +139,8 @@ QLANY* NPHEADER::ObjMemoryCopy(BOOL deep, QLANY* target) noexcept {
     (void)ReplaceText(copy->StringSlot(id), StringSlot(id)->get());
   }
   // The header lines are the part's own data: always copied whole.
-  if (pHeaderList && copy->pHeaderList) (void)pHeaderList->ObjMemoryCopy(TRUE, copy->pHeaderList.get());
+  if (pHeaderList && copy->pHeaderList)
+    (void)pHeaderList->ObjMemoryCopy(TRUE, copy->pHeaderList.get());
   return copy;
 }
 

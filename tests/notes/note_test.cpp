@@ -13,9 +13,9 @@
 #include "qlbase/object/avpstr.h"
 #include "qlbase/object/avpulong.h"
 #include "qlbase/object/startup.h"
-#include "qlbase/util/datetime.h"
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/session/mengine.h"
+#include "qlbase/util/datetime.h"
 #include "testutil/objstream.h"
 #include "testutil/testutil.h"
 
@@ -168,8 +168,8 @@ TEST(NoteIndex, UpdateIndexWritesTheWholeEntry) {
   const struct {
     ULONG flags;
     ULONG type;
-  } cases[] = {{0x00000001, 4}, {0x02000001, 16}, {0x00000010, 2}, {0x00000020, 2},
-               {0x02000000, 1}, {0, 1}};
+  } cases[] = {{0x00000001, 4}, {0x02000001, 16}, {0x00000010, 2},
+               {0x00000020, 2}, {0x02000000, 1},  {0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
     Stored s;
@@ -183,11 +183,11 @@ TEST(NoteIndex, UpdateIndexWritesTheWholeEntry) {
     (void)s.note->NpHeaderSetString(9, "Size");
     s.entry->calls.clear();
     EXPECT_RC(0, s.note->ObjUpdateIndex(s.entry.get()));
-    EXPECT_EQ((std::vector<std::string>{"type " + std::to_string(c.type), "count 1",
-                                        "date 1 2010", "date 4 2011",
-                                        "flags " + std::to_string(c.flags), "ptr 0 null",
-                                        "ptr 1 null", "ptr 2 Subject line", "ptr 3 Size"}),
-              s.entry->calls);
+    EXPECT_EQ(
+        (std::vector<std::string>{"type " + std::to_string(c.type), "count 1", "date 1 2010",
+                                  "date 4 2011", "flags " + std::to_string(c.flags), "ptr 0 null",
+                                  "ptr 1 null", "ptr 2 Subject line", "ptr 3 Size"}),
+        s.entry->calls);
   }
   LogCapture log;
   auto n = New<NOTE>();
@@ -241,8 +241,8 @@ void ExpectSameNote(NOTE* a, NOTE* b) {
   for (ULONG id = 0; id <= 7; ++id) {
     ASSERT_EQ(a->NpHeaderListQueryItemCount(id), b->NpHeaderListQueryItemCount(id)) << id;
     for (LISTITEM *p = a->NpHeaderListQueryFirstItem(id), *q = b->NpHeaderListQueryFirstItem(id);
-         p != nullptr; p = a->NpHeaderListQueryNextItem(id, p),
-                  q = b->NpHeaderListQueryNextItem(id, q)) {
+         p != nullptr;
+         p = a->NpHeaderListQueryNextItem(id, p), q = b->NpHeaderListQueryNextItem(id, q)) {
       EXPECT_NE(p, q);
       EXPECT_EQ(p->ObjQueryObjType(), q->ObjQueryObjType());
       EXPECT_EQ(std::string(static_cast<AVP*>(p)->AvpQueryAttr()),
@@ -359,8 +359,8 @@ TEST(NoteSensitivity, TagWordsMapToTheirValues) {
   std::vector<std::string> got;
   for (LISTITEM* i = list->ListQueryFirstItem(); i != nullptr; i = list->ListQueryNextItem(i)) {
     auto* p = static_cast<AVPULONG*>(i);
-    got.push_back(std::string("[") + p->AvpQueryAttr() + "]=" +
-                  std::to_string(p->AvpUlongQueryValue()));
+    got.push_back(std::string("[") + p->AvpQueryAttr() +
+                  "]=" + std::to_string(p->AvpUlongQueryValue()));
   }
   EXPECT_EQ((std::vector<std::string>{"[normal]=0", "[own]=256", "[mine]=256", "[secret]=512",
                                       "[]=512", "[x]=512", "[top ]=1024"}),

@@ -61,10 +61,10 @@ TEST(NpHeader, SelectorsBelongToTheirClass) {
     bool list;  // a list id, else a string id
     bool valid;
   } cases[] = {
-      {h.get(), 0, true, true},   {n.get(), 0, true, true},   {h.get(), 1, true, false},
-      {n.get(), 1, true, true},   {n.get(), 7, true, true},   {n.get(), 8, true, false},
-      {h.get(), 4, false, true},  {h.get(), 5, false, false}, {n.get(), 5, false, false},
-      {h.get(), 6, false, false}, {n.get(), 6, false, true},  {n.get(), 11, false, true},
+      {h.get(), 0, true, true},    {n.get(), 0, true, true},   {h.get(), 1, true, false},
+      {n.get(), 1, true, true},    {n.get(), 7, true, true},   {n.get(), 8, true, false},
+      {h.get(), 4, false, true},   {h.get(), 5, false, false}, {n.get(), 5, false, false},
+      {h.get(), 6, false, false},  {n.get(), 6, false, true},  {n.get(), 11, false, true},
       {n.get(), 12, false, false}, {n.get(), 0, false, true},
   };
   for (const auto& c : cases) {
@@ -181,8 +181,7 @@ TEST(NpHeaderPipe, RoundTripRestoresEveryField) {
 TEST(NpHeaderPipe, AnotherModeCarriesOnlyTheInheritedPart) {
   auto h = Sample();
   const Bytes form = testutil::PipeForm(h.get(), 2);
-  EXPECT_EQ(testutil::ToHex(form),
-            testutil::ToHex([&] {
+  EXPECT_EQ(testutil::ToHex(form), testutil::ToHex([&] {
               ObjPtr<PIPEMEM> p(ObjNew<PIPEMEM>());
               EXPECT_RC(0, h->FOLDER::ObjWriteToPipe(p.get(), 2));
               void* block = nullptr;
