@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "notes_util.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/mail/index.h"
 #include "qlbase/notes/npdata.h"
@@ -60,14 +61,8 @@ QL_DEFINE_CLASS_EX(TESTNOTEINDEX, INDEX, M_INDEX, 1, 0, extern "C")
 
 namespace {
 
-template <class T>
-ObjPtr<T> New() {
-  return ObjPtr<T>(ObjNew<T>());
-}
-
-AVPSTR* Pair(const char* name, const char* value) {
-  return AVPSTR::ClassObject()->AvpStrCreate(name, value);
-}
+using notetest::New;
+using notetest::Pair;
 
 DATETIME Date(USHORT year, UCHAR day = 1) {
   DATETIME dt{};

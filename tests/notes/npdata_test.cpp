@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "notes_util.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/mail/index.h"
 #include "qlbase/notes/note.h"
@@ -69,11 +70,7 @@ QL_DEFINE_CLASS_EX(TRACEDNPDATA, NPDATA, M_QLANY, 1, 0, extern "C")
 
 namespace {
 
-template <class T>
-ObjPtr<T> New() {
-  return ObjPtr<T>(ObjNew<T>());
-}
-
+using notetest::New;
 void* MemCopy(const std::string& bytes) {
   auto* p =
       static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(bytes.size() + 1)));

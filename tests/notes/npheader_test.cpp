@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "notes_util.h"
 #include "qlbase/notes/note.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/pipe/pipemem.h"
@@ -17,14 +18,8 @@ using testutil::LogCapture;
 
 namespace {
 
-template <class T>
-ObjPtr<T> New() {
-  return ObjPtr<T>(ObjNew<T>());
-}
-
-AVPSTR* Pair(const char* name, const char* value) {
-  return AVPSTR::ClassObject()->AvpStrCreate(name, value);
-}
+using notetest::New;
+using notetest::Pair;
 
 // Reads a pipe form back into obj; the read's code.
 ULONG ReadForm(QLANY* obj, Bytes bytes, ULONG* mode = nullptr) {
