@@ -284,12 +284,16 @@ ULONG NPDATA::ObjUpdate(QLOBJ* source) noexcept {
     if (FileName() != nullptr && from->FileName() != nullptr) {
       (void)FileCopy(from->FileName(), FileName(), 0);
     }
-  } else if (ulFormat == NPDATA_FORMAT_MEMORY) {
-    if (from->pData) {
+  } else if (ulFormat == NPDATA_FORMAT_MEMORY && from->ulFormat == NPDATA_FORMAT_FILE) {
+    if (from->FileName() != nullptr) {
       pData.reset();
       ulDataSize = 0;
-      (void)LoadFrom(reinterpret_cast<const char*>(from->pData.get()));
+      (void)LoadFrom(from->FileName());
     }
+  } else if (ulFormat == NPDATA_FORMAT_MEMORY) {
+    // Only a file-backed part holds a name: the bytes of a part in another
+    // format (from a pipe, say) never name a file to load.
+    QL_LOG(5, "ObjUpdate (NpData): unknown format=%d", static_cast<int>(from->ulFormat));
   } else if (ulFormat == NPDATA_FORMAT_FILE) {
     if (FileName() != nullptr) (void)from->NpDataSaveData(FileName(), TRUE);
   } else {

@@ -558,6 +558,18 @@ TEST(NpDataUpdate, DataIsTakenOverAcrossFormats) {
     EXPECT_RC(0, to->ObjUpdate(from.get()));
     EXPECT_EQ("saved", testutil::ReadFileText(f));
   }
+  // A source in an unknown format holds bytes, not a name to load.
+  {
+    const std::string f = dir.File("secret");
+    WriteFile(f, "secret");
+    auto to = New<NPDATA>(), from = New<NPDATA>();
+    (void)from->NpDataSetDataFormat(2);
+    (void)from->NpDataSetData(static_cast<ULONG>(f.size()), MemCopy(f));
+    LogCapture log;
+    EXPECT_RC(0, to->ObjUpdate(from.get()));
+    EXPECT_EQ("", DataOf(to.get()));
+    EXPECT_TRUE(log.Contains(5, "ObjUpdate (NpData): unknown format=2"));
+  }
   // unknown format.
   {
     auto to = New<NPDATA>(), from = New<NPDATA>();
