@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "qlbase/core/log.h"
+#include "qlbase/notes/npdatatest.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/platform/fileio.h"
 
@@ -51,7 +52,9 @@ int WriteAll(int fd, const BYTE* data, ULONG length) noexcept {
 
 }  // namespace
 
+#if !defined(QLBASE_TEST_HOOKS) || QLBASE_TEST_HOOKS
 void NpDataTestSetTempNameRoutine(char* (*routine)()) noexcept { g_tempNameRoutine.store(routine); }
+#endif
 
 NPDATA::NPDATA() noexcept = default;
 NPDATA::~NPDATA() = default;

@@ -141,9 +141,4 @@ class QLBASE_EXPORT NPDATA : public NPHEADER {
 
 QL_DECLARE_NEWCLASS(NPDATA);
 
-// Test hook: the routine names the temporary files NpDataSaveDataToTempFile
-// tries, in turn (a new Mem text each call, NULL when out of names); NULL
-// puts the file services' temporary names back.
-QLBASE_EXPORT void NpDataTestSetTempNameRoutine(char* (*routine)()) noexcept;
-
 #endif  // QLBASE_NOTES_NPDATA_H_

@@ -15,6 +15,7 @@
 #include "qlbase/core/mem.h"
 #include "qlbase/mail/index.h"
 #include "qlbase/notes/note.h"
+#include "qlbase/notes/npdatatest.h"
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/platform/fileio.h"
 #include "testutil/objstream.h"
