@@ -29,13 +29,15 @@ constexpr ULONG kReadPiece = 1U << 20;
 
 inline const char* OrNull(const char* text) noexcept { return text != nullptr ? text : "null"; }
 
-// TRUE for a regular file (not a symbolic link) that lies directly in the
-// temporary directory: the only kind of file a part removes by itself.
-BOOL IsRemovableTempFile(const char* name) noexcept {
+// The kind of file (lstat's mode, links not followed) that name is, when it
+// lies directly in the temporary directory; 0 elsewhere or if it is not
+// there. A part removes by itself only a regular file there, and never
+// writes through a link there.
+mode_t ModeInTemp(const char* name) noexcept {
   MemPtr<char> full(FileGetFullName(name));
-  if (!full || !FileIsTempFile(full.get())) return FALSE;
+  if (!full || !FileIsTempFile(full.get())) return 0;
   struct stat st {};
-  return lstat(full.get(), &st) == 0 && S_ISREG(st.st_mode) ? TRUE : FALSE;
+  return lstat(full.get(), &st) == 0 ? st.st_mode : 0;
 }
 
 // Writes length bytes to a descriptor; 0 or the errno of the failure.
@@ -140,7 +142,7 @@ ULONG NPDATA::NpDataSaveData(const char* fileName, BOOL replace) noexcept {
 
 ULONG NPDATA::NpDataSetData(ULONG size, void* data) noexcept {
   const char* old = FileName();
-  if (old != nullptr && IsRemovableTempFile(old) &&
+  if (old != nullptr && S_ISREG(ModeInTemp(old)) &&
       (data == nullptr || !FileQueryEqualNames(old, static_cast<const char*>(data)))) {
     QL_LOG(3, "NpDataSetData: Removing temporary file <%s>", old);
     if (FileQueryExist(old)) (void)FileDelete(old);
@@ -298,7 +300,15 @@ ULONG NPDATA::ObjUpdate(QLOBJ* source) noexcept {
     // format (from a pipe, say) never name a file to load.
     QL_LOG(5, "ObjUpdate (NpData): unknown format=%d", static_cast<int>(from->ulFormat));
   } else if (ulFormat == NPDATA_FORMAT_FILE) {
-    if (FileName() != nullptr) (void)from->NpDataSaveData(FileName(), TRUE);
+    if (FileName() != nullptr && S_ISLNK(ModeInTemp(FileName()))) {
+      // Anyone may plant a link in the temporary directory: the data is
+      // never written through one.
+      QL_LOG(5,
+             "ObjUpdate (NpData): '%s' is a symbolic link in the temporary directory, not written",
+             FileName());
+    } else if (FileName() != nullptr) {
+      (void)from->NpDataSaveData(FileName(), TRUE);
+    }
   } else {
     QL_LOG(5, "ObjUpdate (NpData): unknown format=%d", static_cast<int>(ulFormat));
   }

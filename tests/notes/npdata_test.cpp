@@ -581,6 +581,21 @@ TEST(NpDataUpdate, DataIsTakenOverAcrossFormats) {
   }
 }
 
+TEST(NpDataUpdate, AFileHeldInTmpIsNotWrittenThroughALinkPlantedThere) {
+  TempEnv env;
+  const std::string target = env.outside.File("victim");
+  const std::string link = env.tmp.File("QX123456.TMP");
+  WriteFile(target, "untouched");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  auto to = New<NPDATA>(), from = New<NPDATA>();
+  HoldFile(to.get(), link);
+  (void)from->NpDataSetData(3, MemCopy("bad"));
+  LogCapture log;
+  EXPECT_RC(0, to->ObjUpdate(from.get()));
+  EXPECT_EQ("untouched", testutil::ReadFileText(target));
+  EXPECT_TRUE(log.Contains(5, "is a symbolic link in the temporary directory, not written"));
+}
+
 TEST(NpDataModified, AChangeMarksTheNoteAndTheEntryButNotTheFolder) {
   auto folder = New<FOLDER>();
   QLOBJ* entry = ObjNew<INDEX>();
