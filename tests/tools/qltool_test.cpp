@@ -25,8 +25,9 @@ ToolRun Qltool(const std::string& args, const std::vector<unsigned char>& input 
                const std::string& env = "") {
   testutil::TempDir dir;
   const std::string in = dir.File("in"), err = dir.File("err");
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
-                                            static_cast<std::streamsize>(input.size()));
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(input.data()),
+             static_cast<std::streamsize>(input.size()));
   const std::string cmd =
       env + " " + std::string(QLTOOL_PATH) + " " + args + " <" + in + " 2>" + err;
   ToolRun r;
@@ -114,9 +115,10 @@ TEST(Qltool, DumpsAnAttributeListWithItsPairs) {
   EXPECT_EQ(0U, r.out.find("{ AVPLIST: self=0x")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("  The List has 3 item(s).\n"));
   EXPECT_EQ(3, Count(r.out, "\n  { AVPSTR: 0x"));
-  for (const char* line : {"    Attribute: a\n    //--- AVPSTR instance data:\n    Value    : 1\n",
-                           "    Attribute: b\n    //--- AVPSTR instance data:\n    Value    : 2\n",
-                           "    Attribute: c\n    //--- AVPSTR instance data:\n    Value    : 3\n"}) {
+  for (const char* line :
+       {"    Attribute: a\n    //--- AVPSTR instance data:\n    Value    : 1\n",
+        "    Attribute: b\n    //--- AVPSTR instance data:\n    Value    : 2\n",
+        "    Attribute: c\n    //--- AVPSTR instance data:\n    Value    : 3\n"}) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line;
   }
   EXPECT_NE(std::string::npos, r.out.find("  //--- AVPLIST instance data: (none)\n}\n"));
@@ -134,10 +136,9 @@ TEST(Qltool, DumpsAMailObjectWithItsExtendedInformation) {
                     "49 44 45 4E 54 30 30 32 00 00 00 02 78 79"));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0U, r.out.find("{ --- OBJTYPE_QLOBJ (QLOBJ): 0x")) << r.out;
-  for (const char* line :
-       {"  //-- QLOBJ instance data:\n", "  Name              : 'Inbox'\n",
-        "  HandleCookie      : 0x11\n", "  ParentHandleCookie: 0x22\n",
-        "  { -- children: (0)\n  }\n}\n"}) {
+  for (const char* line : {"  //-- QLOBJ instance data:\n", "  Name              : 'Inbox'\n",
+                           "  HandleCookie      : 0x11\n", "  ParentHandleCookie: 0x22\n",
+                           "  { -- children: (0)\n  }\n}\n"}) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line;
   }
   EXPECT_TRUE(r.err.empty()) << r.err;
@@ -259,13 +260,14 @@ TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
     int status;
   };
   const Case cases[] = {
-      {":a x=1. :b v='never closed", ":A x=1.\n", "tag 2 is cut off by the end of the file: :b v='never closed",
-       1},
-      {":a v='" + std::string(2000, 'x') + "'. :b.", "", "tag 1 has a quoted value too long for 1024 bytes",
-       1},
-      {":a x=" + std::string(2000, 'x') + ". :b.", nullptr, "tag 1 is longer than 1023 bytes and is cut",
-       1},
-      {":a x=1 flag. :b.", ":A x=1.\n:B.\n", "tag 1: its last attribute is incomplete and dropped", 0},
+      {":a x=1. :b v='never closed", ":A x=1.\n",
+       "tag 2 is cut off by the end of the file: :b v='never closed", 1},
+      {":a v='" + std::string(2000, 'x') + "'. :b.", "",
+       "tag 1 has a quoted value too long for 1024 bytes", 1},
+      {":a x=" + std::string(2000, 'x') + ". :b.", nullptr,
+       "tag 1 is longer than 1023 bytes and is cut", 1},
+      {":a x=1 flag. :b.", ":A x=1.\n:B.\n", "tag 1: its last attribute is incomplete and dropped",
+       0},
       {"no tags here", "", "", 0},
   };
   for (const Case& c : cases) {
@@ -273,8 +275,10 @@ TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
     ToolRun r = Qltool("tags -", std::vector<unsigned char>(c.text.begin(), c.text.end()));
     EXPECT_EQ(c.status, r.status);
     if (c.out != nullptr) EXPECT_EQ(c.out, r.out);
-    if (c.err[0] == '\0') EXPECT_EQ("", r.err);
-    else EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    if (c.err[0] == '\0')
+      EXPECT_EQ("", r.err);
+    else
+      EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
   }
   ToolRun missing = Qltool("tags /nonexistent/profile.pro");
   EXPECT_EQ(1, missing.status);
@@ -366,8 +370,8 @@ TEST(QltoolDate, RecordRfc822FormAndLocalTime) {
       r.out);
 
   // One hour east without summer time: the day after 28 February.
-  ToolRun leap = Qltool(
-      "date 'Sun, 28 Feb 2100 23:30:00 +0000' 'Mon, 28 Feb 2000 23:30:00 +0000'", {}, "TZ=CET-1");
+  ToolRun leap = Qltool("date 'Sun, 28 Feb 2100 23:30:00 +0000' 'Mon, 28 Feb 2000 23:30:00 +0000'",
+                        {}, "TZ=CET-1");
   EXPECT_EQ(0, leap.status) << leap.err;
   EXPECT_NE(std::string::npos, leap.out.find("local822: Mon, 01 Mar 2100 00:30:00 +0100\n"))
       << leap.out;
@@ -382,6 +386,88 @@ TEST(QltoolDate, TextsThatAreNoDateFail) {
   EXPECT_NE(std::string::npos, r.out.find(" guessed\n")) << r.out;
   EXPECT_NE(std::string::npos, r.err.find("not a date: Mon, 02 Foo 1995 10:30:00 GMT")) << r.err;
   EXPECT_EQ(2, Qltool("date").status);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder entry named "A" in version 2.1, and the same in version 1.0.
+std::vector<unsigned char> FolderRecord21() {
+  std::string hex =
+      "02 01 80 00 00 00 00 5A 00 00 03 52 00 00 00 01 00 01 00 00 00 00 00 02"
+      " 00 00 00 58 00 00 00 00";
+  for (int i = 0; i < 24 + 4 + 36; ++i) hex += " 00";
+  return testutil::Hex((hex + " 41 00").c_str());
+}
+std::vector<unsigned char> FolderRecord10() {
+  std::string hex =
+      "01 00 00 00 52 00 00 00 01 00 00 00 00 00 01 00 00 00 00 00 50 00 00 00"
+      " 00 00 00 00";
+  for (int i = 0; i < 24 + 4 + 28; ++i) hex += " 00";
+  return testutil::Hex((hex + " 42 00").c_str());
+}
+
+TEST(QltoolIndex, PrintsEachRecordWithItsVersion) {
+  std::vector<unsigned char> bytes = FolderRecord21();
+  const std::vector<unsigned char> old = FolderRecord10();
+  bytes.insert(bytes.end(), old.begin(), old.end());
+  ToolRun r = Qltool("index -", bytes);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("record 1 at offset 0: version 2.1, code page 850\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("record 2 at offset 98: version 1.0\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("  type          : 0x00010000 (folder)\n"));
+  EXPECT_NE(std::string::npos, r.out.find("  name          : 'A'\n"));
+  EXPECT_NE(std::string::npos, r.out.find("  name          : 'B'\n"));
+  EXPECT_NE(std::string::npos, r.out.find("  item count    : 2\n"));
+  EXPECT_EQ(2, Count(r.out, "  pointer 4     : (null)\n"));
+}
+
+TEST(QltoolIndex, DamagedRecordsNameTheirOffset) {
+  std::vector<unsigned char> bytes = FolderRecord21();
+  std::vector<unsigned char> bad = FolderRecord21();
+  bad[27] = 0x70;  // the name offset points past the record
+  bytes.insert(bytes.end(), bad.begin(), bad.end());
+  ToolRun r = Qltool("index -", bytes);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("record 1 at offset 0"));
+  EXPECT_NE(std::string::npos, r.err.find("qltool: offset 98: damaged index record (rc=13)"))
+      << r.err;
+  bytes = FolderRecord21();
+  bytes[0] = 3;
+  r = Qltool("index -", bytes);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("qltool: offset 0: index record of unknown version 3.1"))
+      << r.err;
+  bytes.resize(40);
+  bytes[0] = 2;
+  r = Qltool("index -", bytes);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("offset 0: damaged index record (rc=38)")) << r.err;
+  EXPECT_EQ(2, Qltool("index").status);
+}
+
+TEST(QltoolMime, TypeToCodeEncodingsAndExtensionAndBack) {
+  ToolRun r = Qltool("mime text/plain");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "code              : 0x2100\n"
+      "local encoding    : 7bit\n"
+      "transfer encoding : 7bit\n"
+      "extension         : TXT\n",
+      r.out);
+  r = Qltool("mime IMAGE/GIF");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0U, r.out.find("code              : 0x5300\n")) << r.out;
+  r = Qltool("mime 0x5100");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("image/jpeg\n", r.out);
+  r = Qltool("mime 0x9100");
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("unknown/unknown\n", r.out);
+  EXPECT_EQ(2, Qltool("mime 12ab").status);
+  EXPECT_EQ(2, Qltool("mime").status);
 }
 
 }  // namespace
