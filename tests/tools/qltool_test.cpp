@@ -25,9 +25,8 @@ ToolRun Qltool(const std::string& args, const std::vector<unsigned char>& input 
                const std::string& env = "") {
   testutil::TempDir dir;
   const std::string in = dir.File("in"), err = dir.File("err");
-  std::ofstream(in, std::ios::binary)
-      .write(reinterpret_cast<const char*>(input.data()),
-             static_cast<std::streamsize>(input.size()));
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
+                                            static_cast<std::streamsize>(input.size()));
   const std::string cmd =
       env + " " + std::string(QLTOOL_PATH) + " " + args + " <" + in + " 2>" + err;
   ToolRun r;
@@ -115,10 +114,9 @@ TEST(Qltool, DumpsAnAttributeListWithItsPairs) {
   EXPECT_EQ(0U, r.out.find("{ AVPLIST: self=0x")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("  The List has 3 item(s).\n"));
   EXPECT_EQ(3, Count(r.out, "\n  { AVPSTR: 0x"));
-  for (const char* line :
-       {"    Attribute: a\n    //--- AVPSTR instance data:\n    Value    : 1\n",
-        "    Attribute: b\n    //--- AVPSTR instance data:\n    Value    : 2\n",
-        "    Attribute: c\n    //--- AVPSTR instance data:\n    Value    : 3\n"}) {
+  for (const char* line : {"    Attribute: a\n    //--- AVPSTR instance data:\n    Value    : 1\n",
+                           "    Attribute: b\n    //--- AVPSTR instance data:\n    Value    : 2\n",
+                           "    Attribute: c\n    //--- AVPSTR instance data:\n    Value    : 3\n"}) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line;
   }
   EXPECT_NE(std::string::npos, r.out.find("  //--- AVPLIST instance data: (none)\n}\n"));
@@ -136,9 +134,10 @@ TEST(Qltool, DumpsAMailObjectWithItsExtendedInformation) {
                     "49 44 45 4E 54 30 30 32 00 00 00 02 78 79"));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0U, r.out.find("{ --- OBJTYPE_QLOBJ (QLOBJ): 0x")) << r.out;
-  for (const char* line : {"  //-- QLOBJ instance data:\n", "  Name              : 'Inbox'\n",
-                           "  HandleCookie      : 0x11\n", "  ParentHandleCookie: 0x22\n",
-                           "  { -- children: (0)\n  }\n}\n"}) {
+  for (const char* line :
+       {"  //-- QLOBJ instance data:\n", "  Name              : 'Inbox'\n",
+        "  HandleCookie      : 0x11\n", "  ParentHandleCookie: 0x22\n",
+        "  { -- children: (0)\n  }\n}\n"}) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line;
   }
   EXPECT_TRUE(r.err.empty()) << r.err;
@@ -260,14 +259,13 @@ TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
     int status;
   };
   const Case cases[] = {
-      {":a x=1. :b v='never closed", ":A x=1.\n",
-       "tag 2 is cut off by the end of the file: :b v='never closed", 1},
-      {":a v='" + std::string(2000, 'x') + "'. :b.", "",
-       "tag 1 has a quoted value too long for 1024 bytes", 1},
-      {":a x=" + std::string(2000, 'x') + ". :b.", nullptr,
-       "tag 1 is longer than 1023 bytes and is cut", 1},
-      {":a x=1 flag. :b.", ":A x=1.\n:B.\n", "tag 1: its last attribute is incomplete and dropped",
-       0},
+      {":a x=1. :b v='never closed", ":A x=1.\n", "tag 2 is cut off by the end of the file: :b v='never closed",
+       1},
+      {":a v='" + std::string(2000, 'x') + "'. :b.", "", "tag 1 has a quoted value too long for 1024 bytes",
+       1},
+      {":a x=" + std::string(2000, 'x') + ". :b.", nullptr, "tag 1 is longer than 1023 bytes and is cut",
+       1},
+      {":a x=1 flag. :b.", ":A x=1.\n:B.\n", "tag 1: its last attribute is incomplete and dropped", 0},
       {"no tags here", "", "", 0},
   };
   for (const Case& c : cases) {
@@ -275,10 +273,8 @@ TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
     ToolRun r = Qltool("tags -", std::vector<unsigned char>(c.text.begin(), c.text.end()));
     EXPECT_EQ(c.status, r.status);
     if (c.out != nullptr) EXPECT_EQ(c.out, r.out);
-    if (c.err[0] == '\0')
-      EXPECT_EQ("", r.err);
-    else
-      EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    if (c.err[0] == '\0') EXPECT_EQ("", r.err);
+    else EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
   }
   ToolRun missing = Qltool("tags /nonexistent/profile.pro");
   EXPECT_EQ(1, missing.status);
@@ -370,8 +366,8 @@ TEST(QltoolDate, RecordRfc822FormAndLocalTime) {
       r.out);
 
   // One hour east without summer time: the day after 28 February.
-  ToolRun leap = Qltool("date 'Sun, 28 Feb 2100 23:30:00 +0000' 'Mon, 28 Feb 2000 23:30:00 +0000'",
-                        {}, "TZ=CET-1");
+  ToolRun leap = Qltool(
+      "date 'Sun, 28 Feb 2100 23:30:00 +0000' 'Mon, 28 Feb 2000 23:30:00 +0000'", {}, "TZ=CET-1");
   EXPECT_EQ(0, leap.status) << leap.err;
   EXPECT_NE(std::string::npos, leap.out.find("local822: Mon, 01 Mar 2100 00:30:00 +0100\n"))
       << leap.out;
