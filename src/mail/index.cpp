@@ -609,7 +609,8 @@ ULONG INDEX::IndexWriteToPipe(PIPE* pipe) noexcept {
   if (e != nullptr) {
     size = INDEXENTRY_FIXED_SIZE;
     for (int p = 0; p < kPieces; ++p) {
-      if ((p >= kFirstNotePiece && !noteFields) || PieceData(e, p) == nullptr) continue;
+      // Empty view settings take no place and get no offset.
+      if ((p >= kFirstNotePiece && !noteFields) || PieceLength(e, p) == 0) continue;
       offsets[p] = size;
       size += PieceLength(e, p);
     }
@@ -629,10 +630,9 @@ ULONG INDEX::IndexWriteToPipe(PIPE* pipe) noexcept {
   if ((rc = pipe->PipeWriteDATETIME(&e->dtSecond, &done)) != 0) return rc;
   if ((rc = pipe->PipeWriteULONG(e->fReadonly, &done)) != 0) return rc;
   if (noteFields) {
-    const ULONG note[] = {
-        e->flNoteFlags, offsets[2], offsets[3],
-        offsets[4],     offsets[5], e->pViewSettings != nullptr ? e->ulViewSettingsLength : 0,
-        offsets[6],     offsets[7], offsets[8]};
+    const ULONG note[] = {e->flNoteFlags, offsets[2], offsets[3],
+                          offsets[4],     offsets[5], PieceLength(e, kViewPiece),
+                          offsets[6],     offsets[7], offsets[8]};
     for (const ULONG v : note) {
       if ((rc = pipe->PipeWriteULONG(v, &done)) != 0) return rc;
     }
@@ -749,7 +749,11 @@ ULONG INDEX::IndexReadFromPipe(PIPE* pipe) noexcept {
     }
     off += shift;
   }
-  if (e->ulViewSettingsOffset == 0) e->ulViewSettingsLength = 0;
+  // View settings without bytes are none.
+  if (e->ulViewSettingsOffset == 0 || e->ulViewSettingsLength == 0) {
+    e->ulViewSettingsOffset = 0;
+    e->ulViewSettingsLength = 0;
+  }
   if (const int p = FirstPieceOutside(e, INDEXENTRY_FIXED_SIZE); p >= 0) {
     QL_LOG(5, "IndexReadFromPipe: piece %d of the record of %u bytes does not end inside it", p,
            size);

@@ -85,16 +85,33 @@ struct Binding {
 
 // The binding order of the library's classes. It is part of the library's
 // contract with its modules: keep it, and add each class at its place.
+// One class a line, so that each class added is one line of change.
+// clang-format off
 constexpr Binding kBindings[] = {
-    {"QLANY", &QLANYNewClass},     {"LISTITEM", &LISTITEMNewClass}, {"PTR", &PTRNewClass},
-    {"LIST", &LISTNewClass},       {"RING", &RINGNewClass},         {"AVP", &AVPNewClass},
-    {"AVPSTR", &AVPSTRNewClass},   {"AVPULONG", &AVPULONGNewClass}, {"AVPLIST", &AVPLISTNewClass},
-    {"MENGINE", &MENGINENewClass}, {"SESSION", &SESSIONNewClass},   {"PIPE", &PIPENewClass},
-    {"PIPEBUF", &PIPEBUFNewClass}, {"PIPEMEM", &PIPEMEMNewClass},   {"QLOBJ", &QLOBJNewClass},
-    {"INDEX", &INDEXNewClass},     {"FOLDER", &FOLDERNewClass},     {"NPHEADER", &NPHEADERNewClass},
-    {"NOTE", &NOTENewClass},       {"NPDATA", &NPDATANewClass},     {"USER", &USERNewClass},
+    {"QLANY", &QLANYNewClass},
+    {"LISTITEM", &LISTITEMNewClass},
+    {"PTR", &PTRNewClass},
+    {"LIST", &LISTNewClass},
+    {"RING", &RINGNewClass},
+    {"AVP", &AVPNewClass},
+    {"AVPSTR", &AVPSTRNewClass},
+    {"AVPULONG", &AVPULONGNewClass},
+    {"AVPLIST", &AVPLISTNewClass},
+    {"MENGINE", &MENGINENewClass},
+    {"SESSION", &SESSIONNewClass},
+    {"PIPE", &PIPENewClass},
+    {"PIPEBUF", &PIPEBUFNewClass},
+    {"PIPEMEM", &PIPEMEMNewClass},
+    {"QLOBJ", &QLOBJNewClass},
+    {"INDEX", &INDEXNewClass},
+    {"FOLDER", &FOLDERNewClass},
+    {"NPHEADER", &NPHEADERNewClass},
+    {"NOTE", &NOTENewClass},
+    {"NPDATA", &NPDATANewClass},
+    {"USER", &USERNewClass},
     {"LOGON", &LOGONNewClass},
 };
+// clang-format on
 
 __attribute__((constructor)) void QlbaseLoad() {
   // The loading thread is thread 1 in log lines.

@@ -425,3 +425,85 @@ TEST(QltoolDate, TextsThatAreNoDateFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder entry named "A" in version 2.1, and the same in version 1.0.
+std::vector<unsigned char> FolderRecord21() {
+  std::string hex =
+      "02 01 80 00 00 00 00 5A 00 00 03 52 00 00 00 01 00 01 00 00 00 00 00 02"
+      " 00 00 00 58 00 00 00 00";
+  for (int i = 0; i < 24 + 4 + 36; ++i) hex += " 00";
+  return testutil::Hex((hex + " 41 00").c_str());
+}
+std::vector<unsigned char> FolderRecord10() {
+  std::string hex =
+      "01 00 00 00 52 00 00 00 01 00 00 00 00 00 01 00 00 00 00 00 50 00 00 00"
+      " 00 00 00 00";
+  for (int i = 0; i < 24 + 4 + 28; ++i) hex += " 00";
+  return testutil::Hex((hex + " 42 00").c_str());
+}
+
+TEST(QltoolIndex, PrintsEachRecordWithItsVersion) {
+  std::vector<unsigned char> bytes = FolderRecord21();
+  const std::vector<unsigned char> old = FolderRecord10();
+  bytes.insert(bytes.end(), old.begin(), old.end());
+  ToolRun r = Qltool("index -", bytes);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("record 1 at offset 0: version 2.1, code page 850\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("record 2 at offset 98: version 1.0\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("  type          : 0x00010000 (folder)\n"));
+  EXPECT_NE(std::string::npos, r.out.find("  name          : 'A'\n"));
+  EXPECT_NE(std::string::npos, r.out.find("  name          : 'B'\n"));
+  EXPECT_NE(std::string::npos, r.out.find("  item count    : 2\n"));
+  EXPECT_EQ(2, Count(r.out, "  pointer 4     : (null)\n"));
+}
+
+TEST(QltoolIndex, DamagedRecordsNameTheirOffset) {
+  std::vector<unsigned char> bytes = FolderRecord21();
+  std::vector<unsigned char> bad = FolderRecord21();
+  bad[27] = 0x70;  // the name offset points past the record
+  bytes.insert(bytes.end(), bad.begin(), bad.end());
+  ToolRun r = Qltool("index -", bytes);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("record 1 at offset 0"));
+  EXPECT_NE(std::string::npos, r.err.find("qltool: offset 98: damaged index record (rc=13)"))
+      << r.err;
+  bytes = FolderRecord21();
+  bytes[0] = 3;
+  r = Qltool("index -", bytes);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("qltool: offset 0: index record of unknown version 3.1"))
+      << r.err;
+  bytes.resize(40);
+  bytes[0] = 2;
+  r = Qltool("index -", bytes);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("offset 0: damaged index record (rc=38)")) << r.err;
+  EXPECT_EQ(2, Qltool("index").status);
+}
+
+TEST(QltoolMime, TypeToCodeEncodingsAndExtensionAndBack) {
+  ToolRun r = Qltool("mime text/plain");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "code              : 0x2100\n"
+      "local encoding    : 7bit\n"
+      "transfer encoding : 7bit\n"
+      "extension         : TXT\n",
+      r.out);
+  r = Qltool("mime IMAGE/GIF");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0U, r.out.find("code              : 0x5300\n")) << r.out;
+  r = Qltool("mime 0x5100");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("image/jpeg\n", r.out);
+  r = Qltool("mime 0x9100");
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("unknown/unknown\n", r.out);
+  EXPECT_EQ(2, Qltool("mime 12ab").status);
+  EXPECT_EQ(2, Qltool("mime").status);
+}
+
+}  // namespace

@@ -4,8 +4,10 @@
 // the very bytes it was read from, as a checker of streams expects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "qlbase/notes/note.h"
@@ -23,6 +25,20 @@ TEST(Sample, EveryRecordRoundTripsAndTheNoteBringsItsParts) {
   const testutil::Bytes bytes((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
   ASSERT_FALSE(bytes.empty());
+  // Texts come back in this process's code page: compare in the one the
+  // stream was written in, which precedes each text (here the note's name).
+  const std::string name = "Sample note";
+  const auto at_name = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  ASSERT_TRUE(at_name - bytes.begin() >= 4);
+  struct Restore {
+    ULONG cp = ulCp;
+    ~Restore() {
+      ulCp = cp;
+      pServerMailEngine = nullptr;
+    }
+  } restore;
+  ulCp = static_cast<ULONG>(at_name[-4]) << 24 | static_cast<ULONG>(at_name[-3]) << 16 |
+         static_cast<ULONG>(at_name[-2]) << 8 | at_name[-1];
   ObjPtr<MENGINE> engine(ObjNew<MENGINE>());
   (void)engine->MailEngineSetObjClass(OBJTYPE_NOTE, NOTE::ClassObject());
   (void)engine->MailEngineSetObjClass(OBJTYPE_NPDATA, NPDATA::ClassObject());
@@ -41,7 +57,6 @@ TEST(Sample, EveryRecordRoundTripsAndTheNoteBringsItsParts) {
     types.push_back(r.type);
     at = end;
   }
-  pServerMailEngine = nullptr;
   ASSERT_GE(types.size(), 3u);
   EXPECT_EQ((std::vector<USHORT>{OBJTYPE_NOTE, OBJTYPE_NPDATA, OBJTYPE_NPDATA}),
             std::vector<USHORT>(types.end() - 3, types.end()));

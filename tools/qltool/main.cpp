@@ -32,6 +32,11 @@ constexpr Command kCommands[] = {
      &qltool::CmdProfile},
     {"date", "date TEXT...", "read each text as a mail date: record, RFC 822 form, local time",
      &qltool::CmdDate},
+    {"index", "index FILE", "print each stored index record of a folder file, field by field",
+     &qltool::CmdIndex},
+    {"mime", "mime TYPE/SUBTYPE | CODE",
+     "print the content code, encodings and extension of a type, or the type of a code",
+     &qltool::CmdMime},
 };
 
 void PrintHelp() {
@@ -110,7 +115,8 @@ bool qltool::ReadInput(const std::string& name, std::vector<unsigned char>* byte
   }
   unsigned char chunk[65536];
   std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    bytes->insert(bytes->end(), chunk, chunk + n);
   const bool ok = std::ferror(f) == 0;
   if (!ok) std::fprintf(stderr, "qltool: %s: read error\n", name.c_str());
   if (f != stdin) std::fclose(f);
