@@ -190,6 +190,32 @@ TEST(NoteIndex, UpdateIndexWritesTheWholeEntry) {
   EXPECT_TRUE(log.Contains(4, "ObjUpdateIndex (Note): NULL index"));
 }
 
+// The same through a plain index entry: what the note writes is what the
+// entry then answers.
+TEST(NoteIndex, AnIndexEntryAnswersWhatTheNoteWrote) {
+  auto entry = New<INDEX>();
+  ASSERT_RC(0, entry->IndexSetType(1));  // a note entry
+  QLOBJ* child = ObjNew<NOTE>();
+  ASSERT_RC(0, entry->ObjAppendChild(1, &child));
+  auto* note = static_cast<NOTE*>(child);
+  EXPECT_RC(0, note->NoteSetNoteFlags(0x02000001));
+  EXPECT_EQ(0x02000001u, entry->IndexQueryNoteFlags());
+  const DATETIME second = Date(2030, 9);
+  EXPECT_RC(0, note->NoteSetDateTime(0x0C, &second));
+  (void)note->NpHeaderSetString(6, "Subject");
+  (void)note->NpHeaderSetString(9, "Size");
+  QLOBJ* part = ObjNew<NPDATA>();
+  ASSERT_RC(0, note->ObjAppendChild(1, &part));
+  EXPECT_RC(0, note->ObjUpdateIndex(entry.get()));
+  EXPECT_EQ(16u, entry->IndexQueryType());
+  EXPECT_EQ(1, entry->IndexQueryItemCount());
+  EXPECT_EQ("Subject", Str(entry->IndexQueryPtr(2)));
+  EXPECT_EQ("Size", Str(entry->IndexQueryPtr(3)));
+  DATETIME got{};
+  EXPECT_RC(0, entry->IndexQueryDateTime(0x0C, &got));
+  EXPECT_EQ(0, std::memcmp(&second, &got, sizeof got));
+}
+
 TEST(NoteIndex, AFolderIsTheEntrysParent) {
   auto folder = New<FOLDER>();
   INDEX* entry = ObjNew<INDEX>();
