@@ -389,8 +389,13 @@ ULONG NPDATA::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
       rc = pipe->PipeWriteULONG(ulFormat, &done);
       if (rc == 0) rc = pipe->PipeWriteULONG(ulDataSize, &done);
       if (rc == 0 && ulDataSize != 0) {
-        // A part whose buffer could not be kept has no bytes to send.
-        rc = pData ? pipe->PipeWrite(pData.get(), ulDataSize, &done) : ERROR_INVALID_DATA;
+        if (pData) {
+          rc = pipe->PipeWrite(pData.get(), ulDataSize, &done);
+        } else {
+          QL_LOG(5, "ObjWriteToPipe (NPData): part %p announces %u bytes but holds none",
+                 static_cast<void*>(this), ulDataSize);
+          rc = ERROR_INVALID_DATA;
+        }
       }
     }
   }
