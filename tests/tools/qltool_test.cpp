@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -144,10 +145,9 @@ TEST(Qltool, DumpsAMailObjectWithItsExtendedInformation) {
                     "49 44 45 4E 54 30 30 32 00 00 00 02 78 79"));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0U, r.out.find("{ --- OBJTYPE_QLOBJ (QLOBJ): 0x")) << r.out;
-  for (const char* line :
-       {"  //-- QLOBJ instance data:\n", "  Name              : 'Inbox'\n",
-        "  HandleCookie      : 0x11\n", "  ParentHandleCookie: 0x22\n",
-        "  { -- children: (0)\n  }\n}\n"}) {
+  for (const char* line : {"  //-- QLOBJ instance data:\n", "  Name              : 'Inbox'\n",
+                           "  HandleCookie      : 0x11\n", "  ParentHandleCookie: 0x22\n",
+                           "  { -- children: (0)\n  }\n}\n"}) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line;
   }
   EXPECT_TRUE(r.err.empty()) << r.err;
@@ -179,6 +179,25 @@ TEST(Qltool, BundledSampleDumps) {
   EXPECT_NE(std::string::npos, r.out.find("Attribute: PipeClass\n"));
   EXPECT_NE(std::string::npos, r.out.find("{ LIST: self="));
   EXPECT_NE(std::string::npos, r.out.find("Attribute: Timeout\n"));
+  EXPECT_NE(std::string::npos, r.out.find("{ --- OBJTYPE_NICKDB (NICKDB): "));
+}
+
+TEST(QltoolNick, PrintsEveryNicknameWithItsTags) {
+  ToolRun r = Qltool(std::string("nick ") + QLSAMPLE_PATH);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "jdoe\tNAME=Jane Doe\tUSERID=jdoe\tNODE=mail.example.org\n"
+      "team\tLIST=jdoe\tNAME=The Quillon team\n",
+      r.out);
+  EXPECT_EQ(2, Qltool("nick").status);
+  std::ifstream sample(QLSAMPLE_PATH, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(sample)),
+                                   std::istreambuf_iterator<char>());
+  bytes.resize(bytes.size() - 3);  // the last nickname's last value cut short
+  ToolRun cut = Qltool("nick -", bytes);
+  EXPECT_EQ(1, cut.status);
+  EXPECT_NE(std::string::npos, cut.err.find("OBJTYPE_NICKDB")) << cut.err;
+  EXPECT_EQ("", cut.out);
 }
 
 std::vector<unsigned char> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -306,8 +325,8 @@ TEST(QltoolDate, RecordRfc822FormAndLocalTime) {
       r.out);
 
   // One hour east without summer time: the day after 28 February.
-  ToolRun leap = Qltool(
-      "date 'Sun, 28 Feb 2100 23:30:00 +0000' 'Mon, 28 Feb 2000 23:30:00 +0000'", {}, "TZ=CET-1");
+  ToolRun leap = Qltool("date 'Sun, 28 Feb 2100 23:30:00 +0000' 'Mon, 28 Feb 2000 23:30:00 +0000'",
+                        {}, "TZ=CET-1");
   EXPECT_EQ(0, leap.status) << leap.err;
   EXPECT_NE(std::string::npos, leap.out.find("local822: Mon, 01 Mar 2100 00:30:00 +0100\n"))
       << leap.out;

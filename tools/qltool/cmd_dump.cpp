@@ -35,14 +35,8 @@ ObjPtr<MENGINE> qltool::MakeBaseEngine() {
   return engine;
 }
 
-int qltool::CmdDump(const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "Usage: qltool dump FILE\n");
-    return kExitUsage;
-  }
-  std::vector<unsigned char> bytes;
-  if (!ReadInput(args[0], &bytes)) return kExitFailure;
-
+int qltool::ReadRecords(const std::vector<unsigned char>& bytes,
+                        const std::function<void(QLANY*)>& each) {
   const ObjPtr<MENGINE> engine = MakeBaseEngine();
   struct EngineGuard {
     ~EngineGuard() { pServerMailEngine = nullptr; }
@@ -64,7 +58,7 @@ int qltool::CmdDump(const std::vector<std::string>& args) {
         QLANY::ClassObject()->ObjReadObjectFromPipeEx(pipe.get(), &mode, &status, &rc, &type));
     switch (status) {
       case ObjReadStatus::kOk:
-        obj->somDumpSelf(0);
+        each(obj.get());
         continue;
       case ObjReadStatus::kNoType:
         std::fprintf(stderr, "qltool: offset %lu: truncated record (incomplete type code)\n",
@@ -99,4 +93,14 @@ int qltool::CmdDump(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   return kExitOk;
+}
+
+int qltool::CmdDump(const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    std::fprintf(stderr, "Usage: qltool dump FILE\n");
+    return kExitUsage;
+  }
+  std::vector<unsigned char> bytes;
+  if (!ReadInput(args[0], &bytes)) return kExitFailure;
+  return ReadRecords(bytes, [](QLANY* obj) { obj->somDumpSelf(0); });
 }

@@ -34,6 +34,8 @@ constexpr Command kCommands[] = {
     {"profile", "profile FILE [--rewrite OUT] [--client|--server]",
      "load a profile through the mail engine and print its entries; --rewrite saves it",
      &qltool::CmdProfile},
+    {"nick", "nick FILE", "print the nicknames of every nickname database of a stream, with tags",
+     &qltool::CmdNick},
 };
 
 void PrintHelp() {
