@@ -145,9 +145,10 @@ TEST(Qltool, DumpsAMailObjectWithItsExtendedInformation) {
                     "49 44 45 4E 54 30 30 32 00 00 00 02 78 79"));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0U, r.out.find("{ --- OBJTYPE_QLOBJ (QLOBJ): 0x")) << r.out;
-  for (const char* line : {"  //-- QLOBJ instance data:\n", "  Name              : 'Inbox'\n",
-                           "  HandleCookie      : 0x11\n", "  ParentHandleCookie: 0x22\n",
-                           "  { -- children: (0)\n  }\n}\n"}) {
+  for (const char* line :
+       {"  //-- QLOBJ instance data:\n", "  Name              : 'Inbox'\n",
+        "  HandleCookie      : 0x11\n", "  ParentHandleCookie: 0x22\n",
+        "  { -- children: (0)\n  }\n}\n"}) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line;
   }
   EXPECT_TRUE(r.err.empty()) << r.err;
@@ -325,8 +326,8 @@ TEST(QltoolDate, RecordRfc822FormAndLocalTime) {
       r.out);
 
   // One hour east without summer time: the day after 28 February.
-  ToolRun leap = Qltool("date 'Sun, 28 Feb 2100 23:30:00 +0000' 'Mon, 28 Feb 2000 23:30:00 +0000'",
-                        {}, "TZ=CET-1");
+  ToolRun leap = Qltool(
+      "date 'Sun, 28 Feb 2100 23:30:00 +0000' 'Mon, 28 Feb 2000 23:30:00 +0000'", {}, "TZ=CET-1");
   EXPECT_EQ(0, leap.status) << leap.err;
   EXPECT_NE(std::string::npos, leap.out.find("local822: Mon, 01 Mar 2100 00:30:00 +0100\n"))
       << leap.out;
