@@ -100,7 +100,8 @@ ULONG ReadDump(const char* op, const char* dump, NTKTAG* records, ULONG* count) 
   const char* p = dump + 1;
   for (ULONG i = 0; i < entries; ++i) {
     const std::size_t nameLength = std::strcspn(p, ".\n");
-    const char* value = p + nameLength + 1;
+    // The value is looked for only past a ".": never past the zero byte.
+    const char* value = p[nameLength] == '.' ? p + nameLength + 1 : p + nameLength;
     const std::size_t valueLength = std::strcspn(value, "\n");
     if (p[nameLength] != '.' || value[valueLength] != '\n') {
       QL_LOG(5, "%s: dump entry %u of %u is cut short", op, static_cast<unsigned>(i + 1),

@@ -354,6 +354,7 @@ TEST_F(NickDBTest, DumpsOutOfFormAreRefusedWholeWithASeverity5Line) {
       {"no tags", std::string(), NICKDB_BAD_DUMP},
       {"34 tags", tooMany, NICKDB_TOO_MANY_TAGS},
       {"count past the entries", "\x03NICK.zed\nA.b\n", NICKDB_BAD_DUMP},
+      {"count past the zero byte", "\x03NICK.zed\nA.b\nC", NICKDB_BAD_DUMP},
       {"entry without '.'", "\x02NICK.zed\nAb\n", NICKDB_BAD_DUMP},
       {"last line unended", "\x02NICK.zed\nA.b", NICKDB_BAD_DUMP},
       {"more entries than counted", "\x01NICK.zed\nA.b\n", NICKDB_BAD_DUMP},
@@ -362,10 +363,13 @@ TEST_F(NickDBTest, DumpsOutOfFormAreRefusedWholeWithASeverity5Line) {
   };
   for (const auto& c : cases) {
     testutil::LogCapture log;
+    // A block of exactly the text's size, so that a read past its zero byte
+    // shows in a sanitizer build.
+    const MemPtr<char> dump(MemStrDupMem(__FILE__, __LINE__, c.dump.c_str()));
     HNICK nick = 0x55;
-    EXPECT_RC(c.rc, db_->NickDBCreateNickFromDump(0, c.dump.c_str(), &nick)) << c.what;
+    EXPECT_RC(c.rc, db_->NickDBCreateNickFromDump(0, dump.get(), &nick)) << c.what;
     EXPECT_EQ(0U, nick) << c.what;
-    EXPECT_RC(c.rc, db_->NickDBChangeNick(0, bob, c.dump.c_str())) << c.what;
+    EXPECT_RC(c.rc, db_->NickDBChangeNick(0, bob, dump.get())) << c.what;
     EXPECT_TRUE(log.Contains(5, "NickDBCreateNickFromDump")) << c.what;
     EXPECT_TRUE(log.Contains(5, "NickDBChangeNick")) << c.what;
   }
