@@ -412,17 +412,22 @@ ULONG NICKDB::NickDBNotify(HNICK nick, USHORT event, USHORT logonID) noexcept {
   return 0;
 }
 
-ULONG NICKDB::NickDBSetNotifyWindow(USHORT logonID, HWND hwnd) noexcept {
-  const ObjectLock lock(hmtxObject, "NickDBSetNotifyWindow");
+template <class Use>
+ULONG NICKDB::OnSubscriber(const char* op, USHORT logonID, Use use) noexcept {
+  const ObjectLock lock(hmtxObject, op);
   if (lock.rc() != 0) return lock.rc();
   NICKDBSUBSCRIBER* rec = FindSubscriber(logonID);
   if (rec == nullptr) {
-    QL_LOG(4, "NickDBSetNotifyWindow: logon id %u is not logged on",
-           static_cast<unsigned>(logonID));
+    QL_LOG(4, "%s: logon id %u is not logged on", op, static_cast<unsigned>(logonID));
     return NICKDB_NOT_LOGGED_ON;
   }
-  rec->hwndNotify = hwnd;
+  use(rec);
   return 0;
+}
+
+ULONG NICKDB::NickDBSetNotifyWindow(USHORT logonID, HWND hwnd) noexcept {
+  return OnSubscriber("NickDBSetNotifyWindow", logonID,
+                      [hwnd](NICKDBSUBSCRIBER* rec) { rec->hwndNotify = hwnd; });
 }
 
 HWND NICKDB::NickDBQueryNotifyWindow(USHORT logonID) noexcept {
@@ -433,27 +438,15 @@ HWND NICKDB::NickDBQueryNotifyWindow(USHORT logonID) noexcept {
 }
 
 ULONG NICKDB::NickDBSetSubscribe(USHORT logonID, USHORT mask, USHORT bits) noexcept {
-  const ObjectLock lock(hmtxObject, "NickDBSetSubscribe");
-  if (lock.rc() != 0) return lock.rc();
-  NICKDBSUBSCRIBER* rec = FindSubscriber(logonID);
-  if (rec == nullptr) {
-    QL_LOG(4, "NickDBSetSubscribe: logon id %u is not logged on", static_cast<unsigned>(logonID));
-    return NICKDB_NOT_LOGGED_ON;
-  }
-  rec->fsEvents = static_cast<USHORT>((rec->fsEvents & ~mask) | bits);
-  return 0;
+  return OnSubscriber("NickDBSetSubscribe", logonID, [mask, bits](NICKDBSUBSCRIBER* rec) {
+    rec->fsEvents = static_cast<USHORT>((rec->fsEvents & ~mask) | bits);
+  });
 }
 
 ULONG NICKDB::NickDBQuerySubscribe(USHORT logonID, USHORT* events) noexcept {
-  const ObjectLock lock(hmtxObject, "NickDBQuerySubscribe");
-  if (lock.rc() != 0) return lock.rc();
-  const NICKDBSUBSCRIBER* rec = FindSubscriber(logonID);
-  if (rec == nullptr) {
-    QL_LOG(4, "NickDBQuerySubscribe: logon id %u is not logged on", static_cast<unsigned>(logonID));
-    return NICKDB_NOT_LOGGED_ON;
-  }
-  if (events != nullptr) *events = rec->fsEvents;
-  return 0;
+  return OnSubscriber("NickDBQuerySubscribe", logonID, [events](NICKDBSUBSCRIBER* rec) {
+    if (events != nullptr) *events = rec->fsEvents;
+  });
 }
 
 USHORT NICKDB::NickDBIsNickLocked(HNICK nick) noexcept {

@@ -204,6 +204,10 @@ class QLBASE_EXPORT NICKDB : public QLOBJ {
   NICKDBSUBSCRIBER* FindSubscriber(USHORT logonID) const noexcept;
   NICKDBLOCK* FindLock(HNICK nick) const noexcept;
   void UnlinkLock(NICKDBLOCK* lock) noexcept;
+  // Runs use on the id's record under hmtxObject; NICKDB_NOT_LOGGED_ON
+  // without one.
+  template <class Use>
+  ULONG OnSubscriber(const char* op, USHORT logonID, Use use) noexcept;
   // Runs change under hmtxObject when no other logon id holds the lock of
   // nick (tag nonzero: of the tag's owner); notifies event on success.
   template <class Change>

@@ -22,23 +22,13 @@
 
 namespace {
 
+using testutil::QuietLog;
 using testutil::Tag;
 
 constexpr int kThreads = 8;
 constexpr int kOperations = 100000;  // in all
 constexpr int kNicknames = 10000;
 constexpr int kHot = 64;  // nicknames most operations fight over
-
-class QuietLog {
- public:
-  QuietLog() : old_(LogSetSeverityLevel(6)) {}
-  ~QuietLog() { LogSetSeverityLevel(old_); }
-  QuietLog(const QuietLog&) = delete;
-  QuietLog& operator=(const QuietLog&) = delete;
-
- private:
-  ULONG old_;
-};
 
 // One thread's share. Returns the number of answers no race explains.
 int Storm(NICKDB* db, USHORT id, const std::vector<HNICK>& base, int operations) {
