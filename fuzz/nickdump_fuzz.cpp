@@ -61,10 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (db->NickDBChangeNick(1, bob, text) == 0) {
     // The first tag stays; the rest is the dump's after its first line.
+    // (The count byte may itself be a line feed: lines start at byte 1.)
     const std::string after = Dump(db.get(), bob);
+    const std::size_t afterEnd = after.find('\n', 1);
+    const std::size_t givenEnd = given.find('\n', 1);
     Expect(after[0] == given[0]);
-    Expect(after.substr(1, after.find('\n')) == bobBefore.substr(1, bobBefore.find('\n')));
-    Expect(after.substr(after.find('\n')) == given.substr(given.find('\n')));
+    Expect(after.substr(1, afterEnd) == bobBefore.substr(1, bobBefore.find('\n', 1)));
+    Expect(after.substr(afterEnd) == given.substr(givenEnd));
   } else {
     Expect(Dump(db.get(), bob) == bobBefore);
   }
