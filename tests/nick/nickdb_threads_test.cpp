@@ -98,8 +98,14 @@ int Storm(NICKDB* db, USHORT id, const std::vector<HNICK>& base, int operations)
         break;
       }
       case 7: {
+        // A search by tags walks the store: few of them, or they are all
+        // the test does.
         const NTKSEARCHKEY key = testutil::Key(NTK_MATCH_VALUE, "EMAIL", value);
-        (void)NtkSearchNickWithTags(hnf, 0, &key, 1);
+        if (rng() % 16 == 0) {
+          (void)NtkSearchNickWithTags(hnf, 0, &key, 1);
+        } else {
+          (void)NtkSearchTag(nick, 0, &key);
+        }
         break;
       }
       case 8:
