@@ -229,6 +229,22 @@ TEST_F(NickDBTest, LockAndUnlockRefusals) {
   EXPECT_EQ(0U, Locks());
 }
 
+TEST_F(NickDBTest, RecordsThatCannotBeAllocatedGiveE0000183AndChangeNothing) {
+  const HNICK bob = Nick(kBob);
+  ASSERT_RC(0, db_->NickDBLogon(1));
+  testutil::LogCapture log;
+  MemTestFailAfter(1);
+  EXPECT_RC(0xE0000183, db_->NickDBLogon(2));
+  MemTestFailAfter(1);
+  EXPECT_RC(0xE0000183, db_->NickDBLockNick(1, bob));
+  MemTestFailAfter(1);
+  EXPECT_EQ(nullptr, db_->NickDBDumpNick(bob));
+  MemTestFailAfter(0);
+  EXPECT_TRUE(log.Contains(5, "NickDBLogon: no memory"));
+  EXPECT_EQ(nullptr, db_->_get_pFirstSubscriber()->pNext);
+  EXPECT_EQ(0U, Locks());
+}
+
 TEST_F(NickDBTest, LogoffReleasesEveryLockWithEvents16And32) {
   const HWND hwnd = Subscriber(1, 0xFFFF);
   const HNICK bob = Nick(kBob);
