@@ -63,8 +63,8 @@ constexpr const char* kTexts[QLBASE_TEXT_COUNT] = {
 
 char* g_texts[QLBASE_TEXT_COUNT] = {};
 
-// The session, mail and nickname layers sit above this one; their registration
-// functions are reached by declaration only, so that no header of them is
+// The session, mail and nickname layers sit above this one; their
+// registration functions are reached by declaration only, so that no header of them is
 // included here.
 QL_DECLARE_NEWCLASS(MENGINE);
 QL_DECLARE_NEWCLASS(SESSION);
@@ -80,11 +80,21 @@ struct Binding {
 // The binding order of the library's classes. It is part of the library's
 // contract with its modules: keep it, and add each class at its place.
 constexpr Binding kBindings[] = {
-    {"QLANY", &QLANYNewClass},     {"LISTITEM", &LISTITEMNewClass}, {"PTR", &PTRNewClass},
-    {"LIST", &LISTNewClass},       {"RING", &RINGNewClass},         {"AVP", &AVPNewClass},
-    {"AVPSTR", &AVPSTRNewClass},   {"AVPULONG", &AVPULONGNewClass}, {"AVPLIST", &AVPLISTNewClass},
-    {"MENGINE", &MENGINENewClass}, {"SESSION", &SESSIONNewClass},   {"PIPE", &PIPENewClass},
-    {"PIPEBUF", &PIPEBUFNewClass}, {"PIPEMEM", &PIPEMEMNewClass},   {"QLOBJ", &QLOBJNewClass},
+    {"QLANY", &QLANYNewClass},
+    {"LISTITEM", &LISTITEMNewClass},
+    {"PTR", &PTRNewClass},
+    {"LIST", &LISTNewClass},
+    {"RING", &RINGNewClass},
+    {"AVP", &AVPNewClass},
+    {"AVPSTR", &AVPSTRNewClass},
+    {"AVPULONG", &AVPULONGNewClass},
+    {"AVPLIST", &AVPLISTNewClass},
+    {"MENGINE", &MENGINENewClass},
+    {"SESSION", &SESSIONNewClass},
+    {"PIPE", &PIPENewClass},
+    {"PIPEBUF", &PIPEBUFNewClass},
+    {"PIPEMEM", &PIPEMEMNewClass},
+    {"QLOBJ", &QLOBJNewClass},
     {"NICKDB", &NICKDBNewClass},
 };
 
