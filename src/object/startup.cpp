@@ -63,8 +63,8 @@ constexpr const char* kTexts[QLBASE_TEXT_COUNT] = {
 
 char* g_texts[QLBASE_TEXT_COUNT] = {};
 
-// The session, mail and nickname layers sit above this one; their
-// registration functions are reached by declaration only, so that no header of them is
+// The session, mail and nickname layers sit above this one; their registration
+// functions are reached by declaration only, so that no header of them is
 // included here.
 QL_DECLARE_NEWCLASS(MENGINE);
 QL_DECLARE_NEWCLASS(SESSION);
