@@ -1,6 +1,6 @@
 // QLBASE - base library of the Quillon mail system.
 //
-// Tag records, search keys and a quiet log for the store's tests, zero-padded as a
+// Tag records and search keys for the store's tests, zero-padded as a
 // caller's records are; texts longer than the field are cut, unterminated.
 #ifndef QLBASE_TESTS_NICK_NTKRECORDS_H_
 #define QLBASE_TESTS_NICK_NTKRECORDS_H_
