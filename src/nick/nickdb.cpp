@@ -160,7 +160,11 @@ NICKDB* M_NICKDB::NickDBCreate(const char* name, QLOBJ* parent, SESSION* session
       (void)ops->pfnAdjustItemCount(entry, 1);
     }
   }
-  if (entry != nullptr && somDescendedFrom(NICKDB::ClassObject())) {
+  if (entry == nullptr) {
+    QL_LOG(5, "NickDBCreate: no index entry for %s under %p (index class %p)",
+           name != nullptr ? name : "nil", static_cast<void*>(parent),
+           static_cast<void*>(indexClass));
+  } else if (somDescendedFrom(NICKDB::ClassObject())) {
     database = static_cast<NICKDB*>(somNew());
   }
   if (database != nullptr) {
