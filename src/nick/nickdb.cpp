@@ -13,6 +13,7 @@
 #include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/session/mengine.h"
+#include "qlbase/util/datetime.h"
 #include "qlbase/util/sem.h"
 
 QL_DEFINE_CLASS(NICKDB, QLOBJ, M_NICKDB, 1, 0)

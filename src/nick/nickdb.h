@@ -31,7 +31,6 @@
 #include "qlbase/mail/qlobj.h"
 #include "qlbase/nick/ntk.h"
 #include "qlbase/platform/semshm.h"
-#include "qlbase/util/datetime.h"
 
 class NICKDB;
 class SESSION;
