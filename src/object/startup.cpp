@@ -69,7 +69,7 @@ constexpr const char* kTexts[QLBASE_TEXT_COUNT] = {
 
 char* g_texts[QLBASE_TEXT_COUNT] = {};
 
-// The session and mail layers sit above this one; their registration
+// The session, mail and nickname layers sit above this one; their registration
 // functions are reached by declaration only, so that no header of them is
 // included here.
 QL_DECLARE_NEWCLASS(MENGINE);
@@ -80,6 +80,7 @@ QL_DECLARE_NEWCLASS(FOLDER);
 QL_DECLARE_NEWCLASS(NPHEADER);
 QL_DECLARE_NEWCLASS(NOTE);
 QL_DECLARE_NEWCLASS(NPDATA);
+QL_DECLARE_NEWCLASS(NICKDB);
 QL_DECLARE_NEWCLASS(USER);
 QL_DECLARE_NEWCLASS(LOGON);
 
@@ -115,6 +116,7 @@ constexpr Binding kBindings[] = {
     {"NPHEADER", &NPHEADERNewClass},
     {"NOTE", &NOTENewClass},
     {"NPDATA", &NPDATANewClass},
+    {"NICKDB", &NICKDBNewClass},
     {"USER", &USERNewClass},
     {"LOGON", &LOGONNewClass},
 };
