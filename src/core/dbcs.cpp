@@ -6,6 +6,7 @@
 #endif
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -494,6 +495,9 @@ thread_local TokenHolder t_token;
 TokenEntry* ThreadEntry() noexcept {
   if (t_token.entry != nullptr) return t_token.entry;
   if (!LockTokens()) {
+    // The run-time's own words for this failure, where it has always shown
+    // them; the process goes on and the caller gets no token.
+    (void)std::fputs("\r\nrun-time error R6017\r\n- unexpected multithread lock error\r\n", stderr);
     QL_LOG(5, "mc_strtok: run-time error R6017 - unexpected multithread lock error");
     return nullptr;
   }
@@ -583,7 +587,9 @@ int getctype(const char* text, ULONG offset) noexcept {
   std::size_t i = 0;
   while (s[i] != 0) {
     const std::size_t w = Width(s, i);
-    if (i == offset) return w == 2 ? 1 : 0;
+    // A lead byte just before the terminator is still a lead byte, the one
+    // dbcsvld reports as lacking its trail.
+    if (i == offset) return IsLead(s[i]) ? 1 : 0;
     if (w == 2 && i + 1 == offset) return 2;
     i += w;
   }

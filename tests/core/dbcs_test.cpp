@@ -114,7 +114,8 @@ TEST_F(Dbcs, RolesOfBytes) {
   EXPECT_EQ(1, getctype(t.c_str(), 0));
   EXPECT_EQ(2, getctype(t.c_str(), 1));
   EXPECT_EQ(0, getctype(t.c_str(), 2));
-  EXPECT_EQ(0, getctype(t.c_str(), 3));  // a lead byte without trail is one byte
+  EXPECT_EQ(1, getctype(t.c_str(), 3));  // a lead byte without its trail is still one
+  EXPECT_EQ(0, getctype(t.c_str(), 4));  // the terminator
   EXPECT_EQ(t.c_str() + 0, FirstByte(t.c_str(), t.c_str() + 1));
   EXPECT_EQ(t.c_str() + 2, NextChar(t.c_str()));
   EXPECT_EQ(t.c_str() + 4, NextChar(t.c_str() + 4));
@@ -388,13 +389,18 @@ TEST_F(Dbcs, StrtokWithAFailingLockReturnsNullAndLogs) {
   testutil::LogCapture log;
   DbcsTestFailLock(TRUE);
   char* token = reinterpret_cast<char*>(1);
+  ::testing::internal::CaptureStderr();
   std::thread([&] {
     char b[] = "p q";
     token = mc_strtok(b, " ");
   }).join();
+  const std::string shown = ::testing::internal::GetCapturedStderr();
   DbcsTestFailLock(FALSE);
   EXPECT_EQ(nullptr, token);
   EXPECT_TRUE(log.Contains(5, "unexpected multithread lock error"));
+  EXPECT_NE(std::string::npos,
+            shown.find("\r\nrun-time error R6017\r\n- unexpected multithread lock error\r\n"))
+      << shown;
 }
 
 // ---- Without lead bytes ------------------------------------------------------------
