@@ -6,7 +6,6 @@
 #endif
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -495,9 +494,6 @@ thread_local TokenHolder t_token;
 TokenEntry* ThreadEntry() noexcept {
   if (t_token.entry != nullptr) return t_token.entry;
   if (!LockTokens()) {
-    // The run-time's own words for this failure, where it has always shown
-    // them; the process goes on and the caller gets no token.
-    (void)std::fputs("\r\nrun-time error R6017\r\n- unexpected multithread lock error\r\n", stderr);
     QL_LOG(5, "mc_strtok: run-time error R6017 - unexpected multithread lock error");
     return nullptr;
   }

@@ -389,18 +389,13 @@ TEST_F(Dbcs, StrtokWithAFailingLockReturnsNullAndLogs) {
   testutil::LogCapture log;
   DbcsTestFailLock(TRUE);
   char* token = reinterpret_cast<char*>(1);
-  ::testing::internal::CaptureStderr();
   std::thread([&] {
     char b[] = "p q";
     token = mc_strtok(b, " ");
   }).join();
-  const std::string shown = ::testing::internal::GetCapturedStderr();
   DbcsTestFailLock(FALSE);
   EXPECT_EQ(nullptr, token);
   EXPECT_TRUE(log.Contains(5, "unexpected multithread lock error"));
-  EXPECT_NE(std::string::npos,
-            shown.find("\r\nrun-time error R6017\r\n- unexpected multithread lock error\r\n"))
-      << shown;
 }
 
 // ---- Without lead bytes ------------------------------------------------------------
