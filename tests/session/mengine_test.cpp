@@ -290,6 +290,31 @@ TEST_F(MailEngine, SaveWritesHeaderLastingTagsAndClosingLine) {
   }
 }
 
+// The whole file, byte for byte: the aligned layout puts every "=" in
+// column 32, a tag without attributes stays on its line, and quoted values
+// keep their quotes (a doubled quote as two).
+TEST_F(MailEngine, SavedFileLayout) {
+  pServerMailEngine = engine_.get();
+  const std::string path = Profile(
+      ":session name='Local mail' server=H1 pipeclass=PIPEMEM.\n"
+      ":ACCESS.\n"
+      ":objhandler class=CNOTE title='it''s'.\n");
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
+  const std::string out = dir_.File("layout.pro");
+  ASSERT_RC(0, engine_->MailEngineSaveProfile(out.c_str()));
+  const std::string expected = Texts(11, 8) + Texts(19, 10) +
+                               ":SESSION       name             = 'Local mail'\n"
+                               "               server           = H1\n"
+                               "               pipeclass        = PIPEMEM\n"
+                               "               .\n"
+                               ":ACCESS.\n"
+                               ":OBJHANDLER    class            = CNOTE\n"
+                               "               title            = 'it''s'\n"
+                               "               .\n" +
+                               Texts(29, 1);
+  EXPECT_EQ(expected, testutil::ReadFileText(out));
+}
+
 TEST_F(MailEngine, SaveKeepsTheOldFilesPermissions) {
   ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(kProfile).c_str()));
   const std::string out = Profile("old\n", "private.pro");

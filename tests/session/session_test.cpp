@@ -328,6 +328,7 @@ class Worker {
 };
 
 TEST(Session, SendMsgPostsAFreshCopyOfTheArray) {
+  testutil::LogCapture log;
   SessionPtr s = Create(nullptr);
   QLANY* a = reinterpret_cast<QLANY*>(0x10);
   QLANY* b = reinterpret_cast<QLANY*>(0x20);
@@ -348,6 +349,10 @@ TEST(Session, SendMsgPostsAFreshCopyOfTheArray) {
   EXPECT_EQ(0x00010002U, raw.msg);
   EXPECT_NE(reinterpret_cast<MPARAM>(objects), raw.mp1);
   EXPECT_EQ((std::vector<QLANY*>{a, b, c}), received);
+  EXPECT_TRUE(log.Contains(3, testutil::Format("SessionSendMsg (SESSION): msgType=0x2, "
+                                               "msgErr=0x1, paObj=%p, count=3",
+                                               static_cast<void*>(objects))))
+      << log.Last();
 }
 
 TEST(Session, ReceiveMsgSplitsTheNumberAndAnswersTypeFour) {
@@ -357,9 +362,11 @@ TEST(Session, ReceiveMsgSplitsTheNumberAndAnswersTypeFour) {
     ULONG result;
   };
   const Case cases[] = {{4, 0, 1}, {4, 0xFFFF, 1}, {2, 4, 0}, {0, 0, 0}, {0xFFFF, 1, 0}};
+  testutil::LogCapture log;
   SessionPtr s = Create(nullptr);
   std::vector<Case> got;
   std::vector<ULONG> counts;
+  std::vector<QLANY**> arrays;
   {
     Worker worker(s.get(), [&] {
       for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -370,6 +377,7 @@ TEST(Session, ReceiveMsgSplitsTheNumberAndAnswersTypeFour) {
         const ULONG result = s->SessionReceiveMsg(&type, &err, &array, &count);
         got.push_back({type, err, result});
         counts.push_back(count);
+        arrays.push_back(array);
         MemFreeMem(__FILE__, __LINE__, array);
       }
     });
@@ -383,6 +391,10 @@ TEST(Session, ReceiveMsgSplitsTheNumberAndAnswersTypeFour) {
     EXPECT_EQ(cases[i].err, got[i].err);
     EXPECT_EQ(cases[i].result, got[i].result);
     EXPECT_EQ(1U, counts[i]);
+    EXPECT_TRUE(log.Contains(
+        3, testutil::Format("SessionReceiveMsg (SESSION): msgType=0x%X, msgErr=0x%X, pObj=%p, "
+                            "count=1",
+                            cases[i].type, cases[i].err, static_cast<void*>(arrays[i]))));
   }
 }
 
