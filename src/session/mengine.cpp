@@ -54,6 +54,17 @@ bool SameProfile(const char* recorded, const char* path) noexcept {
   return std::strcmp(recorded, path) == 0 || FileQueryEqualNames(recorded, path) != FALSE;
 }
 
+// Linux opens a directory for reading, and reading it then fails at once:
+// without this test a directory would load as an empty profile.
+bool IsDirectory(const char* path) noexcept {
+  try {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+  } catch (...) {
+    return false;  // no memory for the path
+  }
+}
+
 // The warning box of the profile functions (shown in a windowed process
 // only); the text's "%s" stands for the name.
 void ShowProfileBox(ULONG textId, const char* name) noexcept {
@@ -168,6 +179,10 @@ ULONG MENGINE::MailEngineLoadProfile(const char* name) noexcept {
   // Recorded before the open, and kept if the open fails.
   pszProfile = std::move(path);
   FILEHANDLE file = FileOpen(pszProfile.get(), "rb");
+  if (file != FILEHANDLE_NONE && IsDirectory(pszProfile.get())) {
+    (void)FileClose(file);
+    file = FILEHANDLE_NONE;
+  }
   if (file == FILEHANDLE_NONE) {
     ShowProfileBox(kTextLoadBox, name);
     QL_LOG(4, "MailEngineLoadProfile: profile '%s' not found", name);

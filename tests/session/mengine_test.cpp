@@ -236,6 +236,16 @@ TEST_F(MailEngine, NamesDifferingInCaseAreDifferentProfiles) {
   EXPECT_EQ(2U, EntriesOf(engine_.get()).size());
 }
 
+// A directory opens for reading on Linux but is no profile: it fails as a
+// missing file does, rather than loading as an empty profile.
+TEST_F(MailEngine, ADirectoryIsNoProfile) {
+  testutil::LogCapture log;
+  const std::string path = dir_.path() + "/";
+  EXPECT_RC(MENGINE_ERR_PROFILE_OPEN, engine_->MailEngineLoadProfile(path.c_str()));
+  EXPECT_TRUE(log.Contains(4, "MailEngineLoadProfile: profile '" + path + "' not found"));
+  EXPECT_STREQ(path.c_str(), engine_->MailEngineQueryProfile());
+}
+
 TEST_F(MailEngine, AFailedLoadRecordsThePath) {
   testutil::LogCapture log;
   const std::string path = dir_.File("missing.pro");
