@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -340,6 +341,22 @@ TEST_F(MailEngine, AFileThatCannotBeCreatedIsReported) {
   const std::string out = dir_.File("no/such/dir/x.pro");
   EXPECT_RC(MENGINE_ERR_PROFILE_OPEN, engine_->MailEngineSaveProfile(out.c_str()));
   EXPECT_TRUE(log.Contains(4, "MailEngineSaveProfile: profile could not be opened for saving"));
+}
+
+// A profile reached through a symbolic link is saved where the link points,
+// and the link stays a link.
+TEST_F(MailEngine, SaveThroughASymbolicLinkUpdatesItsTarget) {
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(":SESSION name=new.\n").c_str()));
+  const std::string target = Profile(":SESSION name=old.\n", "real.pro");
+  const std::string link = dir_.File("link.pro");
+  ASSERT_EQ(0, symlink("real.pro", link.c_str()));
+  ASSERT_RC(0, engine_->MailEngineSaveProfile(link.c_str()));
+  struct stat st {};
+  ASSERT_EQ(0, lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(std::string::npos, testutil::ReadFileText(target).find("name             = new\n"));
+  EXPECT_STREQ(link.c_str(), engine_->MailEngineQueryProfile());
+  EXPECT_FALSE(FileQueryExist((target + ".new").c_str()));
 }
 
 // A write that fails half-way (here: the file size limit) must leave the
