@@ -367,8 +367,12 @@ TEST(Session, ReceiveMsgSplitsTheNumberAndAnswersTypeFour) {
   std::vector<Case> got;
   std::vector<ULONG> counts;
   std::vector<QLANY**> arrays;
+  // The log capture takes one thread at a time: the worker receives (and
+  // logs) only once every message is sent.
+  std::atomic<bool> sent{false};
   {
     Worker worker(s.get(), [&] {
+      while (!sent.load()) std::this_thread::yield();
       for (std::size_t i = 0; i < std::size(cases); ++i) {
         USHORT type = 0;
         USHORT err = 0;
@@ -383,6 +387,7 @@ TEST(Session, ReceiveMsgSplitsTheNumberAndAnswersTypeFour) {
     });
     QLANY* one[] = {nullptr};
     for (const Case& c : cases) EXPECT_EQ(0U, s->SessionSendMsg(c.type, c.err, one, 1, 0));
+    sent = true;
   }
   ASSERT_EQ(std::size(cases), got.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
