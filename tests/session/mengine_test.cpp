@@ -164,6 +164,34 @@ TEST_F(MailEngine, LoadingAddsToTheEntriesAlreadyThere) {
             EntriesOf(engine_.get()));
 }
 
+// Five tag names repeat (in any case); every other name, even one that
+// starts like them, is a single tag that its last occurrence sets.
+TEST_F(MailEngine, RepeatableAndSingleTags) {
+  struct Case {
+    const char* name;  // as written in the file
+    const char* entry;
+    bool repeats;
+  };
+  const Case cases[] = {
+      {"session", "SESSION", true},    {"Access", "ACCESS", true},
+      {"SERVER", "SERVER", true},      {"objHandler", "OBJHANDLER", true},
+      {"profile", "PROFILE", true},    {"provider", "PROVIDER", false},
+      {"sessions", "SESSIONS", false}, {"serv", "SERV", false},
+      {"profiles", "PROFILES", false}, {"timezone", "TIMEZONE", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_RC(0, engine_->MailEngineUnloadProfile());
+    const std::string text = std::string(":") + c.name + " n=1.\n:" + c.name + " n=2.\n";
+    ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(text).c_str()));
+    const std::string first = std::string(":") + c.entry + " n=1.";
+    const std::string second = std::string(":") + c.entry + " n=2.";
+    Entries expected{{c.entry, first}, {c.entry, second}};
+    if (!c.repeats) expected.erase(expected.begin());
+    EXPECT_EQ(expected, EntriesOf(engine_.get()));
+  }
+}
+
 // A single tag without attributes is the same tag as one with them.
 TEST_F(MailEngine, TagNamesEndBeforeTheFullStop) {
   const std::string path = Profile(":PROVIDER.\n:provider name=x.\n:TIMEZONE.\n");
