@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -226,6 +227,24 @@ TEST_F(MailEngine, DamagedTagsEndTheReading) {
     EXPECT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
     EXPECT_EQ(c.entries, EntriesOf(engine_.get()));
   }
+}
+
+// A bare name is looked for on the data search path; the path found is the
+// profile recorded.
+TEST_F(MailEngine, BareNamesAreFoundOnTheDataPath) {
+  const std::string path = Profile(":SESSION name=found.\n", "searched-7c1d.pro");
+  const char* old = std::getenv("DPATH");
+  const std::string saved = old != nullptr ? old : "";
+  ASSERT_EQ(0, setenv("DPATH", dir_.path().c_str(), 1));
+  const ULONG rc = engine_->MailEngineLoadProfile("searched-7c1d.pro");
+  if (old != nullptr) {
+    (void)setenv("DPATH", saved.c_str(), 1);
+  } else {
+    (void)unsetenv("DPATH");
+  }
+  ASSERT_RC(0, rc);
+  EXPECT_STREQ(path.c_str(), engine_->MailEngineQueryProfile());
+  EXPECT_EQ((Entries{{"SESSION", ":SESSION name=found."}}), EntriesOf(engine_.get()));
 }
 
 TEST_F(MailEngine, MissingOrUnfoundNamesAreRefused) {
