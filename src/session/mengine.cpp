@@ -2,6 +2,7 @@
 #include "qlbase/session/mengine.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -277,7 +278,11 @@ ULONG MENGINE::MailEngineSaveProfile(const char* name) noexcept {
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  FILEHANDLE file = FileOpen(temporary.c_str(), "w");
+  // A name left over from an earlier save, or planted there, is removed (a
+  // link itself, never its target) and the file made anew, so the profile's
+  // passwords are never written through somebody else's link.
+  (void)::unlink(temporary.c_str());
+  FILEHANDLE file = FileOpen(temporary.c_str(), "wx");
   if (file == FILEHANDLE_NONE) {
     ShowProfileBox(kTextSaveBox, name);
     QL_LOG(4, "MailEngineSaveProfile: profile could not be opened for saving");

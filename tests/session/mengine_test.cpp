@@ -406,6 +406,19 @@ TEST_F(MailEngine, SaveThroughASymbolicLinkUpdatesItsTarget) {
   EXPECT_FALSE(FileQueryExist((target + ".new").c_str()));
 }
 
+// A link planted under the name of the new file is not written through.
+TEST_F(MailEngine, ALinkInPlaceOfTheNewFileIsNotWrittenThrough) {
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(kProfile).c_str()));
+  const std::string out = Profile("old\n", "victim.pro");
+  const std::string elsewhere = Profile("untouched\n", "elsewhere.txt");
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), (out + ".new").c_str()));
+  ASSERT_RC(0, engine_->MailEngineSaveProfile(out.c_str()));
+  EXPECT_EQ("untouched\n", testutil::ReadFileText(elsewhere));
+  EXPECT_NE(std::string::npos, testutil::ReadFileText(out).find(":SESSION"));
+  struct stat st {};
+  EXPECT_NE(0, lstat((out + ".new").c_str(), &st));
+}
+
 // A write that fails half-way (here: the file size limit) must leave the
 // old profile as it was.
 TEST_F(MailEngine, AFailedWriteKeepsTheOldProfile) {
