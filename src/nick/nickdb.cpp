@@ -40,8 +40,9 @@ ULONG SetIndexDateTime(QLOBJ* entry, UCHAR selector, const DATETIME* dateTime) n
   return static_cast<INDEX*>(entry)->IndexSetDateTime(selector, dateTime);
 }
 LONG AdjustIndexItemCount(QLOBJ* entry, LONG delta) noexcept {
-  return ObjIsA(entry, INDEX::ClassObject()) ? static_cast<INDEX*>(entry)->IndexAdjustItemCount(delta)
-                                             : 0;
+  return ObjIsA(entry, INDEX::ClassObject())
+             ? static_cast<INDEX*>(entry)->IndexAdjustItemCount(delta)
+             : 0;
 }
 constexpr NICKDBINDEXOPS kIndexOps = {&CreateIndexEntry, &SetIndexType, &SetIndexDateTime,
                                       &AdjustIndexItemCount};

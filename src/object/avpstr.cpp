@@ -3,6 +3,7 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(AVPSTR, AVP, M_AVPSTR, 1, 0)
 
@@ -77,5 +78,11 @@ void AVPSTR::somDumpSelf(LONG level) noexcept {
 void AVPSTR::somDumpSelfInt(LONG level) noexcept {
   AVP::somDumpSelfInt(level);
   ObjModelDumpLine(level, "//--- AVPSTR instance data:\n");
-  ObjModelDumpLine(level, "Value    : %s\n", pszValue ? pszValue.get() : "(null)");
+  // Session parameters and profile entries are pairs whose value holds the
+  // user's password: the dump shows it as asterisks.
+  MemPtr<char> shown(GmlStrHidePasswords(pszValue.get()));
+  ObjModelDumpLine(level, "Value    : %s\n",
+                   shown      ? shown.get()
+                   : pszValue ? "(not shown)"
+                              : "(null)");
 }

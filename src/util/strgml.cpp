@@ -22,12 +22,10 @@ std::size_t CaseFind(const std::string& text, const char* needle, std::size_t fr
   return std::string::npos;
 }
 
-// A tag quoted in a log line: its first 50 characters, with the value of any
-// password attribute blanked out, since a profile's session tags carry the
-// user's password and a log file is read by more people than the profile.
-std::string TagExcerpt(const char* tag) {
-  if (tag == nullptr) return "(null)";
-  std::string text(tag, strnlen(tag, 50));
+// Blanks out, in place, the value of every password attribute of a tag
+// text (any case; quoted values with their doubled quotes, or up to the
+// next blank).
+void HidePasswords(std::string& text) {
   for (std::size_t at = 0; (at = CaseFind(text, "password", at)) != std::string::npos; at += 8) {
     if (at > 0 && text[at - 1] != ' ' && text[at - 1] != ':') continue;
     std::size_t i = at + 8;
@@ -38,10 +36,24 @@ std::string TagExcerpt(const char* tag) {
     const char quote = i < text.size() && (text[i] == '\'' || text[i] == '"') ? text[i] : '\0';
     if (quote != '\0') ++i;
     for (; i < text.size(); ++i) {
-      if (quote != '\0' ? text[i] == quote : text[i] == ' ') break;
+      if (quote != '\0' && text[i] == quote) {
+        if (i + 1 >= text.size() || text[i + 1] != quote) break;
+        text[i++] = '*';  // a doubled quote is part of the value
+      } else if (quote == '\0' && text[i] == ' ') {
+        break;
+      }
       text[i] = '*';
     }
   }
+}
+
+// A tag quoted in a log line: its first 50 characters, with the value of any
+// password attribute blanked out, since a profile's session tags carry the
+// user's password and a log file is read by more people than the profile.
+std::string TagExcerpt(const char* tag) {
+  if (tag == nullptr) return "(null)";
+  std::string text(tag, strnlen(tag, 50));
+  HidePasswords(text);
   return text;
 }
 
@@ -783,4 +795,24 @@ ULONG GmlStrEncrypt(char* text, const char* key, ULONG length, BOOL byteMode) no
 
 ULONG GmlStrDecrypt(char* text, const char* key, ULONG length, BOOL byteMode) noexcept {
   return Scramble(text, key, length, byteMode, false);
+}
+
+char* GmlStrHidePasswords(const char* text) noexcept {
+  if (text == nullptr) return nullptr;
+  try {
+    std::string copy(text);
+    HidePasswords(copy);
+    char* out =
+        static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(copy.size() + 1)));
+    if (out == nullptr) {
+      QL_LOG(5, "GmlStrHidePasswords: no memory for %lu bytes",
+             static_cast<unsigned long>(copy.size() + 1));
+      return nullptr;
+    }
+    std::memcpy(out, copy.c_str(), copy.size() + 1);
+    return out;
+  } catch (...) {
+    QL_LOG(5, "GmlStrHidePasswords: no memory for a copy");
+    return nullptr;
+  }
 }

@@ -133,4 +133,10 @@ QLBASE_EXPORT ULONG GmlStrEncrypt(char* text, const char* key, ULONG length,
 QLBASE_EXPORT ULONG GmlStrDecrypt(char* text, const char* key, ULONG length,
                                   BOOL byteMode) noexcept;
 
+// A copy of a tag text (or an attribute list) with the value of every
+// password attribute replaced by asterisks, for dumps and log lines; the
+// caller frees it with MemFreeMem. NULL for NULL, or when memory ran out
+// (logged).
+QLBASE_EXPORT char* GmlStrHidePasswords(const char* text) noexcept;
+
 #endif  // QLBASE_UTIL_STRGML_H_

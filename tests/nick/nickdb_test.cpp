@@ -1,8 +1,6 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/nick/nickdb.h"
 
-#include "qlbase/mail/index.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "nick/ntkrecords.h"
 #include "qlbase/core/mem.h"
+#include "qlbase/mail/index.h"
 #include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/platform/msgqueue.h"

@@ -132,8 +132,8 @@ TEST(Avp, PipeFormsAndRoundTrips) {
       {"AVP nameless", ObjPtr<AVP>(AVP::ClassObject()->AvpCreate(nullptr)), 4 + 4, OBJTYPE_AVP},
       {"AVPSTR x=y", ObjPtr<AVP>(AVPSTR::ClassObject()->AvpStrCreate("x", "y")), 24,
        OBJTYPE_AVPSTR},
-      {"AVPSTR x=NULL", ObjPtr<AVP>(AVPSTR::ClassObject()->AvpStrCreate("x", nullptr)),
-       4 + 10 + 4, OBJTYPE_AVPSTR},
+      {"AVPSTR x=NULL", ObjPtr<AVP>(AVPSTR::ClassObject()->AvpStrCreate("x", nullptr)), 4 + 10 + 4,
+       OBJTYPE_AVPSTR},
       {"AVPSTR x=''", ObjPtr<AVP>(AVPSTR::ClassObject()->AvpStrCreate("x", "")), 4 + 10 + 9,
        OBJTYPE_AVPSTR},
       {"AVPULONG x=7", ObjPtr<AVP>(AVPULONG::ClassObject()->AvpUlongCreate("x", 7)), 18,
@@ -265,6 +265,18 @@ TEST(Avp, Dumps) {
                              "}\n",
                              static_cast<void*>(num.get())),
             testutil::DumpOf(num.get()));
+}
+
+// A session's parameters or a profile entry hold the user's password: the
+// dump shows it as asterisks, and everything else as it is.
+TEST(AvpStr, DumpHidesPasswordValues) {
+  ObjPtr<AVPSTR> pair(AVPSTR::ClassObject()->AvpStrCreate(
+      "SESSION", ":SESSION name=Inbox password='it''s me' userid=joe"));
+  const std::string dump = testutil::DumpOf(pair.get());
+  EXPECT_NE(std::string::npos,
+            dump.find("Value    : :SESSION name=Inbox password='********' userid=joe\n"))
+      << dump;
+  EXPECT_STREQ(":SESSION name=Inbox password='it''s me' userid=joe", pair->AvpStrQueryValue());
 }
 
 }  // namespace

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "qlbase/core/log.h"
-#include "qlbase/object/avpstr.h"
-#include "qlbase/pipe/pipef.h"
 #include "qlbase/mail/folder.h"
 #include "qlbase/mail/index.h"
 #include "qlbase/mail/logon.h"
 #include "qlbase/mail/user.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/pipe/pipef.h"
 #include "testutil/objstream.h"
 #include "testutil/testutil.h"
 
@@ -511,8 +511,8 @@ TEST(QltoolDate, RecordRfc822FormAndLocalTime) {
       r.out);
 
   // One hour east without summer time: the day after 28 February.
-  ToolRun leap = Qltool(
-      "date 'Sun, 28 Feb 2100 23:30:00 +0000' 'Mon, 28 Feb 2000 23:30:00 +0000'", {}, "TZ=CET-1");
+  ToolRun leap = Qltool("date 'Sun, 28 Feb 2100 23:30:00 +0000' 'Mon, 28 Feb 2000 23:30:00 +0000'",
+                        {}, "TZ=CET-1");
   EXPECT_EQ(0, leap.status) << leap.err;
   EXPECT_NE(std::string::npos, leap.out.find("local822: Mon, 01 Mar 2100 00:30:00 +0100\n"))
       << leap.out;
@@ -850,8 +850,8 @@ TEST(Qltool, DumpsIndexEntriesFoldersUsersAndLogons) {
   ObjPtr<FOLDER> folder(ObjNew<FOLDER>());
   ObjPtr<USER> user(USER::ClassObject()->UserCreate("Ann", "ann", nullptr));
   ObjPtr<LOGON> logon(LOGON::ClassObject()->LogonCreate("Bob", "bob", "pw", 1));
-  ToolRun r = Qltool("dump -", testutil::TypedRecords({entry.get(), folder.get(), user.get(),
-                                                       logon.get()}));
+  ToolRun r = Qltool("dump -",
+                     testutil::TypedRecords({entry.get(), folder.get(), user.get(), logon.get()}));
   EXPECT_EQ(0, r.status) << r.err;
   for (const char* line : {"{ --- OBJTYPE_INDEX (INDEX): ", "  Item Count   : '3'\n",
                            "{ --- OBJTYPE_FOLDER (FOLDER): ", "{ --- OBJTYPE_USER (USER): ",

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "qlbase/core/mem.h"
-#include "testutil/testutil.h"
 #include "qlbase/util/file.h"
+#include "testutil/testutil.h"
 
 using testutil::LogCapture;
 using testutil::TempDir;
@@ -127,8 +127,7 @@ TEST(GmlStrGetNextTag, DamagedTagsReachTheLogWithoutTheirPassword) {
     TagFile f(c.text);
     char buffer[128];
     EXPECT_RC(GMLSTR_NO_TAG, GmlStrGetNextTag(f.handle(), sizeof buffer, buffer));
-    EXPECT_TRUE(log.Contains(4, std::string("input ends inside the tag ") + c.shown))
-        << log.Last();
+    EXPECT_TRUE(log.Contains(4, std::string("input ends inside the tag ") + c.shown)) << log.Last();
   }
 }
 
@@ -639,6 +638,28 @@ TEST(GmlStrEncrypt, MissingTextOrKey) {
   EXPECT_RC(1, GmlStrEncrypt(text, nullptr, 0, FALSE));
   EXPECT_RC(1, GmlStrDecrypt(text, "", 0, TRUE));
   EXPECT_STREQ("abc", text);
+}
+
+TEST(GmlStrHidePasswords, BlanksEveryPasswordValueAndNothingElse) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"password=hush x=1", "password=**** x=1"},
+      {":S PASSWORD = 'a b' Password=\"c\"", ":S PASSWORD = '***' Password=\"*\""},
+      {"password='it''s' x=2", "password='*****' x=2"},
+      {"mypassword=seen passwords=seen", "mypassword=seen passwords=seen"},
+      {"password", "password"},
+      {"password=", "password="},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    MemPtr<char> out(GmlStrHidePasswords(c.in));
+    ASSERT_NE(nullptr, out);
+    EXPECT_STREQ(c.out, out.get());
+  }
+  EXPECT_EQ(nullptr, GmlStrHidePasswords(nullptr));
 }
 
 }  // namespace
