@@ -19,8 +19,8 @@
 #include "qlbase/pipe/pipef.h"
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/platform/codepage.h"
-#include "qlbase/platform/module.h"
 #include "qlbase/platform/logwnd.h"
+#include "qlbase/platform/module.h"
 #include "qlbase/platform/thread.h"
 #include "qlbase/platform/window.h"
 #include "qlbase/util/file.h"
@@ -69,12 +69,14 @@ constexpr const char* kTexts[QLBASE_TEXT_COUNT] = {
 
 char* g_texts[QLBASE_TEXT_COUNT] = {};
 
-// The session and mail layers sit above this one; their registration
+// The session, mail and notes layers sit above this one; their registration
 // functions are reached by declaration only, so that no header of them is
 // included here.
 QL_DECLARE_NEWCLASS(MENGINE);
 QL_DECLARE_NEWCLASS(SESSION);
 QL_DECLARE_NEWCLASS(QLOBJ);
+QL_DECLARE_NEWCLASS(QLADDR);
+QL_DECLARE_NEWCLASS(ADDRLIST);
 
 using NewClassFn = SOMClass* (*)(ULONG, ULONG) noexcept;
 struct Binding {
@@ -102,6 +104,8 @@ constexpr Binding kBindings[] = {
     {"PIPEMEM", &PIPEMEMNewClass},
     {"PIPEF", &PIPEFNewClass},
     {"QLOBJ", &QLOBJNewClass},
+    {"QLADDR", &QLADDRNewClass},
+    {"ADDRLIST", &ADDRLISTNewClass},
 };
 // clang-format on
 
