@@ -11,6 +11,8 @@
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/mail/qlobj.h"
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/npdata.h"
 #include "qlbase/object/avplist.h"
 #include "qlbase/object/qlany.h"
 #include "qlbase/object/startup.h"
@@ -115,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LogSetOutputDestination(0);
     ObjModelSetOutCharRoutine(&Discard);
     pClientMailEngine = ObjNew<MENGINE>();  // lives as long as the process
+    (void)pClientMailEngine->MailEngineSetObjClass(OBJTYPE_NOTE, NOTE::ClassObject());
+    (void)pClientMailEngine->MailEngineSetObjClass(OBJTYPE_NPDATA, NPDATA::ClassObject());
     return true;
   }();
   (void)init;

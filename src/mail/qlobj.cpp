@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qlbase/core/log.h"
+#include "qlbase/mail/index.h"
 #include "qlbase/object/ptr.h"
 #include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipe.h"
@@ -247,7 +248,7 @@ ULONG QLOBJ::ObjQueryChildCount() const noexcept {
   return pChildList ? pChildList->ListQueryItemCount() : 0;
 }
 
-QLOBJ* QLOBJ::ObjCreateIndex() noexcept { return nullptr; }
+INDEX* QLOBJ::ObjCreateIndex() noexcept { return nullptr; }
 
 // ---------------------------------------------------------------------------
 // Session, handles, cookies and names
@@ -528,7 +529,7 @@ ULONG QLOBJ::ObjUpdate(QLOBJ* source) noexcept {
   return 0;
 }
 
-ULONG QLOBJ::ObjUpdateIndex(QLOBJ* entry) noexcept {
+ULONG QLOBJ::ObjUpdateIndex(INDEX* entry) noexcept {
   if (entry == nullptr) return 0;
   (void)entry->ObjSetName(pszName.get());
   (void)entry->ObjSetReadonly(ObjQueryReadonly());

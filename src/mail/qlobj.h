@@ -40,6 +40,7 @@
 #include "qlbase/object/ptr.h"
 #include "qlbase/platform/msgqueue.h"
 
+class INDEX;
 class SESSION;
 
 inline constexpr ULONG ERROR_OBJ_READONLY = 0xE0000301;  // the object (or an ancestor) is readonly
@@ -95,7 +96,7 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
   virtual ULONG ObjQueryChildCount() const noexcept;
 
   // An index entry for the object; the base makes none (NULL).
-  virtual QLOBJ* ObjCreateIndex() noexcept;
+  virtual INDEX* ObjCreateIndex() noexcept;
 
   // --- Session, handles, cookies and names.
   // Returns the previous session; the session is not owned.
@@ -174,7 +175,7 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
   virtual ULONG ObjUpdate(QLOBJ* source) noexcept;
   // Writes the object's name, readonly flag, handles and cookies (as
   // stored) into the index entry.
-  virtual ULONG ObjUpdateIndex(QLOBJ* entry) noexcept;
+  virtual ULONG ObjUpdateIndex(INDEX* entry) noexcept;
   virtual QLOBJ* ObjQueryDefaultFolder(void* arg) noexcept;
 
   // --- Lifecycle. Requests, their success and failure notifications and

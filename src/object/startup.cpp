@@ -75,8 +75,15 @@ char* g_texts[QLBASE_TEXT_COUNT] = {};
 QL_DECLARE_NEWCLASS(MENGINE);
 QL_DECLARE_NEWCLASS(SESSION);
 QL_DECLARE_NEWCLASS(QLOBJ);
+QL_DECLARE_NEWCLASS(INDEX);
+QL_DECLARE_NEWCLASS(FOLDER);
+QL_DECLARE_NEWCLASS(NPHEADER);
+QL_DECLARE_NEWCLASS(NOTE);
+QL_DECLARE_NEWCLASS(NPDATA);
 QL_DECLARE_NEWCLASS(QLADDR);
 QL_DECLARE_NEWCLASS(ADDRLIST);
+QL_DECLARE_NEWCLASS(USER);
+QL_DECLARE_NEWCLASS(LOGON);
 
 using NewClassFn = SOMClass* (*)(ULONG, ULONG) noexcept;
 struct Binding {
@@ -86,6 +93,7 @@ struct Binding {
 
 // The binding order of the library's classes. It is part of the library's
 // contract with its modules: keep it, and add each class at its place.
+// One class a line, so that each class added is one line of change.
 // clang-format off
 constexpr Binding kBindings[] = {
     {"QLANY", &QLANYNewClass},
@@ -104,8 +112,15 @@ constexpr Binding kBindings[] = {
     {"PIPEMEM", &PIPEMEMNewClass},
     {"PIPEF", &PIPEFNewClass},
     {"QLOBJ", &QLOBJNewClass},
+    {"INDEX", &INDEXNewClass},
+    {"FOLDER", &FOLDERNewClass},
+    {"NPHEADER", &NPHEADERNewClass},
+    {"NOTE", &NOTENewClass},
+    {"NPDATA", &NPDATANewClass},
     {"QLADDR", &QLADDRNewClass},
     {"ADDRLIST", &ADDRLISTNewClass},
+    {"USER", &USERNewClass},
+    {"LOGON", &LOGONNewClass},
 };
 // clang-format on
 

@@ -10,6 +10,41 @@
 
 namespace {
 
+// Where needle (lower case) first occurs in text from position from on,
+// ignoring case.
+std::size_t CaseFind(const std::string& text, const char* needle, std::size_t from) {
+  const std::size_t n = std::strlen(needle);
+  for (std::size_t i = from; i + n <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < n && (text[i + k] | 0x20) == needle[k]) ++k;
+    if (k == n) return i;
+  }
+  return std::string::npos;
+}
+
+// A tag quoted in a log line: its first 50 characters, with the value of any
+// password attribute blanked out, since a profile's session tags carry the
+// user's password and a log file is read by more people than the profile.
+std::string TagExcerpt(const char* tag) {
+  if (tag == nullptr) return "(null)";
+  std::string text(tag, strnlen(tag, 50));
+  for (std::size_t at = 0; (at = CaseFind(text, "password", at)) != std::string::npos; at += 8) {
+    if (at > 0 && text[at - 1] != ' ' && text[at - 1] != ':') continue;
+    std::size_t i = at + 8;
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    while (i < text.size() && text[i] == ' ') ++i;
+    const char quote = i < text.size() && (text[i] == '\'' || text[i] == '"') ? text[i] : '\0';
+    if (quote != '\0') ++i;
+    for (; i < text.size(); ++i) {
+      if (quote != '\0' ? text[i] == quote : text[i] == ' ') break;
+      text[i] = '*';
+    }
+  }
+  return text;
+}
+
 constexpr ULONG kScrambleOffset = 32;  // key byte 32 (a blank) moves nothing
 constexpr std::size_t kStackCopy = 1024;
 
@@ -465,10 +500,10 @@ ULONG GmlStrGetNextTag(FILEHANDLE file, ULONG size, char* buffer) noexcept {
   }
   buffer[pos] = '\0';
   if (rc == GMLSTR_BUFFER_TOO_SMALL) {
-    QL_LOG(4, "GmlStrGetNextTag: quoted value longer than the buffer of %u bytes in '%.50s'", size,
-           buffer);
+    QL_LOG(4, "GmlStrGetNextTag: quoted value longer than the buffer of %u bytes in '%s'", size,
+           TagExcerpt(buffer).c_str());
   } else if (rc == GMLSTR_NO_TAG) {
-    QL_LOG(4, "GmlStrGetNextTag: input ends inside the tag '%.50s'", buffer);
+    QL_LOG(4, "GmlStrGetNextTag: input ends inside the tag '%s'", TagExcerpt(buffer).c_str());
   }
   return rc;
 }
@@ -678,7 +713,7 @@ ULONG GmlStrWriteTag(FILEHANDLE file, const char* tag, ULONG nameColumn,
     while (*p == ' ') ++p;
   }
   if (out.failed()) {
-    QL_LOG(5, "GmlStrWriteTag: write failed for '%.50s'", tag);
+    QL_LOG(5, "GmlStrWriteTag: write failed for '%s'", TagExcerpt(tag).c_str());
     return 1;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qlbase/core/mem.h"
+#include "qlbase/mail/index.h"
 #include "qlbase/object/ptr.h"
 #include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipemem.h"
@@ -607,7 +608,7 @@ TEST(QlobjState, UpdateIndexWritesTheStoredIdentity) {
   o->ObjSetHandleCookie(0x31);  // stored handle stays 0
   o->ObjSetParentHandle(0x40);
   o->ObjSetParentHandleCookie(0x41);
-  ObjPtr<TESTINDEX> entry(ObjNew<TESTINDEX>());
+  ObjPtr<INDEX> entry(ObjNew<INDEX>());
   entry->ObjSetHandle(0x99);
   EXPECT_RC(0, o->ObjUpdateIndex(entry.get()));
   EXPECT_STREQ("note", entry->ObjQueryName());

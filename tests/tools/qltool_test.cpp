@@ -179,10 +179,9 @@ TEST(Qltool, DumpsAMailObjectWithItsExtendedInformation) {
                     "49 44 45 4E 54 30 30 32 00 00 00 02 78 79"));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0U, r.out.find("{ --- OBJTYPE_QLOBJ (QLOBJ): 0x")) << r.out;
-  for (const char* line :
-       {"  //-- QLOBJ instance data:\n", "  Name              : 'Inbox'\n",
-        "  HandleCookie      : 0x11\n", "  ParentHandleCookie: 0x22\n",
-        "  { -- children: (0)\n  }\n}\n"}) {
+  for (const char* line : {"  //-- QLOBJ instance data:\n", "  Name              : 'Inbox'\n",
+                           "  HandleCookie      : 0x11\n", "  ParentHandleCookie: 0x22\n",
+                           "  { -- children: (0)\n  }\n}\n"}) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line;
   }
   EXPECT_TRUE(r.err.empty()) << r.err;
@@ -268,7 +267,7 @@ TEST(Qltool, CheckWritesEveryRecordBack) {
   // texts come back in the process's: check it as the build wrote it.
   ToolRun sample = Qltool(std::string("check ") + QLSAMPLE_PATH, {}, "env -u QLBASE_CODEPAGE");
   EXPECT_EQ(0, sample.status) << sample.err;
-  EXPECT_EQ("4 records, every one written back byte for byte\n", sample.out);
+  EXPECT_EQ("7 records, every one written back byte for byte\n", sample.out);
   // A text of code page 437 comes back in the process's 850: the first
   // differing byte is the code page of the attribute name.
   ToolRun cp437 = Qltool("check -", testutil::Hex("00 07 00 00 00 00 00 00 00 02 00 00 01 B5 61 "
@@ -292,6 +291,42 @@ TEST(Qltool, BundledSampleDumps) {
   EXPECT_NE(std::string::npos, r.out.find("Attribute: PipeClass\n"));
   EXPECT_NE(std::string::npos, r.out.find("{ LIST: self="));
   EXPECT_NE(std::string::npos, r.out.find("Attribute: Timeout\n"));
+  // The note and its two parts, one of them written from a file.
+  EXPECT_EQ(1, Count(r.out, "{ --- OBJTYPE_NOTE (NOTE): "));
+  EXPECT_EQ(2, Count(r.out, "{ --- OBJTYPE_NPDATA (NPDATA): "));
+  EXPECT_NE(
+      std::string::npos,
+      r.out.find("Note 'Sample note': 2 parts\n"
+                 "  Content-Type: multipart/mixed\n"
+                 "  Content-Transfer-Encoding: 7bit\n"
+                 "  X-Mailer: Quillon\n"
+                 "  String 6: Two parts\n"
+                 "  Child 1, data: 29 bytes\n"
+                 "    Content-Type: text/plain\n"
+                 "    Content-Transfer-Encoding: 7bit\n"
+                 "    Data: \"Hello from the sample no\" ...\n"
+                 "  Child 2, data: 512 bytes\n"
+                 "    Content-Type: application/octet-stream\n"
+                 "    Content-Transfer-Encoding: 7bit\n"
+                 "    Content-Description: bytes 0 to 255, twice\n"
+                 "    Data: 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 "
+                 "16 17 ...\n"))
+      << r.out;
+}
+
+// A part cut short after its note is named by its own offset, and the note
+// is not shown as if it were whole.
+TEST(Qltool, ANoteWithADamagedPartFails) {
+  std::ifstream in(QLSAMPLE_PATH, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 100u);
+  bytes.resize(bytes.size() - 100);
+  ToolRun r = Qltool("dump -", bytes);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("truncated record of type code 16 (OBJTYPE_NPDATA)"))
+      << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("Note 'Sample note'"));
 }
 
 std::vector<unsigned char> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -704,6 +739,88 @@ TEST(QltoolProfile, DamageAndFailures) {
   EXPECT_EQ(2, Qltool("profile").status);
   EXPECT_EQ(2, Qltool("profile a b").status);
   EXPECT_EQ(2, Qltool("profile a --bogus").status);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder entry named "A" in version 2.1, and the same in version 1.0.
+std::vector<unsigned char> FolderRecord21() {
+  std::string hex =
+      "02 01 80 00 00 00 00 5A 00 00 03 52 00 00 00 01 00 01 00 00 00 00 00 02"
+      " 00 00 00 58 00 00 00 00";
+  for (int i = 0; i < 24 + 4 + 36; ++i) hex += " 00";
+  return testutil::Hex((hex + " 41 00").c_str());
+}
+std::vector<unsigned char> FolderRecord10() {
+  std::string hex =
+      "01 00 00 00 52 00 00 00 01 00 00 00 00 00 01 00 00 00 00 00 50 00 00 00"
+      " 00 00 00 00";
+  for (int i = 0; i < 24 + 4 + 28; ++i) hex += " 00";
+  return testutil::Hex((hex + " 42 00").c_str());
+}
+
+TEST(QltoolIndex, PrintsEachRecordWithItsVersion) {
+  std::vector<unsigned char> bytes = FolderRecord21();
+  const std::vector<unsigned char> old = FolderRecord10();
+  bytes.insert(bytes.end(), old.begin(), old.end());
+  ToolRun r = Qltool("index -", bytes);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("record 1 at offset 0: version 2.1, code page 850\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("record 2 at offset 98: version 1.0\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("  type          : 0x00010000 (folder)\n"));
+  EXPECT_NE(std::string::npos, r.out.find("  name          : 'A'\n"));
+  EXPECT_NE(std::string::npos, r.out.find("  name          : 'B'\n"));
+  EXPECT_NE(std::string::npos, r.out.find("  item count    : 2\n"));
+  EXPECT_EQ(2, Count(r.out, "  pointer 4     : (null)\n"));
+}
+
+TEST(QltoolIndex, DamagedRecordsNameTheirOffset) {
+  std::vector<unsigned char> bytes = FolderRecord21();
+  std::vector<unsigned char> bad = FolderRecord21();
+  bad[27] = 0x70;  // the name offset points past the record
+  bytes.insert(bytes.end(), bad.begin(), bad.end());
+  ToolRun r = Qltool("index -", bytes);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("record 1 at offset 0"));
+  EXPECT_NE(std::string::npos, r.err.find("qltool: offset 98: damaged index record (rc=13)"))
+      << r.err;
+  bytes = FolderRecord21();
+  bytes[0] = 3;
+  r = Qltool("index -", bytes);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("qltool: offset 0: index record of unknown version 3.1"))
+      << r.err;
+  bytes.resize(40);
+  bytes[0] = 2;
+  r = Qltool("index -", bytes);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("offset 0: damaged index record (rc=38)")) << r.err;
+  EXPECT_EQ(2, Qltool("index").status);
+}
+
+TEST(QltoolMime, TypeToCodeEncodingsAndExtensionAndBack) {
+  ToolRun r = Qltool("mime text/plain");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "code              : 0x2100\n"
+      "local encoding    : 7bit\n"
+      "transfer encoding : 7bit\n"
+      "extension         : TXT\n",
+      r.out);
+  r = Qltool("mime IMAGE/GIF");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0U, r.out.find("code              : 0x5300\n")) << r.out;
+  r = Qltool("mime 0x5100");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("image/jpeg\n", r.out);
+  r = Qltool("mime 0x9100");
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("unknown/unknown\n", r.out);
+  EXPECT_EQ(2, Qltool("mime 12ab").status);
+  EXPECT_EQ(2, Qltool("mime").status);
 }
 
 }  // namespace

@@ -109,6 +109,29 @@ TEST(GmlStrGetNextTag, FileEndingInsideATagGivesItThenTheEnd) {
   EXPECT_STREQ("", buffer);
 }
 
+// A damaged session tag is quoted in the log without its password.
+TEST(GmlStrGetNextTag, DamagedTagsReachTheLogWithoutTheirPassword) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {":session name=x password=hush userid='never closed",
+       "':session name=x password=**** userid='never closed'"},
+      {":session PASSWORD = 'a b c' x='open", "':session PASSWORD = '*****' x='open'"},
+      {":session password=\"it''s\" x='open", "':session password=\"*****\" x='open'"},
+      {":session mypassword=seen x='open", "':session mypassword=seen x='open'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testutil::LogCapture log(4);
+    TagFile f(c.text);
+    char buffer[128];
+    EXPECT_RC(GMLSTR_NO_TAG, GmlStrGetNextTag(f.handle(), sizeof buffer, buffer));
+    EXPECT_TRUE(log.Contains(4, std::string("input ends inside the tag ") + c.shown))
+        << log.Last();
+  }
+}
+
 TEST(GmlStrGetNextTag, StaysInsideItsBuffer) {
   {
     TagFile f(":a.");

@@ -3,8 +3,11 @@
 // qlsample FILE: writes the sample stream that qltool's "run" example dumps,
 // through the library's own serialisation.
 #include <cstdio>
+#include <cstring>
 
 #include "qlbase/core/log.h"
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/npdata.h"
 #include "qlbase/object/avplist.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/object/avpulong.h"
@@ -56,6 +59,56 @@ int main(int argc, char** argv) {
   if (params && list) {
     put(params.get());
     put(list.get());
+  }
+
+  // A note with two parts, one held in memory and one in a temporary file:
+  // the note's record, then each part's. Both parts travel as bytes.
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  NPDATA* text = ObjNew<NPDATA>();
+  NPDATA* file = ObjNew<NPDATA>();
+  if (note && text != nullptr && file != nullptr) {
+    (void)note->ObjSetName("Sample note");
+    (void)note->NpHeaderSetString(NPHEADER_STRING_TYPE, "multipart");
+    (void)note->NpHeaderSetString(NPHEADER_STRING_SUBTYPE, "mixed");
+    (void)note->NpHeaderSetString(6, "Two parts");
+    (void)note->NoteSetNoteFlags(NOTE_FLAG_NOTE);
+    // A fixed date keeps the sample the same from build to build.
+    const DATETIME when = {10, 30, 0, 0, 24, 12, 2026, -60, 4, 0};
+    (void)note->NoteSetDateTime(NOTE_DATETIME_FIRST | NOTE_DATETIME_SECOND, &when);
+    AVPSTR* mailer = AVPSTR::ClassObject()->AvpStrCreate("X-Mailer", "Quillon");
+    if (mailer == nullptr || note->NpHeaderListAppendItem(NPHEADER_LIST_HEADERS, mailer) != 0) {
+      rc = 8;
+    }
+    static const char kBody[] = "Hello from the sample note.\r\n";
+    void* body = MemAllocMem(__FILE__, __LINE__, sizeof kBody);
+    if (body != nullptr) std::memcpy(body, kBody, sizeof kBody);
+    (void)text->NpDataSetData(body != nullptr ? sizeof kBody - 1 : 0, body);
+    (void)file->NpDataSetType("application");
+    (void)file->NpDataSetSubType("octet-stream");
+    (void)file->NpDataSetComment("bytes 0 to 255, twice");
+    void* bytes = MemAllocMem(__FILE__, __LINE__, 513);
+    if (bytes != nullptr) {
+      for (int i = 0; i < 512; ++i) static_cast<BYTE*>(bytes)[i] = static_cast<BYTE>(i);
+    }
+    (void)file->NpDataSetData(bytes != nullptr ? 512 : 0, bytes);
+    if (file->NpDataSaveDataToTempFile() != 0) rc = 1;
+    QLOBJ* parts[] = {text, file};
+    if (note->ObjAppendChild(2, parts) != 0) rc = 8;
+    put(note.get());
+    put(text);
+    put(file);
+    // The part removes its temporary file when its data goes; without a
+    // temporary directory the file was made in the current one, and goes
+    // here.
+    MemPtr<char> name(file->NpDataQueryDataFormat() == NPDATA_FORMAT_FILE
+                          ? MemStrDupMem(__FILE__, __LINE__, static_cast<char*>(file->_get_pData()))
+                          : nullptr);
+    (void)file->NpDataSetData(0, nullptr);
+    if (name && FileQueryExist(name.get())) (void)FileDelete(name.get());
+  } else {
+    rc = 8;
+    if (text != nullptr) text->somFree();
+    if (file != nullptr) file->somFree();
   }
 
   void* block = nullptr;

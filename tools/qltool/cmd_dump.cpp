@@ -7,11 +7,19 @@
 // code and size); check writes each object back and compares the bytes.
 // Mail objects are built through a server engine whose class table holds
 // the library's own base classes, so the tool reads what any peer sends.
+// The parts of a note follow it on a stream as records of their own: dump
+// links them below the note, dumps it with them and then shows it as a
+// readable tree (headers, parts, sizes and the first bytes of each part).
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 
 #include "qlbase/core/mem.h"
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/npdata.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/object/avpulong.h"
 #include "qlbase/object/qlany.h"
 #include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipemem.h"
@@ -41,6 +49,115 @@ ObjPtr<MENGINE> qltool::MakeBaseEngine() {
 }
 
 namespace {
+
+// The bytes of a part shown at most.
+constexpr ULONG kShownBytes = 24;
+
+// TRUE when the next record on the pipe is a note part.
+bool NextIsPart(PIPEMEM* pipe) {
+  const BYTE* next = pipe->_get_pNextRead();
+  if (pipe->_get_pEndReadBuffer() - next < 2) return false;
+  const USHORT type = static_cast<USHORT>(next[0] << 8 | next[1]);
+  return type == OBJTYPE_NPHEADER || type == OBJTYPE_NPDATA;
+}
+
+const char* Text(const char* s) { return s != nullptr ? s : "(none)"; }
+
+// The first bytes of data: quoted when they are text, else in hex.
+void PrintFirstBytes(const BYTE* data, ULONG size) {
+  const ULONG shown = size < kShownBytes ? size : kShownBytes;
+  bool text = true;
+  for (ULONG i = 0; i < shown; ++i) {
+    if (!std::isprint(data[i]) && data[i] != '\r' && data[i] != '\n' && data[i] != '\t')
+      text = false;
+  }
+  if (text) {
+    std::printf("\"");
+    for (ULONG i = 0; i < shown; ++i) {
+      switch (data[i]) {
+        case '\r':
+          std::printf("\\r");
+          break;
+        case '\n':
+          std::printf("\\n");
+          break;
+        case '\t':
+          std::printf("\\t");
+          break;
+        case '"':
+        case '\\':
+          std::printf("\\%c", data[i]);
+          break;
+        default:
+          std::printf("%c", data[i]);
+      }
+    }
+    std::printf("\"");
+  } else {
+    for (ULONG i = 0; i < shown; ++i) std::printf(i == 0 ? "%02X" : " %02X", data[i]);
+  }
+  std::printf("%s\n", shown < size ? " ..." : "");
+}
+
+void PrintHeaders(NPHEADER* header, int indent) {
+  std::printf("%*sContent-Type: %s/%s\n", indent, "", Text(header->NpHeaderQueryString(0)),
+              Text(header->NpHeaderQueryString(1)));
+  std::printf("%*sContent-Transfer-Encoding: %s\n", indent, "",
+              Text(header->NpHeaderQueryString(4)));
+  if (const char* id = header->NpHeaderQueryString(2)) {
+    std::printf("%*sContent-ID: %s\n", indent, "", id);
+  }
+  if (const char* comment = header->NpHeaderQueryString(3)) {
+    std::printf("%*sContent-Description: %s\n", indent, "", comment);
+  }
+  for (LISTITEM* i = header->NpHeaderListQueryFirstItem(0); i != nullptr;
+       i = header->NpHeaderListQueryNextItem(0, i)) {
+    if (ObjIsA(i, AVPSTR::ClassObject())) {
+      auto* pair = static_cast<AVPSTR*>(i);
+      std::printf("%*s%s: %s\n", indent, "", Text(pair->AvpQueryAttr()),
+                  Text(pair->AvpStrQueryValue()));
+    } else if (ObjIsA(i, AVPULONG::ClassObject())) {
+      auto* pair = static_cast<AVPULONG*>(i);
+      std::printf("%*s%s: %lu\n", indent, "", Text(pair->AvpQueryAttr()),
+                  static_cast<unsigned long>(pair->AvpUlongQueryValue()));
+    }
+  }
+}
+
+void PrintParts(QLOBJ* parent, int indent) {
+  int number = 0;
+  for (QLOBJ* c = parent->ObjQueryFirstChild(); c != nullptr; c = parent->ObjQueryNextChild(c)) {
+    ++number;
+    if (ObjIsA(c, NPDATA::ClassObject())) {
+      auto* part = static_cast<NPDATA*>(c);
+      ULONG size = 0;
+      void* data = nullptr;
+      (void)part->NpDataQueryData(&size, &data);
+      std::printf("%*sChild %d, data: %lu bytes\n", indent, "", number, static_cast<unsigned long>(size));
+      PrintHeaders(part, indent + 2);
+      std::printf("%*sData: ", indent + 2, "");
+      if (data != nullptr) {
+        PrintFirstBytes(static_cast<const BYTE*>(data), size);
+      } else {
+        std::printf("(none)\n");
+      }
+    } else if (ObjIsA(c, NPHEADER::ClassObject())) {
+      std::printf("%*sChild %d, header: %lu children\n", indent, "", number,
+                  static_cast<unsigned long>(c->ObjQueryChildCount()));
+      PrintHeaders(static_cast<NPHEADER*>(c), indent + 2);
+      PrintParts(c, indent + 2);
+    }
+  }
+}
+
+void PrintNote(NOTE* note) {
+  std::printf("Note '%s': %lu parts\n", Text(note->ObjQueryName()),
+              static_cast<unsigned long>(note->ObjQueryChildCount()));
+  PrintHeaders(note, 2);
+  const char* subject = note->NpHeaderQueryString(6);
+  if (subject != nullptr) std::printf("  String 6: %s\n", subject);
+  PrintParts(note, 2);
+}
 
 // Called with each record that was read whole: the object, its offset and
 // its bytes in the stream. Returns an exit status; nonzero stops the walk.
@@ -89,7 +206,9 @@ void ReportUnreadable(unsigned long offset, ObjReadStatus status, ULONG rc, USHO
   }
 }
 
-int WalkRecords(const std::string& input, const RecordFn& onRecord) {
+// With linkParts, the part records that follow a note are read into it and
+// the note is handed on with them, as one record.
+int WalkRecords(const std::string& input, bool linkParts, const RecordFn& onRecord) {
   std::vector<unsigned char> bytes;
   if (!qltool::ReadInput(input, &bytes)) return qltool::kExitFailure;
 
@@ -106,15 +225,27 @@ int WalkRecords(const std::string& input, const RecordFn& onRecord) {
   const BYTE* start = pipe->_get_pReadBuffer();
   while (pipe->_get_pNextRead() != pipe->_get_pEndReadBuffer()) {
     const auto offset = static_cast<unsigned long>(pipe->_get_pNextRead() - start);
+    auto at = offset;
     ULONG mode = 0;
     ObjReadStatus status = ObjReadStatus::kOk;
     ULONG rc = 0;
     USHORT type = 0;
     ObjPtr<QLANY> obj(
         QLANY::ClassObject()->ObjReadObjectFromPipeEx(pipe.get(), &mode, &status, &rc, &type));
+    if (linkParts && status == ObjReadStatus::kOk && ObjIsA(obj.get(), NOTE::ClassObject())) {
+      auto* note = static_cast<NOTE*>(obj.get());
+      while (status == ObjReadStatus::kOk && NextIsPart(pipe.get())) {
+        at = static_cast<unsigned long>(pipe->_get_pNextRead() - start);
+        ObjPtr<QLANY> part(
+            QLANY::ClassObject()->ObjReadObjectFromPipeEx(pipe.get(), &mode, &status, &rc, &type));
+        if (status != ObjReadStatus::kOk) break;
+        QLOBJ* child = static_cast<QLOBJ*>(part.release());
+        (void)note->ObjAppendChild(1, &child);
+      }
+    }
     if (status != ObjReadStatus::kOk) {
       std::fflush(stdout);
-      ReportUnreadable(offset, status, rc, type);
+      ReportUnreadable(at, status, rc, type);
       return qltool::kExitFailure;
     }
     const auto end = static_cast<unsigned long>(pipe->_get_pNextRead() - start);
@@ -134,13 +265,15 @@ int qltool::CmdDump(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   return WalkRecords(
-      args.back(), [&](QLANY* obj, unsigned long offset, const unsigned char*, unsigned long size) {
+      args.back(), !offsets,
+      [&](QLANY* obj, unsigned long offset, const unsigned char*, unsigned long size) {
         if (offsets) {
           const USHORT type = obj->ObjQueryObjType();
           std::printf("offset %lu: type code %u (%s), %lu bytes\n", offset, type,
                       ObjQueryTypeName(type), size);
         } else {
           obj->somDumpSelf(0);
+          if (ObjIsA(obj, NOTE::ClassObject())) PrintNote(static_cast<NOTE*>(obj));
         }
         return kExitOk;
       });
@@ -152,7 +285,7 @@ int qltool::CmdCheck(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   unsigned long records = 0;
-  const int status = WalkRecords(args[0], [&](QLANY* obj, unsigned long offset,
+  const int status = WalkRecords(args[0], false, [&](QLANY* obj, unsigned long offset,
                                               const unsigned char* bytes, unsigned long size) {
     ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
     ULONG rc = out ? obj->ObjWriteTypeToPipe(out.get()) : ERROR_NOT_ENOUGH_MEMORY;

@@ -41,6 +41,8 @@ int CmdProfile(const std::vector<std::string>& args);
 // print is set. kExitOk, or kExitFailure for damage or a file not read.
 int ScanTags(const std::string& name, bool print);
 int CmdClasses(const std::vector<std::string>& args);
+int CmdIndex(const std::vector<std::string>& args);
+int CmdMime(const std::vector<std::string>& args);
 
 }  // namespace qltool
 

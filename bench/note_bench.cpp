@@ -1,0 +1,219 @@
+// QLBASE - base library of the Quillon mail system.
+//
+// A note on the wire: a note with 20 header lines, two date-times and two
+// parts of 4 KiB written to a memory pipe as its record and those of its
+// parts and read back, against memcpy of the same stream bytes; and a 16 MiB
+// part held in a file streamed through a memory pipe, against reading the
+// file with read(2) into one buffer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/npdata.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/object/startup.h"
+#include "qlbase/pipe/pipemem.h"
+#include "qlbase/session/mengine.h"
+#include "ratio.h"
+
+namespace {
+
+constexpr int kHeaderLines = 20;
+constexpr ULONG kPartSize = 4096;
+constexpr ULONG kFileSize = 16U << 20;
+
+struct Engine {
+  ObjPtr<MENGINE> engine{ObjNew<MENGINE>()};
+  Engine() {
+    (void)engine->MailEngineSetObjClass(OBJTYPE_NOTE, NOTE::ClassObject());
+    (void)engine->MailEngineSetObjClass(OBJTYPE_NPDATA, NPDATA::ClassObject());
+    pServerMailEngine = engine.get();
+  }
+  ~Engine() { pServerMailEngine = nullptr; }
+};
+
+NOTE* BuildNote() {
+  NOTE* note = ObjNew<NOTE>();
+  char name[32], value[64];
+  for (int i = 0; i < kHeaderLines; ++i) {
+    std::snprintf(name, sizeof name, "X-Header-%d", i);
+    std::snprintf(value, sizeof value, "value of header line number %d", i);
+    (void)note->NpHeaderListAppendItem(0, AVPSTR::ClassObject()->AvpStrCreate(name, value));
+  }
+  const DATETIME when = {10, 30, 0, 0, 24, 12, 2026, -60, 4, 0};
+  (void)note->NoteSetDateTime(NOTE_DATETIME_FIRST | NOTE_DATETIME_SECOND, &when);
+  for (int p = 0; p < 2; ++p) {
+    NPDATA* part = ObjNew<NPDATA>();
+    auto* data = static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, kPartSize + 1));
+    for (ULONG i = 0; i < kPartSize; ++i) data[i] = static_cast<BYTE>(i * 13 + p);
+    data[kPartSize] = 0;
+    (void)part->NpDataSetData(kPartSize, data);
+    QLOBJ* child = part;
+    (void)note->ObjAppendChild(1, &child);
+  }
+  return note;
+}
+
+void WriteNote(PIPE* pipe, NOTE* note) {
+  (void)note->ObjWriteTypeToPipe(pipe);
+  (void)note->ObjWriteToPipe(pipe, 0);
+  for (QLOBJ* c = note->ObjQueryFirstChild(); c != nullptr; c = note->ObjQueryNextChild(c)) {
+    (void)c->ObjWriteTypeToPipe(pipe);
+    (void)c->ObjWriteToPipe(pipe, 0);
+  }
+}
+
+NOTE* ReadNote(PIPEMEM* pipe) {
+  ULONG mode = 0;
+  auto* note = static_cast<NOTE*>(QLANY::ClassObject()->ObjReadObjectFromPipe(pipe, &mode));
+  while (note != nullptr && pipe->_get_pNextRead() != pipe->_get_pEndReadBuffer()) {
+    QLANY* part = QLANY::ClassObject()->ObjReadObjectFromPipe(pipe, &mode);
+    if (part == nullptr) break;
+    QLOBJ* child = static_cast<QLOBJ*>(part);
+    (void)note->ObjAppendChild(1, &child);
+  }
+  return note;
+}
+
+std::vector<BYTE> Taken(PIPEMEM* pipe) {
+  void* block = nullptr;
+  ULONG size = 0;
+  (void)pipe->PipeMemGetWriteBuffer(&block, &size);
+  MemPtr<BYTE> owned(static_cast<BYTE*>(block));
+  return std::vector<BYTE>(owned.get(), owned.get() + size);
+}
+
+std::vector<BYTE> NoteBytes() {
+  ObjPtr<NOTE> note(BuildNote());
+  ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
+  WriteNote(pipe.get(), note.get());
+  return Taken(pipe.get());
+}
+
+void BM_NoteRoundTrip(benchmark::State& state) {
+  Engine engine;
+  ObjPtr<NOTE> note(BuildNote());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
+    (void)out->PipeMemSetWriteIncrement(16384);
+    WriteNote(out.get(), note.get());
+    void* block = nullptr;
+    ULONG size = 0;
+    (void)out->PipeMemGetWriteBuffer(&block, &size);
+    MemPtr<BYTE> owned(static_cast<BYTE*>(block));
+    ObjPtr<PIPEMEM> in(ObjNew<PIPEMEM>());
+    (void)in->PipeMemSetReadBuffer(owned.get(), size);
+    ObjPtr<NOTE> back(ReadNote(in.get()));
+    benchmark::DoNotOptimize(back.get());
+    bytes = size;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NoteRoundTrip);
+
+void BM_MemcpyNoteBytes(benchmark::State& state) {
+  const std::vector<BYTE> bytes = NoteBytes();
+  std::vector<BYTE> copy(bytes.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemcpyNoteBytes);
+
+// The 16 MiB file both file benchmarks read.
+const std::string& BigFile() {
+  static const std::string path = [] {
+    char name[] = "/tmp/qlbase_note_benchXXXXXX";
+    const int fd = mkstemp(name);
+    std::vector<BYTE> data(kFileSize);
+    for (ULONG i = 0; i < kFileSize; ++i) data[i] = static_cast<BYTE>(i * 7);
+    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      std::abort();
+    }
+    close(fd);
+    std::atexit([] { (void)unlink(BigFile().c_str()); });
+    return std::string(name);
+  }();
+  return path;
+}
+
+void BM_FilePartStreamed(benchmark::State& state) {
+  ObjPtr<NPDATA> part(ObjNew<NPDATA>());
+  (void)part->NpDataSetDataFormat(NPDATA_FORMAT_FILE);
+  (void)part->NpDataSetData(0, MemStrDupMem(__FILE__, __LINE__, BigFile().c_str()));
+  for (auto _ : state) {
+    ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
+    // One allocation for the whole stream, as the read(2) baseline has.
+    (void)out->PipeMemSetWriteIncrement(kFileSize + 4096);
+    if (part->ObjWriteToPipe(out.get(), 0) != 0) state.SkipWithError("write failed");
+    void* block = nullptr;
+    ULONG size = 0;
+    (void)out->PipeMemGetWriteBuffer(&block, &size);
+    benchmark::DoNotOptimize(block);
+    MemFreeMem(__FILE__, __LINE__, block);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+}
+BENCHMARK(BM_FilePartStreamed)->Unit(benchmark::kMillisecond);
+
+void ReadWhole(BYTE* buffer) {
+  const int fd = open(BigFile().c_str(), O_RDONLY);
+  std::size_t got = 0;
+  while (got < kFileSize) {
+    const ssize_t n = read(fd, buffer + got, kFileSize - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+void BM_ReadFileWhole(benchmark::State& state) {
+  std::vector<BYTE> buffer(kFileSize);
+  for (auto _ : state) {
+    ReadWhole(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+}
+BENCHMARK(BM_ReadFileWhole)->Unit(benchmark::kMillisecond);
+
+// The same into a new block each time, as the memory pipe's stream is: what
+// first touching 16 MiB of fresh memory costs.
+void BM_ReadFileFreshBuffer(benchmark::State& state) {
+  for (auto _ : state) {
+    auto* buffer = static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, kFileSize + 4096));
+    ReadWhole(buffer);
+    benchmark::DoNotOptimize(buffer);
+    MemFreeMem(__FILE__, __LINE__, buffer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+}
+BENCHMARK(BM_ReadFileFreshBuffer)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  LogSetOutputDestination(0);
+  return bench::RunWithRatios(
+      argc, argv,
+      {{"note write+read / memcpy of its bytes (bytes per second)", "BM_NoteRoundTrip",
+        "BM_MemcpyNoteBytes", "bytes_per_second", "-"},
+       {"note write+read, notes per second", "BM_NoteRoundTrip", nullptr, "items_per_second", "-"},
+       {"16 MiB file part streamed / read(2) into one buffer (MB/s)", "BM_FilePartStreamed",
+        "BM_ReadFileWhole", "bytes_per_second", ">= 0.5"},
+       {"16 MiB file part streamed / read(2) into a new block (MB/s)", "BM_FilePartStreamed",
+        "BM_ReadFileFreshBuffer", "bytes_per_second", "-"}});
+}

@@ -1,0 +1,65 @@
+// QLBASE - base library of the Quillon mail system.
+//
+// The bundled sample stream, read in-process: every record writes back to
+// the very bytes it was read from, as a checker of streams expects.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/npdata.h"
+#include "qlbase/object/startup.h"
+#include "qlbase/pipe/pipemem.h"
+#include "qlbase/session/mengine.h"
+#include "testutil/objstream.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+TEST(Sample, EveryRecordRoundTripsAndTheNoteBringsItsParts) {
+  std::ifstream in(QLSAMPLE_PATH, std::ios::binary);
+  const testutil::Bytes bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  // Texts come back in this process's code page: compare in the one the
+  // stream was written in, which precedes each text (here the note's name).
+  const std::string name = "Sample note";
+  const auto at_name = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  ASSERT_TRUE(at_name - bytes.begin() >= 4);
+  struct Restore {
+    ULONG cp = ulCp;
+    ~Restore() {
+      ulCp = cp;
+      pServerMailEngine = nullptr;
+    }
+  } restore;
+  ulCp = static_cast<ULONG>(at_name[-4]) << 24 | static_cast<ULONG>(at_name[-3]) << 16 |
+         static_cast<ULONG>(at_name[-2]) << 8 | at_name[-1];
+  ObjPtr<MENGINE> engine(ObjNew<MENGINE>());
+  (void)engine->MailEngineSetObjClass(OBJTYPE_NOTE, NOTE::ClassObject());
+  (void)engine->MailEngineSetObjClass(OBJTYPE_NPDATA, NPDATA::ClassObject());
+  pServerMailEngine = engine.get();
+  testutil::RecordReader reader(bytes);
+  std::vector<USHORT> types;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    auto r = reader.Next();
+    ASSERT_EQ(ObjReadStatus::kOk, r.status) << "offset " << at;
+    const std::size_t end = reader.Consumed();
+    const testutil::Bytes record(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    EXPECT_EQ(testutil::ToHex(record), testutil::ToHex(testutil::TypedRecords({r.object.get()})))
+        << "offset " << at;
+    types.push_back(r.type);
+    at = end;
+  }
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ((std::vector<USHORT>{OBJTYPE_NOTE, OBJTYPE_NPDATA, OBJTYPE_NPDATA}),
+            std::vector<USHORT>(types.end() - 3, types.end()));
+}
+
+}  // namespace

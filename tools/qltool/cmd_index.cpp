@@ -1,0 +1,101 @@
+// QLBASE - base library of the Quillon mail system.
+//
+// qltool index: reads a file of stored index records, one after the other
+// as a folder keeps them, and prints each field by field with the version
+// it was stored in. A record that cannot be read is named with its offset
+// and ends the run (exit 1): after it the next record cannot be found.
+#include <cstdio>
+
+#include "qlbase/mail/index.h"
+#include "qlbase/pipe/pipemem.h"
+#include "qltool.h"
+
+namespace {
+
+const char* KindOf(ULONG type) {
+  if ((type & INDEXTYPE_NOTE) != 0) return "note";
+  if ((type & INDEXTYPE_NOTEPART) != 0) return "note part";
+  if ((type & INDEXTYPE_FOLDER) != 0) return "folder";
+  return type == INDEXTYPE_NICKDB ? "nickname database" : "other";
+}
+
+void PrintText(const char* label, const char* text) {
+  if (text != nullptr) {
+    std::printf("  %-14s: '%s'\n", label, text);
+  } else {
+    std::printf("  %-14s: (null)\n", label);
+  }
+}
+
+void PrintDateTime(const char* label, const DATETIME& d) {
+  std::printf("  %-14s: %04u-%02u-%02u %02u:%02u:%02u.%02u zone %d weekday %u\n", label, d.year,
+              d.month, d.day, d.hours, d.minutes, d.seconds, d.hundredths, d.timezone, d.weekday);
+}
+
+void PrintRecord(const INDEXENTRY* e) {
+  std::printf("  %-14s: %u\n", "size", e->ulSize);
+  std::printf("  %-14s: %u\n", "format", e->ulFormat);
+  std::printf("  %-14s: %#010x (%s)\n", "type", e->ulType, KindOf(e->ulType));
+  std::printf("  %-14s: %d\n", "item count", e->lItemCount);
+  PrintDateTime("first", e->dtFirst);
+  PrintDateTime("second", e->dtSecond);
+  std::printf("  %-14s: %u\n", "readonly", e->fReadonly);
+  std::printf("  %-14s: %#x\n", "note flags", e->flNoteFlags);
+  PrintText("name", e->pszEntryName);
+  const char* const texts[] = {e->pszPtr0, e->pszPtr1, e->pszPtr2, e->pszPtr3,
+                               e->pszPtr4, e->pszPtr5, e->pszPtr6};
+  for (int i = 0; i < 7; ++i) {
+    char label[16];
+    std::snprintf(label, sizeof label, "pointer %d", i);
+    PrintText(label, texts[i]);
+  }
+  std::printf("  %-14s: %u bytes\n", "view settings",
+              e->pViewSettings != nullptr ? e->ulViewSettingsLength : 0);
+}
+
+}  // namespace
+
+int qltool::CmdIndex(const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    std::fprintf(stderr, "Usage: qltool index FILE\n");
+    return kExitUsage;
+  }
+  std::vector<unsigned char> bytes;
+  if (!ReadInput(args[0], &bytes)) return kExitFailure;
+  ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
+  ObjPtr<INDEX> index(ObjNew<INDEX>());
+  if (!pipe || !index) {
+    std::fprintf(stderr, "qltool: out of memory\n");
+    return kExitFailure;
+  }
+  (void)pipe->PipeMemSetReadBuffer(bytes.data(), static_cast<ULONG>(bytes.size()));
+  const BYTE* start = pipe->_get_pReadBuffer();
+  for (unsigned long n = 1; pipe->_get_pNextRead() != pipe->_get_pEndReadBuffer(); ++n) {
+    const BYTE* at = pipe->_get_pNextRead();
+    const auto offset = static_cast<unsigned long>(at - start);
+    const auto left = static_cast<std::size_t>(pipe->_get_pEndReadBuffer() - at);
+    const ULONG rc = index->IndexReadFromPipe(pipe.get());
+    if (left >= 4 && at[0] != 1 && at[0] != 2) {
+      std::fprintf(stderr, "qltool: offset %lu: index record of unknown version %u.%u\n", offset,
+                   at[0], at[1]);
+      return kExitFailure;
+    }
+    if (rc != 0 && rc != ERROR_INDEX_NOT_CURRENT) {
+      std::fprintf(stderr, "qltool: offset %lu: damaged index record (rc=%u)\n", offset, rc);
+      return kExitFailure;
+    }
+    std::printf("record %lu at offset %lu: version %u.%u", n, offset, at[0], at[1]);
+    // Version 2 records name the code page their texts were written in.
+    if (at[0] == 2 && left >= 12 && index->_get_pIndexEntry() != nullptr) {
+      std::printf(", code page %u",
+                  (ULONG{at[8]} << 24) | (ULONG{at[9]} << 16) | (ULONG{at[10]} << 8) | at[11]);
+    }
+    std::printf("\n");
+    if (const INDEXENTRY* e = index->_get_pIndexEntry(); e != nullptr) {
+      PrintRecord(e);
+    } else {
+      std::printf("  no record\n");
+    }
+  }
+  return kExitOk;
+}
