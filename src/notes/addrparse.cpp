@@ -6,6 +6,8 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
+#include "qlbase/mail/index.h"
+#include "qlbase/notes/note.h"
 #include "qlbase/notes/qladdr.h"
 #include "qlbase/object/startup.h"
 #include "qlbase/session/mengine.h"
@@ -35,8 +37,32 @@ M_QLADDR* AddressClass() noexcept {
 }
 
 // Appends the address to the note's list; 0, or the list's code.
-ULONG FileInNote(NOTE* /*note*/, ULONG /*list*/, QLADDR* /*address*/) noexcept {
-  return ERROR_INVALID_FUNCTION;
+ULONG FileInNote(NOTE* note, ULONG list, QLADDR* address) noexcept {
+  return note->NpHeaderListAppendItem(list, address);
+}
+
+// The index entries' correspondent: the first address of the text, parsed
+// into a note of its own.
+BOOL FirstAddress(const char* text, USHORT addressList, char** name, char** userID,
+                  char** node) noexcept {
+  *name = *userID = *node = nullptr;
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  if (!note) return FALSE;
+  (void)AddressParseRFC822(note.get(), addressList, text);
+  LISTITEM* item = note->NpHeaderListQueryFirstItem(addressList);
+  if (item == nullptr || !item->somIsA(QLADDR::ClassObject())) return FALSE;
+  auto* first = static_cast<QLADDR*>(item);
+  auto dup = [](const char* s) {
+    return s != nullptr ? MemStrDupMem(__FILE__, __LINE__, s) : nullptr;
+  };
+  *name = dup(first->AddressQueryName());
+  *userID = dup(first->AddressQueryUserID());
+  *node = dup(first->AddressQueryNode());
+  return TRUE;
+}
+
+__attribute__((constructor)) void InstallFirstAddress() {
+  (void)IndexSetFirstAddressRoutine(&FirstAddress);
 }
 
 // Copies text into out without its comments. False for a ")" that closes
