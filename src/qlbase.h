@@ -39,7 +39,15 @@
 #include "qlbase/util/utilsys.h"
 #include "qlbase/session/mengine.h"
 #include "qlbase/session/session.h"
+#include "qlbase/mail/folder.h"
+#include "qlbase/mail/index.h"
+#include "qlbase/mail/logon.h"
+#include "qlbase/mail/mimetype.h"
 #include "qlbase/mail/qlobj.h"
+#include "qlbase/mail/user.h"
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/npdata.h"
+#include "qlbase/notes/npheader.h"
 #include "qlbase/nick/ntk.h"
 
 #endif  // QLBASE_QLBASE_H_

@@ -838,7 +838,10 @@ BOOL INDEX::IndexWriteToEntry(INDEXENTRY* buffer, ULONG size) noexcept {
 }
 
 LONG INDEX::IndexCompare(const INDEX* other, const INDEXSORT* sort) const noexcept {
-  if (other == nullptr || sort == nullptr || !pIndexEntry || !other->pIndexEntry) return 0;
+  if (other == nullptr || sort == nullptr || (sort->pKeys == nullptr && sort->ulCount != 0) ||
+      !pIndexEntry || !other->pIndexEntry) {
+    return 0;
+  }
   const INDEXENTRY* a = pIndexEntry.get();
   const INDEXENTRY* b = other->pIndexEntry.get();
   for (ULONG i = 0; i < sort->ulCount; ++i) {

@@ -221,7 +221,9 @@ class QLBASE_EXPORT INDEX : public QLOBJ {
   // has no record.
   [[nodiscard]] virtual ULONG IndexReadFromPipe(PIPE* pipe) noexcept;
   // Replaces the record by a packed copy of entry, whose ulSize counts
-  // from its first byte and whose offsets count from its size field.
+  // from its first byte and whose offsets count from its size field. 0, or
+  // ERROR_INVALID_DATA (severity 5, no record) for a record shorter than
+  // the head or with a piece outside it.
   virtual ULONG IndexSetFromEntry(const INDEXENTRY* entry) noexcept;
   // Writes the record into buffer as a self-contained record; TRUE if some
   // text did not fit. FALSE also without a record or with a buffer not

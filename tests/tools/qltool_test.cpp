@@ -16,6 +16,11 @@
 #include "qlbase/core/log.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/pipe/pipef.h"
+#include "qlbase/mail/folder.h"
+#include "qlbase/mail/index.h"
+#include "qlbase/mail/logon.h"
+#include "qlbase/mail/user.h"
+#include "testutil/objstream.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -799,6 +804,22 @@ TEST(QltoolIndex, DamagedRecordsNameTheirOffset) {
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("offset 0: damaged index record (rc=38)")) << r.err;
   EXPECT_EQ(2, Qltool("index").status);
+}
+
+TEST(Qltool, DumpsIndexEntriesFoldersUsersAndLogons) {
+  ObjPtr<INDEX> entry(INDEX::ClassObject()->IndexCreate());
+  (void)entry->IndexSetItemCount(3);
+  ObjPtr<FOLDER> folder(ObjNew<FOLDER>());
+  ObjPtr<USER> user(USER::ClassObject()->UserCreate("Ann", "ann", nullptr));
+  ObjPtr<LOGON> logon(LOGON::ClassObject()->LogonCreate("Bob", "bob", "pw", 1));
+  ToolRun r = Qltool("dump -", testutil::TypedRecords({entry.get(), folder.get(), user.get(),
+                                                       logon.get()}));
+  EXPECT_EQ(0, r.status) << r.err;
+  for (const char* line : {"{ --- OBJTYPE_INDEX (INDEX): ", "  Item Count   : '3'\n",
+                           "{ --- OBJTYPE_FOLDER (FOLDER): ", "{ --- OBJTYPE_USER (USER): ",
+                           "{ --- OBJTYPE_LOGON (LOGON): "}) {
+    EXPECT_NE(std::string::npos, r.out.find(line)) << line << r.out;
+  }
 }
 
 TEST(QltoolMime, TypeToCodeEncodingsAndExtensionAndBack) {
