@@ -180,8 +180,8 @@ char* QLADDR::AddressGetUserReadableString() noexcept {
   const std::size_t nameLen = name != nullptr ? std::strlen(name) : 0;
   const std::size_t userLen = user != nullptr ? std::strlen(user) : 0;
   const std::size_t nodeLen = node != nullptr ? std::strlen(node) : 0;
-  // Room for the name in quotes, " <", "@" and ">".
-  const std::size_t size = nameLen + userLen + nodeLen + 6;
+  // Room for the two quotes, " <", "@", ">" and the zero.
+  const std::size_t size = nameLen + userLen + nodeLen + 7;
   if (size > 0xFFFFFFFFu) return nullptr;
   auto* text = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(size)));
   if (text == nullptr) return nullptr;
