@@ -2,7 +2,8 @@
 //
 // Addresses: a corpus of 10,000 address headers (one to five addresses
 // each: bare, a display name with an angle address, a quoted name holding a
-// comma, a comment) parsed into a note, against splitting the same headers
+// comma, a comment) parsed into a note (with and without destroying the
+// addresses in the timing), against splitting the same headers
 // at their commas; and a full note (20 header lines, seven address lists of
 // three addresses, two parts of 4 KiB, two date-times) written to a memory
 // pipe and read back into a new note, against memcpy of its stream.
@@ -98,6 +99,23 @@ void BM_ParseHeaders(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.addresses));
 }
 BENCHMARK(BM_ParseHeaders)->Unit(benchmark::kMillisecond);
+
+// The same with the addresses destroyed outside the timing: the parse
+// alone. Destroying a mail object yields the thread's time slice.
+void BM_ParseHeadersKeepingThem(benchmark::State& state) {
+  const Corpus& corpus = Headers();
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  for (auto _ : state) {
+    for (const std::string& header : corpus.headers) {
+      benchmark::DoNotOptimize(AddressParseRFC822(note.get(), 2, header.c_str()));
+    }
+    state.PauseTiming();
+    ClearAddresses(note.get());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.addresses));
+}
+BENCHMARK(BM_ParseHeadersKeepingThem)->Unit(benchmark::kMillisecond);
 
 // The least a parser does: find the commas and copy each piece.
 void BM_SplitHeadersAtCommas(benchmark::State& state) {
@@ -223,6 +241,8 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"addresses parsed into a note per second", "BM_ParseHeaders", nullptr, "items_per_second",
         ">= 2,800,000"},
+       {"the same, addresses destroyed outside the timing", "BM_ParseHeadersKeepingThem", nullptr,
+        "items_per_second", "report"},
        {"parsing / splitting at commas (addresses per second)", "BM_ParseHeaders",
         "BM_SplitHeadersAtCommas", "items_per_second", "report"},
        {"note round trips per second", "BM_NoteWithAddressesRoundTrip", nullptr, "items_per_second",
