@@ -583,7 +583,9 @@ int getctype(const char* text, ULONG offset) noexcept {
   std::size_t i = 0;
   while (s[i] != 0) {
     const std::size_t w = Width(s, i);
-    if (i == offset) return w == 2 ? 1 : 0;
+    // A lead byte just before the terminator is still a lead byte, the one
+    // dbcsvld reports as lacking its trail.
+    if (i == offset) return IsLead(s[i]) ? 1 : 0;
     if (w == 2 && i + 1 == offset) return 2;
     i += w;
   }

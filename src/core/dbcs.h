@@ -79,8 +79,9 @@ QLBASE_EXPORT BOOL DbcsQueryHasLeadBytes() noexcept;
 QLBASE_EXPORT int dbcsvld(char* text, ULONG* position, BOOL cut) noexcept;
 // The start of the character that contains the byte at p (p inside text).
 QLBASE_EXPORT char* FirstByte(const char* text, const char* p) noexcept;
-// 0 a one-byte character, 1 a lead byte, 2 a trail byte at that offset; 0 for
-// an offset at or past the terminator.
+// 0 a one-byte character, 1 a lead byte (also one without its trail before
+// the terminator), 2 a trail byte at that offset; 0 for an offset at or past
+// the terminator.
 QLBASE_EXPORT int getctype(const char* text, ULONG offset) noexcept;
 // TRUE if the text holds no lead byte.
 QLBASE_EXPORT BOOL IsSbcsStr(const char* text) noexcept;

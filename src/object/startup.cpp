@@ -69,9 +69,9 @@ constexpr const char* kTexts[QLBASE_TEXT_COUNT] = {
 
 char* g_texts[QLBASE_TEXT_COUNT] = {};
 
-// The session, mail and notes layers sit above this one; their registration
-// functions are reached by declaration only, so that no header of them is
-// included here.
+// The session, mail, nickname and notes layers sit above this one; their
+// registration functions are reached by declaration only, so that no header
+// of them is included here.
 QL_DECLARE_NEWCLASS(MENGINE);
 QL_DECLARE_NEWCLASS(SESSION);
 QL_DECLARE_NEWCLASS(QLOBJ);
@@ -80,6 +80,7 @@ QL_DECLARE_NEWCLASS(FOLDER);
 QL_DECLARE_NEWCLASS(NPHEADER);
 QL_DECLARE_NEWCLASS(NOTE);
 QL_DECLARE_NEWCLASS(NPDATA);
+QL_DECLARE_NEWCLASS(NICKDB);
 QL_DECLARE_NEWCLASS(QLADDR);
 QL_DECLARE_NEWCLASS(ADDRLIST);
 QL_DECLARE_NEWCLASS(USER);
@@ -117,6 +118,7 @@ constexpr Binding kBindings[] = {
     {"NPHEADER", &NPHEADERNewClass},
     {"NOTE", &NOTENewClass},
     {"NPDATA", &NPDATANewClass},
+    {"NICKDB", &NICKDBNewClass},
     {"QLADDR", &QLADDRNewClass},
     {"ADDRLIST", &ADDRLISTNewClass},
     {"USER", &USERNewClass},

@@ -1,6 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/core/charstr.h"
-#include "qlbase/core/memtest.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 
 #include "qlbase/core/dbcs.h"
 #include "qlbase/core/mem.h"
+#include "qlbase/core/memtest.h"
 #include "qlbase/objmodel/objmodel.h"
 #include "qlbase/platform/codepage.h"
 
@@ -29,12 +29,15 @@ CsPtr Make(const char* text, ULONG cp, ULONG capacity = 0) {
 
 std::string Text(const CSSTRING* r) { return std::string(r->szText, r->ulLength); }
 
-// A translation from code page 1 to 2 that doubles every byte, and one from
-// 1 to 3 that always fails; it records the output sizes it was given.
+// A translation from code page 1 to 2 that doubles every other byte, one
+// from 1 to 4 that needs three bytes for each (more than any enlargement
+// gives), and one from 1 to 3 that always fails; it records the output sizes
+// it was given.
 std::vector<std::size_t> g_sizes;
 ULONG FakeTranslate(ULONG from, ULONG to, const char* in, std::size_t inLength, char* out,
                     std::size_t outSize, std::size_t* outLength) noexcept {
   g_sizes.push_back(outSize);
+  if (from == 1 && to == 4) return ERROR_BUFFER_OVERFLOW;
   if (from != 1 || to != 2) return ERROR_INVALID_PARAMETER;
   if (inLength + inLength / 2 > outSize) return ERROR_BUFFER_OVERFLOW;
   std::size_t n = 0;
@@ -179,6 +182,26 @@ TEST_F(CharStrFake, ConversionEnlargesTheTargetTwiceAtMost) {
   EXPECT_EQ(150U, out->ulLength);
   EXPECT_EQ((std::vector<std::size_t>{100, 213}), g_sizes);
   EXPECT_EQ(0U, src->ulPosition);
+}
+
+// Two enlargements of the same size and no more; the record that still
+// does not hold the text comes back with errno 7, and an operation given a
+// record that converts only that far does nothing.
+TEST_F(CharStrFake, AConversionThatNeverFitsIsIncomplete) {
+  CsPtr src = Make(std::string(100, 'x').c_str(), 1);
+  errno = 0;
+  CsPtr out(new_cs_string_iconv(4, src.get()));
+  ASSERT_NE(nullptr, out);
+  EXPECT_EQ(CS_ERR_TOO_SMALL, errno);
+  EXPECT_EQ(213U, out->ulCapacity);
+  EXPECT_EQ("", Text(out.get()));
+  EXPECT_EQ((std::vector<std::size_t>{100, 213, 213}), g_sizes);
+  CsPtr target = Make("keep", 4);
+  cs_strncpy(target.get(), src.get(), 100);
+  cs_strncat(target.get(), src.get(), 100);
+  EXPECT_EQ("keep", Text(target.get()));
+  EXPECT_EQ(0, cs_strncmp(target.get(), src.get(), 4));
+  EXPECT_EQ(-1, cs_strstr(target.get(), src.get()));
 }
 
 TEST_F(CharStrFake, AnUnconvertibleRecordChangesNothing) {

@@ -114,7 +114,8 @@ TEST_F(Dbcs, RolesOfBytes) {
   EXPECT_EQ(1, getctype(t.c_str(), 0));
   EXPECT_EQ(2, getctype(t.c_str(), 1));
   EXPECT_EQ(0, getctype(t.c_str(), 2));
-  EXPECT_EQ(0, getctype(t.c_str(), 3));  // a lead byte without trail is one byte
+  EXPECT_EQ(1, getctype(t.c_str(), 3));  // a lead byte without its trail is still one
+  EXPECT_EQ(0, getctype(t.c_str(), 4));  // the terminator
   EXPECT_EQ(t.c_str() + 0, FirstByte(t.c_str(), t.c_str() + 1));
   EXPECT_EQ(t.c_str() + 2, NextChar(t.c_str()));
   EXPECT_EQ(t.c_str() + 4, NextChar(t.c_str() + 4));

@@ -21,19 +21,8 @@
 
 namespace {
 
+using testutil::QuietLog;
 using testutil::Tag;
-
-// Quiets the invalid-handle lines that racing threads are bound to cause.
-class QuietLog {
- public:
-  QuietLog() : old_(LogSetSeverityLevel(6)) {}
-  ~QuietLog() { LogSetSeverityLevel(old_); }
-  QuietLog(const QuietLog&) = delete;
-  QuietLog& operator=(const QuietLog&) = delete;
-
- private:
-  ULONG old_;
-};
 
 constexpr int kThreads = 8;
 constexpr int kNames = 3000;  // texts the threads fight over

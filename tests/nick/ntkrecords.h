@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "qlbase/core/log.h"
 #include "qlbase/nick/ntk.h"
 
 namespace testutil {
@@ -28,6 +29,19 @@ inline NTKSEARCHKEY Key(USHORT mode, const std::string& name, const std::string&
   k.tag = Tag(name, value);
   return k;
 }
+
+// Quiets the lines that racing threads are bound to cause (invalid handles,
+// refused locks) while it lives.
+class QuietLog {
+ public:
+  QuietLog() : old_(LogSetSeverityLevel(6)) {}
+  ~QuietLog() { LogSetSeverityLevel(old_); }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+
+ private:
+  ULONG old_;
+};
 
 }  // namespace testutil
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -272,7 +273,7 @@ TEST(Qltool, CheckWritesEveryRecordBack) {
   // texts come back in the process's: check it as the build wrote it.
   ToolRun sample = Qltool(std::string("check ") + QLSAMPLE_PATH, {}, "env -u QLBASE_CODEPAGE");
   EXPECT_EQ(0, sample.status) << sample.err;
-  EXPECT_EQ("7 records, every one written back byte for byte\n", sample.out);
+  EXPECT_EQ("8 records, every one written back byte for byte\n", sample.out);
   // A text of code page 437 comes back in the process's 850: the first
   // differing byte is the code page of the attribute name.
   ToolRun cp437 = Qltool("check -", testutil::Hex("00 07 00 00 00 00 00 00 00 02 00 00 01 B5 61 "
@@ -317,6 +318,7 @@ TEST(Qltool, BundledSampleDumps) {
                  "    Data: 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 "
                  "16 17 ...\n"))
       << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("{ --- OBJTYPE_NICKDB (NICKDB): "));
 }
 
 // A part cut short after its note is named by its own offset, and the note
@@ -325,13 +327,37 @@ TEST(Qltool, ANoteWithADamagedPartFails) {
   std::ifstream in(QLSAMPLE_PATH, std::ios::binary);
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
-  ASSERT_GT(bytes.size(), 100u);
-  bytes.resize(bytes.size() - 100);
+  // Cut inside the file part, the last record before the nickname database.
+  const std::string offsets = Qltool(std::string("dump --offsets ") + QLSAMPLE_PATH).out;
+  const std::size_t line = offsets.find("OBJTYPE_NICKDB");
+  ASSERT_NE(std::string::npos, line) << offsets;
+  const std::size_t at = offsets.rfind("offset ", line) + 7;
+  const std::size_t nickdb = std::stoul(offsets.substr(at));
+  ASSERT_GT(nickdb, 100u);
+  bytes.resize(nickdb - 100);
   ToolRun r = Qltool("dump -", bytes);
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("truncated record of type code 16 (OBJTYPE_NPDATA)"))
       << r.err;
   EXPECT_EQ(std::string::npos, r.out.find("Note 'Sample note'"));
+}
+
+TEST(QltoolNick, PrintsEveryNicknameWithItsTags) {
+  ToolRun r = Qltool(std::string("nick ") + QLSAMPLE_PATH);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "jdoe\tNAME=Jane Doe\tUSERID=jdoe\tNODE=mail.example.org\n"
+      "team\tLIST=jdoe\tNAME=The Quillon team\n",
+      r.out);
+  EXPECT_EQ(2, Qltool("nick").status);
+  std::ifstream sample(QLSAMPLE_PATH, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(sample)),
+                                   std::istreambuf_iterator<char>());
+  bytes.resize(bytes.size() - 3);  // the last nickname's last value cut short
+  ToolRun cut = Qltool("nick -", bytes);
+  EXPECT_EQ(1, cut.status);
+  EXPECT_NE(std::string::npos, cut.err.find("OBJTYPE_NICKDB")) << cut.err;
+  EXPECT_EQ("", cut.out);
 }
 
 std::vector<unsigned char> Bytes(const std::string& s) { return {s.begin(), s.end()}; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qlbase/nick/nickdb.h"
 #include "qlbase/notes/note.h"
 #include "qlbase/notes/npdata.h"
 #include "qlbase/object/startup.h"
@@ -42,6 +43,7 @@ TEST(Sample, EveryRecordRoundTripsAndTheNoteBringsItsParts) {
   ObjPtr<MENGINE> engine(ObjNew<MENGINE>());
   (void)engine->MailEngineSetObjClass(OBJTYPE_NOTE, NOTE::ClassObject());
   (void)engine->MailEngineSetObjClass(OBJTYPE_NPDATA, NPDATA::ClassObject());
+  (void)engine->MailEngineSetObjClass(OBJTYPE_NICKDB, NICKDB::ClassObject());
   pServerMailEngine = engine.get();
   testutil::RecordReader reader(bytes);
   std::vector<USHORT> types;
@@ -57,9 +59,10 @@ TEST(Sample, EveryRecordRoundTripsAndTheNoteBringsItsParts) {
     types.push_back(r.type);
     at = end;
   }
-  ASSERT_GE(types.size(), 3u);
-  EXPECT_EQ((std::vector<USHORT>{OBJTYPE_NOTE, OBJTYPE_NPDATA, OBJTYPE_NPDATA}),
-            std::vector<USHORT>(types.end() - 3, types.end()));
+  // The note is followed by its two parts; the nickname database comes last.
+  const std::vector<USHORT> note = {OBJTYPE_NOTE, OBJTYPE_NPDATA, OBJTYPE_NPDATA};
+  EXPECT_NE(types.end(), std::search(types.begin(), types.end(), note.begin(), note.end()));
+  EXPECT_EQ(OBJTYPE_NICKDB, types.back());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "qlbase/core/log.h"
 #include "qlbase/notes/note.h"
 #include "qlbase/notes/npdata.h"
+#include "qlbase/nick/nickdb.h"
 #include "qlbase/object/avplist.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/object/avpulong.h"
@@ -109,6 +110,26 @@ int main(int argc, char** argv) {
     rc = 8;
     if (text != nullptr) text->somFree();
     if (file != nullptr) file->somFree();
+  }
+
+  // A nickname database: a person and a distribution list naming them.
+  ObjPtr<NICKDB> nicks(ObjNew<NICKDB>());
+  auto tag = [](const char* name, const char* value) {
+    NTKTAG t{};
+    std::snprintf(t.szName, sizeof t.szName, "%s", name);
+    std::snprintf(t.szValue, sizeof t.szValue, "%s", value);
+    return t;
+  };
+  const NTKTAG person[] = {tag("NICK", "jdoe"), tag("NAME", "Jane Doe"), tag("USERID", "jdoe"),
+                           tag("NODE", "mail.example.org")};
+  const NTKTAG team[] = {tag("NICK", "team"), tag("LIST", "jdoe"), tag("NAME", "The Quillon team")};
+  HNICK nick = 0;
+  if (!nicks || nicks->ObjSetName("Addresses") != 0 ||
+      nicks->NickDBCreateNick(0, person, 4, &nick) != 0 ||
+      nicks->NickDBCreateNick(0, team, 3, &nick) != 0) {
+    rc = 8;
+  } else {
+    put(nicks.get());
   }
 
   void* block = nullptr;

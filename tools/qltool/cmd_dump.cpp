@@ -209,10 +209,7 @@ void ReportUnreadable(unsigned long offset, ObjReadStatus status, ULONG rc, USHO
 
 // With linkParts, the part records that follow a note are read into it and
 // the note is handed on with them, as one record.
-int WalkRecords(const std::string& input, bool linkParts, const RecordFn& onRecord) {
-  std::vector<unsigned char> bytes;
-  if (!qltool::ReadInput(input, &bytes)) return qltool::kExitFailure;
-
+int WalkBytes(const std::vector<unsigned char>& bytes, bool linkParts, const RecordFn& onRecord) {
   const ObjPtr<MENGINE> engine = qltool::MakeBaseEngine();
   struct EngineGuard {
     ~EngineGuard() { pServerMailEngine = nullptr; }
@@ -257,7 +254,22 @@ int WalkRecords(const std::string& input, bool linkParts, const RecordFn& onReco
   return qltool::kExitOk;
 }
 
+int WalkRecords(const std::string& input, bool linkParts, const RecordFn& onRecord) {
+  std::vector<unsigned char> bytes;
+  if (!qltool::ReadInput(input, &bytes)) return qltool::kExitFailure;
+  return WalkBytes(bytes, linkParts, onRecord);
+}
+
 }  // namespace
+
+int qltool::ReadRecords(const std::vector<unsigned char>& bytes,
+                        const std::function<void(QLANY*)>& each) {
+  return WalkBytes(bytes, false,
+                   [&](QLANY* obj, unsigned long, const unsigned char*, unsigned long) {
+                     each(obj);
+                     return kExitOk;
+                   });
+}
 
 int qltool::CmdDump(const std::vector<std::string>& args) {
   const bool offsets = !args.empty() && args[0] == "--offsets";

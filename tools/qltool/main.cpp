@@ -60,6 +60,9 @@ constexpr Command kCommands[] = {
     {"mime", "mime TYPE/SUBTYPE | CODE",
      "print the content code, encodings and extension of a type, or the type of a code", "",
      &qltool::CmdMime},
+    {"nick", "nick FILE", "print the nicknames of every nickname database of a stream, with tags",
+     "One line a nickname: its text, then each tag as NAME=value, tab-separated.\n",
+     &qltool::CmdNick},
     {"address", "address [--to|--cc|--bcc] TEXT...",
      "parse each text as an address header and print every address it gives",
      "Each address is shown with its list, name, user id, node and readable\n"

@@ -6,12 +6,14 @@
 #ifndef QLBASE_TOOLS_QLTOOL_QLTOOL_H_
 #define QLBASE_TOOLS_QLTOOL_QLTOOL_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "qlbase/objmodel/objmodel.h"
 
 class MENGINE;
+class QLANY;
 
 namespace qltool {
 
@@ -28,6 +30,12 @@ bool ReadInput(const std::string& name, std::vector<unsigned char>* bytes);
 // pServerMailEngine before the engine goes). NULL if memory ran out.
 ObjPtr<MENGINE> MakeBaseEngine();
 
+// Reads the typed records of a stream through a base engine and hands each
+// complete object to each; stops at the first record it cannot read
+// completely, naming its offset on standard error. kExitOk, or kExitFailure
+// for such a record.
+int ReadRecords(const std::vector<unsigned char>& bytes, const std::function<void(QLANY*)>& each);
+
 int CmdDump(const std::vector<std::string>& args);
 int CmdCheck(const std::vector<std::string>& args);
 int CmdConvert(const std::vector<std::string>& args);
@@ -35,6 +43,7 @@ int CmdTags(const std::vector<std::string>& args);
 int CmdDate(const std::vector<std::string>& args);
 int CmdLog(const std::vector<std::string>& args);
 int CmdProfile(const std::vector<std::string>& args);
+int CmdNick(const std::vector<std::string>& args);
 
 // Reads the tags of a file as the profile loader does, naming on standard
 // error each tag it would take damaged; prints the tags normalised when
