@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qlbase/core/log.h"
+#include "qlbase/nick/nickdb.h"
 #include "qlbase/nick/ntk.h"
 #include "qlbase/object/list.h"
 #include "qlbase/pipe/pipe.h"
@@ -24,13 +25,25 @@ constexpr ULONG kLockForever = 0xFFFFFFFF;
 
 // The store of a database the address may still use, or 0: a pointer that
 // no longer names a live database is not followed.
-HNF StoreOf(NICKDB* /*database*/) noexcept { return 0; }
+HNF StoreOf(NICKDB* database) noexcept {
+  if (database == nullptr || !ObjModelIsLive(database) ||
+      !database->somIsA(NICKDB::ClassObject())) {
+    return 0;
+  }
+  return database->NickDBQueryHNF();
+}
 
-// Holds the database's lock for a scope.
+// Holds the database's lock for a scope; a database that is gone is not
+// touched.
 class DatabaseBracket {
  public:
-  explicit DatabaseBracket(NICKDB* database) noexcept : database_(database) {}
-  ~DatabaseBracket() = default;
+  explicit DatabaseBracket(NICKDB* database) noexcept
+      : database_(StoreOf(database) != 0 && database->NickDBLockDatabase(kLockForever) == 0
+                      ? database
+                      : nullptr) {}
+  ~DatabaseBracket() {
+    if (database_ != nullptr) (void)database_->NickDBUnlockDatabase();
+  }
   DatabaseBracket(const DatabaseBracket&) = delete;
   DatabaseBracket& operator=(const DatabaseBracket&) = delete;
 
@@ -38,10 +51,18 @@ class DatabaseBracket {
   NICKDB* database_;
 };
 
-// Calls fn(database, store) for each database of the class-wide list, in
-// order, until fn returns true.
+// Calls fn(database, store) for each database of the class-wide list that
+// has a store, in order, until fn returns true.
 template <class Fn>
-void ForEachNickDB(Fn /*fn*/) noexcept {}
+void ForEachNickDB(Fn fn) noexcept {
+  M_NICKDB* cls = NICKDB::ClassObject();
+  for (NICKDBPOS* pos = cls->NickDBQueryFirstNickDB(); pos != nullptr;
+       pos = cls->NickDBQueryNextNickDB(pos)) {
+    NICKDB* database = pos->pNickDB;
+    const HNF store = StoreOf(database);
+    if (store != 0 && fn(database, store)) return;
+  }
+}
 
 // A search key on the tag name alone.
 NTKSEARCHKEY NameKey(const char* tagName) noexcept {
