@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "notestream.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/notes/note.h"
@@ -62,26 +63,8 @@ NOTE* BuildNote() {
   return note;
 }
 
-void WriteNote(PIPE* pipe, NOTE* note) {
-  (void)note->ObjWriteTypeToPipe(pipe);
-  (void)note->ObjWriteToPipe(pipe, 0);
-  for (QLOBJ* c = note->ObjQueryFirstChild(); c != nullptr; c = note->ObjQueryNextChild(c)) {
-    (void)c->ObjWriteTypeToPipe(pipe);
-    (void)c->ObjWriteToPipe(pipe, 0);
-  }
-}
-
-NOTE* ReadNote(PIPEMEM* pipe) {
-  ULONG mode = 0;
-  auto* note = static_cast<NOTE*>(QLANY::ClassObject()->ObjReadObjectFromPipe(pipe, &mode));
-  while (note != nullptr && pipe->_get_pNextRead() != pipe->_get_pEndReadBuffer()) {
-    QLANY* part = QLANY::ClassObject()->ObjReadObjectFromPipe(pipe, &mode);
-    if (part == nullptr) break;
-    QLOBJ* child = static_cast<QLOBJ*>(part);
-    (void)note->ObjAppendChild(1, &child);
-  }
-  return note;
-}
+using bench::ReadNote;
+using bench::WriteNote;
 
 std::vector<BYTE> Taken(PIPEMEM* pipe) {
   void* block = nullptr;
