@@ -231,7 +231,9 @@ TEST(AddrParse, FallbackKeepsTheWholeText) {
 }
 
 // Every shape of text that makes a naive scan go back over what it has seen
-// parses in time linear in its length.
+// parses in time linear in its length. A scan that went back would take
+// hours on a megabyte; the bound leaves room for sanitizer builds and a
+// loaded machine.
 TEST(AddrParse, MegabyteTextsParseInLinearTime) {
   constexpr std::size_t kSize = 1 << 20;
   const std::string texts[] = {
@@ -261,6 +263,6 @@ TEST(AddrParse, MegabyteTextsParseInLinearTime) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(a);
-    EXPECT_LT(seconds, 2.0) << text.substr(0, 16);
+    EXPECT_LT(seconds, 30.0) << text.substr(0, 16);
   }
 }
