@@ -9,9 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "qlbase/core/charstr.h"
 #include "qlbase/core/qltypes.h"
@@ -73,46 +70,15 @@ inline T LoadBig(const BYTE* at) noexcept {
 }
 
 // Copies text with its terminator to out if both fit in room bytes and
-// returns their count, else 0; looks for the end and copies in one pass.
-// It may write up to 15 bytes past the terminator, inside room, and reads
-// whole 16-byte pieces of the text that never reach into the next page, so
-// the bytes it reads past the terminator are mapped (the address checker
-// is told so).
-__attribute__((no_sanitize("address"))) inline std::size_t CopyText(BYTE* out, std::size_t room,
-                                                                    const char* text) noexcept {
-#if defined(__SSE2__)
-  constexpr std::size_t kPage = 4096;
-  const __m128i zero = _mm_setzero_si128();
-  std::size_t done = 0;
-  while (room - done >= 16) {
-    const char* at = text + done;
-    const std::size_t inPage = kPage - (reinterpret_cast<std::uintptr_t>(at) & (kPage - 1));
-    if (inPage < 16) {
-      // Up to the page's end one byte at a time.
-      for (std::size_t i = 0; i < inPage; ++i, ++done) {
-        out[done] = static_cast<BYTE>(text[done]);
-        if (text[done] == '\0') return done + 1;
-      }
-      continue;
-    }
-    const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), piece);
-    if (const int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(piece, zero)); zeros != 0) {
-      return done + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(zeros))) + 1;
-    }
-    done += 16;
-  }
-  for (; done < room; ++done) {
-    out[done] = static_cast<BYTE>(text[done]);
-    if (text[done] == '\0') return done + 1;
-  }
-  return 0;
-#else
-  const std::size_t length = std::strlen(text) + 1;
-  if (length > room) return 0;
+// returns their count, else 0. The end is looked for no further than room
+// bytes, so a text longer than the window is not read to its end here, and
+// nothing past the terminator is ever read.
+inline std::size_t CopyText(BYTE* out, std::size_t room, const char* text) noexcept {
+  const void* end = std::memchr(text, '\0', room);
+  if (end == nullptr) return 0;
+  const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(end) - text) + 1;
   std::memcpy(out, text, length);
   return length;
-#endif
 }
 
 // Defines the read and write slots of an integer type of a pipe class

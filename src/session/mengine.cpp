@@ -2,6 +2,7 @@
 #include "qlbase/session/mengine.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -52,6 +53,32 @@ char* ResolveProfileName(const char* name) noexcept {
 // as it does in Linux file names.
 bool SameProfile(const char* recorded, const char* path) noexcept {
   return std::strcmp(recorded, path) == 0 || FileQueryEqualNames(recorded, path) != FALSE;
+}
+
+// Linux opens a directory for reading, and reading it then fails at once:
+// without this test a directory would load as an empty profile.
+bool IsDirectory(const char* path) noexcept {
+  try {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+  } catch (...) {
+    return false;  // no memory for the path
+  }
+}
+
+// The file a saved profile replaces: a symbolic link is followed, so that
+// the rename puts the new profile where the link points and the link stays.
+std::string SaveTarget(const char* name) {
+  namespace fs = std::filesystem;
+  fs::path path(name);
+  std::error_code ec;
+  // As many links as the system itself follows in one name.
+  for (int links = 0; links < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++links) {
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path.string();
 }
 
 // The warning box of the profile functions (shown in a windowed process
@@ -168,6 +195,10 @@ ULONG MENGINE::MailEngineLoadProfile(const char* name) noexcept {
   // Recorded before the open, and kept if the open fails.
   pszProfile = std::move(path);
   FILEHANDLE file = FileOpen(pszProfile.get(), "rb");
+  if (file != FILEHANDLE_NONE && IsDirectory(pszProfile.get())) {
+    (void)FileClose(file);
+    file = FILEHANDLE_NONE;
+  }
   if (file == FILEHANDLE_NONE) {
     ShowProfileBox(kTextLoadBox, name);
     QL_LOG(4, "MailEngineLoadProfile: profile '%s' not found", name);
@@ -239,13 +270,19 @@ ULONG MENGINE::MailEngineSaveProfile(const char* name) noexcept {
   // The new profile goes into a file beside the old one and replaces it by
   // a rename only once it is complete: a write that fails half-way (a full
   // disk) leaves the old profile as it was.
+  std::string target;
   std::string temporary;
   try {
-    temporary = std::string(name) + ".new";
+    target = SaveTarget(name);
+    temporary = target + ".new";
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  FILEHANDLE file = FileOpen(temporary.c_str(), "w");
+  // A name left over from an earlier save, or planted there, is removed (a
+  // link itself, never its target) and the file made anew, so the profile's
+  // passwords are never written through somebody else's link.
+  (void)::unlink(temporary.c_str());
+  FILEHANDLE file = FileOpen(temporary.c_str(), "wx");
   if (file == FILEHANDLE_NONE) {
     ShowProfileBox(kTextSaveBox, name);
     QL_LOG(4, "MailEngineSaveProfile: profile could not be opened for saving");
@@ -258,12 +295,12 @@ ULONG MENGINE::MailEngineSaveProfile(const char* name) noexcept {
     try {
       // The profile keeps its permissions: it may hold passwords.
       std::error_code ec;
-      const auto old = std::filesystem::status(name, ec);
+      const auto old = std::filesystem::status(target, ec);
       if (!ec && std::filesystem::exists(old)) {
         std::filesystem::permissions(temporary, old.permissions(), ec);
       }
       ec.clear();
-      std::filesystem::rename(temporary, name, ec);
+      std::filesystem::rename(temporary, target, ec);
       renamed = !ec;
     } catch (...) {
       renamed = false;  // no memory for a path

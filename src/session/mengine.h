@@ -14,7 +14,8 @@
 // old platform did) is a path; other names are searched for as data files.
 // Files with CR LF line ends read as LF files do. Saving writes a new file
 // beside the old one and renames it over, so that a failed write never costs
-// the old profile.
+// the old profile; a name that is a symbolic link saves into the file the
+// link points at.
 //
 // The engine owns its profile list and its session list. It takes no lock:
 // the hosting program calls it from one thread at a time.

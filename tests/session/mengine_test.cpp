@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -163,6 +165,34 @@ TEST_F(MailEngine, LoadingAddsToTheEntriesAlreadyThere) {
             EntriesOf(engine_.get()));
 }
 
+// Five tag names repeat (in any case); every other name, even one that
+// starts like them, is a single tag that its last occurrence sets.
+TEST_F(MailEngine, RepeatableAndSingleTags) {
+  struct Case {
+    const char* name;  // as written in the file
+    const char* entry;
+    bool repeats;
+  };
+  const Case cases[] = {
+      {"session", "SESSION", true},    {"Access", "ACCESS", true},
+      {"SERVER", "SERVER", true},      {"objHandler", "OBJHANDLER", true},
+      {"profile", "PROFILE", true},    {"provider", "PROVIDER", false},
+      {"sessions", "SESSIONS", false}, {"serv", "SERV", false},
+      {"profiles", "PROFILES", false}, {"timezone", "TIMEZONE", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_RC(0, engine_->MailEngineUnloadProfile());
+    const std::string text = std::string(":") + c.name + " n=1.\n:" + c.name + " n=2.\n";
+    ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(text).c_str()));
+    const std::string first = std::string(":") + c.entry + " n=1.";
+    const std::string second = std::string(":") + c.entry + " n=2.";
+    Entries expected{{c.entry, first}, {c.entry, second}};
+    if (!c.repeats) expected.erase(expected.begin());
+    EXPECT_EQ(expected, EntriesOf(engine_.get()));
+  }
+}
+
 // A single tag without attributes is the same tag as one with them.
 TEST_F(MailEngine, TagNamesEndBeforeTheFullStop) {
   const std::string path = Profile(":PROVIDER.\n:provider name=x.\n:TIMEZONE.\n");
@@ -197,6 +227,24 @@ TEST_F(MailEngine, DamagedTagsEndTheReading) {
     EXPECT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
     EXPECT_EQ(c.entries, EntriesOf(engine_.get()));
   }
+}
+
+// A bare name is looked for on the data search path; the path found is the
+// profile recorded.
+TEST_F(MailEngine, BareNamesAreFoundOnTheDataPath) {
+  const std::string path = Profile(":SESSION name=found.\n", "searched-7c1d.pro");
+  const char* old = std::getenv("DPATH");
+  const std::string saved = old != nullptr ? old : "";
+  ASSERT_EQ(0, setenv("DPATH", dir_.path().c_str(), 1));
+  const ULONG rc = engine_->MailEngineLoadProfile("searched-7c1d.pro");
+  if (old != nullptr) {
+    (void)setenv("DPATH", saved.c_str(), 1);
+  } else {
+    (void)unsetenv("DPATH");
+  }
+  ASSERT_RC(0, rc);
+  EXPECT_STREQ(path.c_str(), engine_->MailEngineQueryProfile());
+  EXPECT_EQ((Entries{{"SESSION", ":SESSION name=found."}}), EntriesOf(engine_.get()));
 }
 
 TEST_F(MailEngine, MissingOrUnfoundNamesAreRefused) {
@@ -234,6 +282,16 @@ TEST_F(MailEngine, NamesDifferingInCaseAreDifferentProfiles) {
   ASSERT_RC(0, engine_->MailEngineLoadProfile(lower.c_str()));
   ASSERT_RC(0, engine_->MailEngineLoadProfile(upper.c_str()));
   EXPECT_EQ(2U, EntriesOf(engine_.get()).size());
+}
+
+// A directory opens for reading on Linux but is no profile: it fails as a
+// missing file does, rather than loading as an empty profile.
+TEST_F(MailEngine, ADirectoryIsNoProfile) {
+  testutil::LogCapture log;
+  const std::string path = dir_.path() + "/";
+  EXPECT_RC(MENGINE_ERR_PROFILE_OPEN, engine_->MailEngineLoadProfile(path.c_str()));
+  EXPECT_TRUE(log.Contains(4, "MailEngineLoadProfile: profile '" + path + "' not found"));
+  EXPECT_STREQ(path.c_str(), engine_->MailEngineQueryProfile());
 }
 
 TEST_F(MailEngine, AFailedLoadRecordsThePath) {
@@ -290,6 +348,31 @@ TEST_F(MailEngine, SaveWritesHeaderLastingTagsAndClosingLine) {
   }
 }
 
+// The whole file, byte for byte: the aligned layout puts every "=" in
+// column 32, a tag without attributes stays on its line, and quoted values
+// keep their quotes (a doubled quote as two).
+TEST_F(MailEngine, SavedFileLayout) {
+  pServerMailEngine = engine_.get();
+  const std::string path = Profile(
+      ":session name='Local mail' server=H1 pipeclass=PIPEMEM.\n"
+      ":ACCESS.\n"
+      ":objhandler class=CNOTE title='it''s'.\n");
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(path.c_str()));
+  const std::string out = dir_.File("layout.pro");
+  ASSERT_RC(0, engine_->MailEngineSaveProfile(out.c_str()));
+  const std::string expected = Texts(11, 8) + Texts(19, 10) +
+                               ":SESSION       name             = 'Local mail'\n"
+                               "               server           = H1\n"
+                               "               pipeclass        = PIPEMEM\n"
+                               "               .\n"
+                               ":ACCESS.\n"
+                               ":OBJHANDLER    class            = CNOTE\n"
+                               "               title            = 'it''s'\n"
+                               "               .\n" +
+                               Texts(29, 1);
+  EXPECT_EQ(expected, testutil::ReadFileText(out));
+}
+
 TEST_F(MailEngine, SaveKeepsTheOldFilesPermissions) {
   ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(kProfile).c_str()));
   const std::string out = Profile("old\n", "private.pro");
@@ -305,6 +388,35 @@ TEST_F(MailEngine, AFileThatCannotBeCreatedIsReported) {
   const std::string out = dir_.File("no/such/dir/x.pro");
   EXPECT_RC(MENGINE_ERR_PROFILE_OPEN, engine_->MailEngineSaveProfile(out.c_str()));
   EXPECT_TRUE(log.Contains(4, "MailEngineSaveProfile: profile could not be opened for saving"));
+}
+
+// A profile reached through a symbolic link is saved where the link points,
+// and the link stays a link.
+TEST_F(MailEngine, SaveThroughASymbolicLinkUpdatesItsTarget) {
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(":SESSION name=new.\n").c_str()));
+  const std::string target = Profile(":SESSION name=old.\n", "real.pro");
+  const std::string link = dir_.File("link.pro");
+  ASSERT_EQ(0, symlink("real.pro", link.c_str()));
+  ASSERT_RC(0, engine_->MailEngineSaveProfile(link.c_str()));
+  struct stat st {};
+  ASSERT_EQ(0, lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(std::string::npos, testutil::ReadFileText(target).find("name             = new\n"));
+  EXPECT_STREQ(link.c_str(), engine_->MailEngineQueryProfile());
+  EXPECT_FALSE(FileQueryExist((target + ".new").c_str()));
+}
+
+// A link planted under the name of the new file is not written through.
+TEST_F(MailEngine, ALinkInPlaceOfTheNewFileIsNotWrittenThrough) {
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(kProfile).c_str()));
+  const std::string out = Profile("old\n", "victim.pro");
+  const std::string elsewhere = Profile("untouched\n", "elsewhere.txt");
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), (out + ".new").c_str()));
+  ASSERT_RC(0, engine_->MailEngineSaveProfile(out.c_str()));
+  EXPECT_EQ("untouched\n", testutil::ReadFileText(elsewhere));
+  EXPECT_NE(std::string::npos, testutil::ReadFileText(out).find(":SESSION"));
+  struct stat st {};
+  EXPECT_NE(0, lstat((out + ".new").c_str(), &st));
 }
 
 // A write that fails half-way (here: the file size limit) must leave the

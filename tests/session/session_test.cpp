@@ -328,6 +328,7 @@ class Worker {
 };
 
 TEST(Session, SendMsgPostsAFreshCopyOfTheArray) {
+  testutil::LogCapture log;
   SessionPtr s = Create(nullptr);
   QLANY* a = reinterpret_cast<QLANY*>(0x10);
   QLANY* b = reinterpret_cast<QLANY*>(0x20);
@@ -348,6 +349,10 @@ TEST(Session, SendMsgPostsAFreshCopyOfTheArray) {
   EXPECT_EQ(0x00010002U, raw.msg);
   EXPECT_NE(reinterpret_cast<MPARAM>(objects), raw.mp1);
   EXPECT_EQ((std::vector<QLANY*>{a, b, c}), received);
+  EXPECT_TRUE(log.Contains(3, testutil::Format("SessionSendMsg (SESSION): msgType=0x2, "
+                                               "msgErr=0x1, paObj=%p, count=3",
+                                               static_cast<void*>(objects))))
+      << log.Last();
 }
 
 TEST(Session, ReceiveMsgSplitsTheNumberAndAnswersTypeFour) {
@@ -357,11 +362,17 @@ TEST(Session, ReceiveMsgSplitsTheNumberAndAnswersTypeFour) {
     ULONG result;
   };
   const Case cases[] = {{4, 0, 1}, {4, 0xFFFF, 1}, {2, 4, 0}, {0, 0, 0}, {0xFFFF, 1, 0}};
+  testutil::LogCapture log;
   SessionPtr s = Create(nullptr);
   std::vector<Case> got;
   std::vector<ULONG> counts;
+  std::vector<QLANY**> arrays;
+  // The log capture takes one thread at a time: the worker receives (and
+  // logs) only once every message is sent.
+  std::atomic<bool> sent{false};
   {
     Worker worker(s.get(), [&] {
+      while (!sent.load()) std::this_thread::yield();
       for (std::size_t i = 0; i < std::size(cases); ++i) {
         USHORT type = 0;
         USHORT err = 0;
@@ -370,11 +381,13 @@ TEST(Session, ReceiveMsgSplitsTheNumberAndAnswersTypeFour) {
         const ULONG result = s->SessionReceiveMsg(&type, &err, &array, &count);
         got.push_back({type, err, result});
         counts.push_back(count);
+        arrays.push_back(array);
         MemFreeMem(__FILE__, __LINE__, array);
       }
     });
     QLANY* one[] = {nullptr};
     for (const Case& c : cases) EXPECT_EQ(0U, s->SessionSendMsg(c.type, c.err, one, 1, 0));
+    sent = true;
   }
   ASSERT_EQ(std::size(cases), got.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -383,6 +396,10 @@ TEST(Session, ReceiveMsgSplitsTheNumberAndAnswersTypeFour) {
     EXPECT_EQ(cases[i].err, got[i].err);
     EXPECT_EQ(cases[i].result, got[i].result);
     EXPECT_EQ(1U, counts[i]);
+    EXPECT_TRUE(log.Contains(
+        3, testutil::Format("SessionReceiveMsg (SESSION): msgType=0x%X, msgErr=0x%X, pObj=%p, "
+                            "count=1",
+                            cases[i].type, cases[i].err, static_cast<void*>(arrays[i]))));
   }
 }
 

@@ -748,6 +748,18 @@ TEST(QltoolProfile, PrintsEachEntryOnceAndRewritesTheLastingSessions) {
                                    .find("// Quillon Mail Server Configuration File\n"));
 }
 
+// Every password value is hidden, also a second one in the same tag and one
+// whose quotes hold a doubled quote; names that only end in password are not.
+TEST(QltoolProfile, HidesEveryPasswordValue) {
+  testutil::TempDir dir;
+  const std::string in = dir.File("pw.pro");
+  std::ofstream(in) << ":SESSION password='it''s one' name=a password=two mypassword=x.";
+  ToolRun r = Qltool("profile " + in);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("SESSION :SESSION password='********' name=a password='********' mypassword=x.\n",
+            r.out);
+}
+
 TEST(QltoolProfile, DamageAndFailures) {
   testutil::TempDir dir;
   const std::string in = dir.File("cut.pro");

@@ -6,24 +6,56 @@
 // the entries as the engine writes profiles, under the client header
 // (--client, the default) or the server header (--server). Damaged tags are
 // named on standard error and make the exit status 1, as qltool tags does.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "qlbase/core/mem.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/object/startup.h"
 #include "qlbase/session/mengine.h"
-#include "qlbase/util/strgml.h"
 #include "qltool.h"
 
 namespace {
 
+// The tag with the value of every password attribute shown as asterisks: a
+// tag may name the attribute more than once, and each value is a secret
+// (the engine's own lookup finds only the first).
+std::string MaskPasswords(const char* tag) {
+  std::string out;
+  const char* p = tag;
+  while (*p != '\0') {
+    if (*p != ' ') {
+      out += *p++;
+      continue;
+    }
+    out += *p++;  // the blank before an attribute
+    const char* name = p;
+    while (*p != '\0' && *p != '=' && *p != ' ' && *p != '.') out += *p++;
+    if (*p != '=') continue;
+    const bool secret = p - name == 8 && strncasecmp(name, "password", 8) == 0;
+    out += *p++;
+    const char* value = p;
+    if (*p == '\'' || *p == '"') {
+      const char quote = *p++;
+      // A doubled quote stands for one inside the value.
+      while (*p != '\0' && !(*p == quote && p[1] != quote)) p += *p == quote ? 2 : 1;
+      if (*p != '\0') ++p;  // the closing quote
+    } else {
+      while (*p != '\0' && *p != ' ' && *p != '.') ++p;
+    }
+    if (secret) {
+      out += "'********'";
+    } else {
+      out.append(value, p);
+    }
+  }
+  return out;
+}
+
 void PrintEntry(const char* name, const char* tag) {
-  ULONG length = 0;
-  MemPtr<char> password(GmlStrParseValue("password", tag, &length, nullptr));
-  MemPtr<char> masked(password ? GmlStrChangeAttr("password", tag, "********") : nullptr);
-  std::printf("%s %s\n", name != nullptr ? name : "", masked ? masked.get() : tag);
+  std::printf("%s %s\n", name != nullptr ? name : "", MaskPasswords(tag).c_str());
 }
 
 }  // namespace
