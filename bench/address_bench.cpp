@@ -154,15 +154,7 @@ NOTE* BuildNote() {
   }
   const DATETIME when = {10, 30, 0, 0, 24, 12, 2026, -60, 4, 0};
   (void)note->NoteSetDateTime(NOTE_DATETIME_FIRST | NOTE_DATETIME_SECOND, &when);
-  for (int p = 0; p < 2; ++p) {
-    NPDATA* part = ObjNew<NPDATA>();
-    auto* data = static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, 4097));
-    for (ULONG i = 0; i < 4096; ++i) data[i] = static_cast<BYTE>(i * 13 + p);
-    data[4096] = 0;
-    (void)part->NpDataSetData(4096, data);
-    QLOBJ* child = part;
-    (void)note->ObjAppendChild(1, &child);
-  }
+  bench::AppendParts(note, 2, 4096);
   return note;
 }
 

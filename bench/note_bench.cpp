@@ -51,15 +51,7 @@ NOTE* BuildNote() {
   }
   const DATETIME when = {10, 30, 0, 0, 24, 12, 2026, -60, 4, 0};
   (void)note->NoteSetDateTime(NOTE_DATETIME_FIRST | NOTE_DATETIME_SECOND, &when);
-  for (int p = 0; p < 2; ++p) {
-    NPDATA* part = ObjNew<NPDATA>();
-    auto* data = static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, kPartSize + 1));
-    for (ULONG i = 0; i < kPartSize; ++i) data[i] = static_cast<BYTE>(i * 13 + p);
-    data[kPartSize] = 0;
-    (void)part->NpDataSetData(kPartSize, data);
-    QLOBJ* child = part;
-    (void)note->ObjAppendChild(1, &child);
-  }
+  bench::AppendParts(note, 2, kPartSize);
   return note;
 }
 
