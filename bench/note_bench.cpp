@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "notestream.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/notes/note.h"
@@ -50,38 +51,12 @@ NOTE* BuildNote() {
   }
   const DATETIME when = {10, 30, 0, 0, 24, 12, 2026, -60, 4, 0};
   (void)note->NoteSetDateTime(NOTE_DATETIME_FIRST | NOTE_DATETIME_SECOND, &when);
-  for (int p = 0; p < 2; ++p) {
-    NPDATA* part = ObjNew<NPDATA>();
-    auto* data = static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, kPartSize + 1));
-    for (ULONG i = 0; i < kPartSize; ++i) data[i] = static_cast<BYTE>(i * 13 + p);
-    data[kPartSize] = 0;
-    (void)part->NpDataSetData(kPartSize, data);
-    QLOBJ* child = part;
-    (void)note->ObjAppendChild(1, &child);
-  }
+  bench::AppendParts(note, 2, kPartSize);
   return note;
 }
 
-void WriteNote(PIPE* pipe, NOTE* note) {
-  (void)note->ObjWriteTypeToPipe(pipe);
-  (void)note->ObjWriteToPipe(pipe, 0);
-  for (QLOBJ* c = note->ObjQueryFirstChild(); c != nullptr; c = note->ObjQueryNextChild(c)) {
-    (void)c->ObjWriteTypeToPipe(pipe);
-    (void)c->ObjWriteToPipe(pipe, 0);
-  }
-}
-
-NOTE* ReadNote(PIPEMEM* pipe) {
-  ULONG mode = 0;
-  auto* note = static_cast<NOTE*>(QLANY::ClassObject()->ObjReadObjectFromPipe(pipe, &mode));
-  while (note != nullptr && pipe->_get_pNextRead() != pipe->_get_pEndReadBuffer()) {
-    QLANY* part = QLANY::ClassObject()->ObjReadObjectFromPipe(pipe, &mode);
-    if (part == nullptr) break;
-    QLOBJ* child = static_cast<QLOBJ*>(part);
-    (void)note->ObjAppendChild(1, &child);
-  }
-  return note;
-}
+using bench::ReadNote;
+using bench::WriteNote;
 
 std::vector<BYTE> Taken(PIPEMEM* pipe) {
   void* block = nullptr;

@@ -70,7 +70,9 @@ void Texts(const unsigned char* data, std::size_t size, USHORT ch, std::size_t n
   std::size_t chars = 0;
   std::size_t runs = 0;
   for (std::size_t i = 0; i < len; ++i) {
-    Check(getctype(text, static_cast<ULONG>(i)) == roles[i]);
+    // A lead byte cut by the terminator is still reported as a lead byte.
+    const int role = roles[i] == 0 && i + 1 == len && Lead(s[i]) ? 1 : roles[i];
+    Check(getctype(text, static_cast<ULONG>(i)) == role);
     const std::size_t start = roles[i] == 2 ? i - 1 : i;
     Check(FirstByte(text, text + i) == text + start);
     if (roles[i] != 2) {

@@ -45,9 +45,12 @@
 #include "qlbase/mail/mimetype.h"
 #include "qlbase/mail/qlobj.h"
 #include "qlbase/mail/user.h"
+#include "qlbase/notes/addrlist.h"
+#include "qlbase/notes/addrparse.h"
 #include "qlbase/notes/note.h"
 #include "qlbase/notes/npdata.h"
 #include "qlbase/notes/npheader.h"
+#include "qlbase/notes/qladdr.h"
 #include "qlbase/nick/ntk.h"
 
 #endif  // QLBASE_QLBASE_H_

@@ -3,6 +3,8 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/mail/index.h"
+#include "qlbase/notes/addrlist.h"
+#include "qlbase/notes/qladdr.h"
 #include "qlbase/object/avpulong.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/util/datetime.h"
@@ -21,10 +23,12 @@ constexpr USHORT kPtrString9 = 3;
 constexpr UCHAR kIndexFirst = 1;
 constexpr UCHAR kIndexSecond = 4;
 
-// The display form of an address list item as a new Mem text, or NULL.
-// Addresses give their readable form; until an item can, the index is given
-// no text for it.
-char* DisplayFormOf(LISTITEM* /*address*/) noexcept { return nullptr; }
+// The display form of an address list item as a new Mem text, or NULL for
+// anything that is no address.
+char* DisplayFormOf(LISTITEM* address) noexcept {
+  if (address == nullptr || !address->somIsA(QLADDR::ClassObject())) return nullptr;
+  return static_cast<QLADDR*>(address)->AddressGetUserReadableString();
+}
 
 // Passes the display form of a list's first item to index pointer iPtr.
 void SetIndexPtrFromList(INDEX* entry, USHORT iPtr, LIST* list) noexcept {
@@ -91,13 +95,13 @@ AVPLIST* M_NOTE::NoteQuerySensitivityList() const noexcept { return pSensitivity
 // NOTE
 
 NOTE::NOTE() noexcept
-    : pAddrList1(ObjNew<LIST>()),
-      pAddrList2(ObjNew<LIST>()),
-      pAddrList3(ObjNew<LIST>()),
-      pAddrList4(ObjNew<LIST>()),
-      pAddrList5(ObjNew<LIST>()),
-      pAddrList6(ObjNew<LIST>()),
-      pAddrList7(ObjNew<LIST>()) {
+    : pAddrList1(ObjNew<ADDRLIST>()),
+      pAddrList2(ObjNew<ADDRLIST>()),
+      pAddrList3(ObjNew<ADDRLIST>()),
+      pAddrList4(ObjNew<ADDRLIST>()),
+      pAddrList5(ObjNew<ADDRLIST>()),
+      pAddrList6(ObjNew<ADDRLIST>()),
+      pAddrList7(ObjNew<ADDRLIST>()) {
   (void)DateTimeQueryCurrentDateTime(&dtFirst);
   dtSecond = dtFirst;
 }

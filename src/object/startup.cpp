@@ -19,8 +19,8 @@
 #include "qlbase/pipe/pipef.h"
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/platform/codepage.h"
-#include "qlbase/platform/module.h"
 #include "qlbase/platform/logwnd.h"
+#include "qlbase/platform/module.h"
 #include "qlbase/platform/thread.h"
 #include "qlbase/platform/window.h"
 #include "qlbase/util/file.h"
@@ -69,9 +69,9 @@ constexpr const char* kTexts[QLBASE_TEXT_COUNT] = {
 
 char* g_texts[QLBASE_TEXT_COUNT] = {};
 
-// The session, mail and nickname layers sit above this one; their registration
-// functions are reached by declaration only, so that no header of them is
-// included here.
+// The session, mail, nickname and notes layers sit above this one; their
+// registration functions are reached by declaration only, so that no header
+// of them is included here.
 QL_DECLARE_NEWCLASS(MENGINE);
 QL_DECLARE_NEWCLASS(SESSION);
 QL_DECLARE_NEWCLASS(QLOBJ);
@@ -81,6 +81,8 @@ QL_DECLARE_NEWCLASS(NPHEADER);
 QL_DECLARE_NEWCLASS(NOTE);
 QL_DECLARE_NEWCLASS(NPDATA);
 QL_DECLARE_NEWCLASS(NICKDB);
+QL_DECLARE_NEWCLASS(QLADDR);
+QL_DECLARE_NEWCLASS(ADDRLIST);
 QL_DECLARE_NEWCLASS(USER);
 QL_DECLARE_NEWCLASS(LOGON);
 
@@ -117,6 +119,8 @@ constexpr Binding kBindings[] = {
     {"NOTE", &NOTENewClass},
     {"NPDATA", &NPDATANewClass},
     {"NICKDB", &NICKDBNewClass},
+    {"QLADDR", &QLADDRNewClass},
+    {"ADDRLIST", &ADDRLISTNewClass},
     {"USER", &USERNewClass},
     {"LOGON", &LOGONNewClass},
 };

@@ -27,9 +27,10 @@ TEST(Startup, ThirtyTextsAreLoaded) {
 // class modules rely on.
 TEST(Startup, ClassesAreRegisteredInBindingOrder) {
   const std::vector<std::string> expected = {
-      "QLANY",   "LISTITEM", "PTR",      "LIST",   "RING",    "AVP",     "AVPSTR", "AVPULONG",
-      "AVPLIST", "MENGINE",  "SESSION",  "PIPE",   "PIPEBUF", "PIPEMEM", "PIPEF",  "QLOBJ",
-      "INDEX",   "FOLDER",   "NPHEADER", "NOTE",   "NPDATA",  "NICKDB",  "USER",   "LOGON"};
+      "QLANY",    "LISTITEM", "PTR",      "LIST",    "RING",     "AVP",     "AVPSTR",
+      "AVPULONG", "AVPLIST",  "MENGINE",  "SESSION", "PIPE",     "PIPEBUF", "PIPEMEM",
+      "PIPEF",    "QLOBJ",    "INDEX",    "FOLDER",  "NPHEADER", "NOTE",    "NPDATA",
+      "NICKDB",   "QLADDR",   "ADDRLIST", "USER",    "LOGON"};
   std::vector<std::string> binding;
   for (ULONG i = 0; QlbaseQueryBindingName(i) != nullptr; ++i) {
     binding.push_back(QlbaseQueryBindingName(i));

@@ -883,3 +883,39 @@ TEST(QltoolMime, TypeToCodeEncodingsAndExtensionAndBack) {
 }
 
 }  // namespace
+
+TEST(QltoolAddress, EachAddressWithItsListAndRepairs) {
+  ToolRun r = Qltool(
+      "address 'Joe Bloggs <joe at example.com>, \"Last, First\" <lf@host> (comment)' "
+      "'a@b, Cc: c@d'");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "text:       Joe Bloggs <joe at example.com>, \"Last, First\" <lf@host> (comment)\n"
+      "address 1:  list 1\n"
+      "  name:     Joe Bloggs\n"
+      "  user id:  joe\n"
+      "  node:     example.com\n"
+      "  readable: \"Joe Bloggs\" <joe@example.com>\n"
+      "address 2:  list 1\n"
+      "  name:     Last, First\n"
+      "  user id:  lf\n"
+      "  node:     host\n"
+      "  readable: \"Last, First\" <lf@host>\n"
+      "text:       a@b, Cc: c@d\n"
+      "address 1:  list 1\n"
+      "  name:     (null)\n"
+      "  user id:  a\n"
+      "  node:     b\n"
+      "  readable: a@b\n"
+      "address 2:  list 3\n"
+      "  name:     (null)\n"
+      "  user id:  c\n"
+      "  node:     d\n"
+      "  readable: c@d\n",
+      r.out);
+  ToolRun to = Qltool("address --bcc x");
+  EXPECT_EQ(0, to.status);
+  EXPECT_NE(std::string::npos, to.out.find("address 1:  list 4\n")) << to.out;
+  EXPECT_EQ(2, Qltool("address").status);
+  EXPECT_EQ(2, Qltool("address --bogus x").status);
+}

@@ -52,6 +52,7 @@ int ScanTags(const std::string& name, bool print);
 int CmdClasses(const std::vector<std::string>& args);
 int CmdIndex(const std::vector<std::string>& args);
 int CmdMime(const std::vector<std::string>& args);
+int CmdAddress(const std::vector<std::string>& args);
 
 }  // namespace qltool
 

@@ -1,0 +1,228 @@
+// QLBASE - base library of the Quillon mail system.
+//
+// Addresses: a corpus of 10,000 address headers (one to five addresses
+// each: bare, a display name with an angle address, a quoted name holding a
+// comma, a comment) parsed into a note (with and without destroying the
+// addresses in the timing), against splitting the same headers
+// at their commas; and a full note (20 header lines, seven address lists of
+// three addresses, two parts of 4 KiB, two date-times) written to a memory
+// pipe and read back into a new note, against memcpy of its stream.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notestream.h"
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/notes/addrparse.h"
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/npdata.h"
+#include "qlbase/notes/qladdr.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/object/startup.h"
+#include "qlbase/pipe/pipemem.h"
+#include "qlbase/session/mengine.h"
+#include "ratio.h"
+
+namespace {
+
+constexpr int kHeaders = 10000;
+
+struct Engine {
+  ObjPtr<MENGINE> engine{ObjNew<MENGINE>()};
+  Engine() {
+    (void)engine->MailEngineSetObjClass(OBJTYPE_NOTE, NOTE::ClassObject());
+    (void)engine->MailEngineSetObjClass(OBJTYPE_NPDATA, NPDATA::ClassObject());
+    (void)engine->MailEngineSetObjClass(OBJTYPE_QLADDR, QLADDR::ClassObject());
+    pServerMailEngine = engine.get();
+  }
+  ~Engine() { pServerMailEngine = nullptr; }
+};
+
+struct Corpus {
+  std::vector<std::string> headers;
+  std::size_t addresses = 0;
+};
+
+const Corpus& Headers() {
+  static const Corpus corpus = [] {
+    Corpus c;
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    char one[128];
+    for (int h = 0; h < kHeaders; ++h) {
+      const unsigned count = next() % 5 + 1;
+      std::string header;
+      for (unsigned a = 0; a < count; ++a) {
+        const unsigned id = next() % 100000;
+        switch (next() % 4) {
+          case 0:
+            std::snprintf(one, sizeof one, "user%u@host%u.example.com", id, id % 97);
+            break;
+          case 1:
+            std::snprintf(one, sizeof one, "Jane Q. Public%u <jane%u@mail.example.org>", id, id);
+            break;
+          case 2:
+            std::snprintf(one, sizeof one, "\"Public, Jane %u\" <jp%u@example.net>", id, id);
+            break;
+          default:
+            std::snprintf(one, sizeof one, "bob%u@example.com (Bob the builder %u)", id, id);
+            break;
+        }
+        if (a > 0) header += ", ";
+        header += one;
+      }
+      c.headers.push_back(header);
+      c.addresses += count;
+    }
+    return c;
+  }();
+  return corpus;
+}
+
+void ClearAddresses(NOTE* note) {
+  for (ULONG l = 1; l <= NOTE_ADDRESS_LISTS; ++l) {
+    if (LIST* list = note->NpHeaderListQueryList(l)) (void)list->ListDeleteAllItems();
+  }
+}
+
+void BM_ParseHeaders(benchmark::State& state) {
+  const Corpus& corpus = Headers();
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  for (auto _ : state) {
+    for (const std::string& header : corpus.headers) {
+      benchmark::DoNotOptimize(AddressParseRFC822(note.get(), 2, header.c_str()));
+      ClearAddresses(note.get());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.addresses));
+}
+BENCHMARK(BM_ParseHeaders)->Unit(benchmark::kMillisecond);
+
+// The same with the addresses destroyed outside the timing: the parse
+// alone. Destroying a mail object yields the thread's time slice.
+void BM_ParseHeadersKeepingThem(benchmark::State& state) {
+  const Corpus& corpus = Headers();
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  for (auto _ : state) {
+    for (const std::string& header : corpus.headers) {
+      benchmark::DoNotOptimize(AddressParseRFC822(note.get(), 2, header.c_str()));
+    }
+    state.PauseTiming();
+    ClearAddresses(note.get());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.addresses));
+}
+BENCHMARK(BM_ParseHeadersKeepingThem)->Unit(benchmark::kMillisecond);
+
+// The least a parser does: find the commas and copy each piece.
+void BM_SplitHeadersAtCommas(benchmark::State& state) {
+  const Corpus& corpus = Headers();
+  std::vector<std::string> pieces;
+  for (auto _ : state) {
+    for (const std::string& header : corpus.headers) {
+      std::string_view rest = header;
+      for (;;) {
+        const std::size_t comma = rest.find(',');
+        pieces.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      benchmark::DoNotOptimize(pieces.data());
+      pieces.clear();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.addresses));
+}
+BENCHMARK(BM_SplitHeadersAtCommas)->Unit(benchmark::kMillisecond);
+
+NOTE* BuildNote() {
+  NOTE* note = ObjNew<NOTE>();
+  char name[32], value[64];
+  for (int i = 0; i < 20; ++i) {
+    std::snprintf(name, sizeof name, "X-Header-%d", i);
+    std::snprintf(value, sizeof value, "value of header line number %d", i);
+    (void)note->NpHeaderListAppendItem(0, AVPSTR::ClassObject()->AvpStrCreate(name, value));
+  }
+  for (ULONG l = 1; l <= NOTE_ADDRESS_LISTS; ++l) {
+    (void)AddressParseRFC822(note, l,
+                             "Joe Bloggs <joe@example.com>, \"Last, First\" <lf@mail.example.org>, "
+                             "postmaster@example.net");
+  }
+  const DATETIME when = {10, 30, 0, 0, 24, 12, 2026, -60, 4, 0};
+  (void)note->NoteSetDateTime(NOTE_DATETIME_FIRST | NOTE_DATETIME_SECOND, &when);
+  bench::AppendParts(note, 2, 4096);
+  return note;
+}
+
+using bench::ReadNote;
+using bench::WriteNote;
+
+std::vector<BYTE> NoteStream(NOTE* note) {
+  ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
+  WriteNote(pipe.get(), note);
+  void* block = nullptr;
+  ULONG size = 0;
+  (void)pipe->PipeMemGetWriteBuffer(&block, &size);
+  MemPtr<BYTE> owned(static_cast<BYTE*>(block));
+  return std::vector<BYTE>(owned.get(), owned.get() + size);
+}
+
+void BM_NoteWithAddressesRoundTrip(benchmark::State& state) {
+  Engine engine;
+  ObjPtr<NOTE> note(BuildNote());
+  ULONG bytes = 0;
+  for (auto _ : state) {
+    ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
+    (void)out->PipeMemSetWriteIncrement(16384);
+    WriteNote(out.get(), note.get());
+    void* block = nullptr;
+    (void)out->PipeMemGetWriteBuffer(&block, &bytes);
+    MemPtr<BYTE> owned(static_cast<BYTE*>(block));
+    ObjPtr<PIPEMEM> in(ObjNew<PIPEMEM>());
+    (void)in->PipeMemSetReadBuffer(owned.get(), bytes);
+    ObjPtr<NOTE> back(ReadNote(in.get()));
+    if (!back || back->NpHeaderListQueryItemCount(7) != 3) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(back.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(state.iterations());
+  state.counters["stream_bytes"] = bytes;
+}
+BENCHMARK(BM_NoteWithAddressesRoundTrip);
+
+void BM_MemcpyNoteStream(benchmark::State& state) {
+  Engine engine;
+  ObjPtr<NOTE> note(BuildNote());
+  const std::vector<BYTE> bytes = NoteStream(note.get());
+  std::vector<BYTE> copy(bytes.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemcpyNoteStream);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  LogSetOutputDestination(0);
+  return bench::RunWithRatios(
+      argc, argv,
+      {{"addresses parsed into a note per second", "BM_ParseHeaders", nullptr, "items_per_second",
+        ">= 2,800,000"},
+       {"the same, addresses destroyed outside the timing", "BM_ParseHeadersKeepingThem", nullptr,
+        "items_per_second", "report"},
+       {"parsing / splitting at commas (addresses per second)", "BM_ParseHeaders",
+        "BM_SplitHeadersAtCommas", "items_per_second", "report"},
+       {"note round trips per second", "BM_NoteWithAddressesRoundTrip", nullptr, "items_per_second",
+        ">= 160,000"},
+       {"note stream bytes", "BM_NoteWithAddressesRoundTrip", nullptr, "stream_bytes", "report"},
+       {"round trip / memcpy of the stream (bytes per second)", "BM_NoteWithAddressesRoundTrip",
+        "BM_MemcpyNoteStream", "bytes_per_second", "report"}});
+}

@@ -1,0 +1,404 @@
+// QLBASE - base library of the Quillon mail system.
+#include "qlbase/notes/addrparse.h"
+
+#include <cstring>
+#include <string>
+
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/mail/index.h"
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/qladdr.h"
+#include "qlbase/object/startup.h"
+#include "qlbase/session/mengine.h"
+
+namespace {
+
+constexpr long kNone = -1;
+// A header of thousands of bad entries would otherwise fill the log with
+// one line each; the first few say what is wrong.
+constexpr int kRepeatedLines = 8;
+
+bool IsBlankOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
+char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The characters that start a name outside a name and an address.
+bool StartsName(char c) noexcept {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-/=?^_{}~`|", c) != nullptr;
+}
+
+// The class of the addresses made: the engine's for addresses, else QLADDR.
+M_QLADDR* AddressClass() noexcept {
+  MENGINE* engine = pClientMailEngine != nullptr ? pClientMailEngine : pServerMailEngine;
+  SOMClass* cls = engine != nullptr ? engine->MailEngineQueryObjClass(OBJTYPE_QLADDR) : nullptr;
+  if (cls == nullptr || !cls->somDescendedFrom(QLADDR::ClassObject())) return QLADDR::ClassObject();
+  return static_cast<M_QLADDR*>(cls);
+}
+
+// Appends the address to the note's list; 0, or the list's code.
+ULONG FileInNote(NOTE* note, ULONG list, QLADDR* address) noexcept {
+  return note->NpHeaderListAppendItem(list, address);
+}
+
+// The index entries' correspondent: the first address of the text, parsed
+// into a note of its own.
+BOOL FirstAddress(const char* text, USHORT addressList, char** name, char** userID,
+                  char** node) noexcept {
+  *name = *userID = *node = nullptr;
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  if (!note) return FALSE;
+  (void)AddressParseRFC822(note.get(), addressList, text);
+  LISTITEM* item = note->NpHeaderListQueryFirstItem(addressList);
+  if (item == nullptr || !item->somIsA(QLADDR::ClassObject())) return FALSE;
+  auto* first = static_cast<QLADDR*>(item);
+  auto dup = [](const char* s) {
+    return s != nullptr ? MemStrDupMem(__FILE__, __LINE__, s) : nullptr;
+  };
+  *name = dup(first->AddressQueryName());
+  *userID = dup(first->AddressQueryUserID());
+  *node = dup(first->AddressQueryNode());
+  return TRUE;
+}
+
+__attribute__((constructor)) void InstallFirstAddress() {
+  (void)IndexSetFirstAddressRoutine(&FirstAddress);
+}
+
+// Copies text into out without its comments. False for a ")" that closes
+// nothing, or a comment or quoted string still open at the end.
+bool StripComments(const char* text, char* out, long* length) noexcept {
+  bool quoted = false;
+  long depth = 0;
+  char* o = out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    if (depth > 0) {
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == '(') {
+      depth = 1;
+      continue;
+    } else if (!quoted && c == ')') {
+      return false;
+    }
+    *o++ = c;
+  }
+  *o = '\0';
+  *length = o - out;
+  return !quoted && depth == 0;
+}
+
+// The scan of the working copy. Pieces (name, user id, node) are cut out
+// by zeros written into the copy. Each piece remembers where its text ends
+// once that has been looked up, so that no step searches the copy again
+// from a piece's start: the scan stays linear whatever the text.
+class Scanner {
+ public:
+  Scanner(char* copy, long length, char* scratch, const char* text, NOTE* note, ULONG list) noexcept
+      : w_(copy), n_(length), scratch_(scratch), text_(text), note_(note), list_(list) {}
+
+  void Run() noexcept;
+  ULONG Count() const noexcept { return count_; }
+  QLADDR* Result() const noexcept { return result_; }
+
+ private:
+  struct Piece {
+    long start = kNone;
+    long end = kNone;       // the first zero from start, kNone: not known
+    long scanFrom = kNone;  // where the search for it goes on
+    bool Set() const noexcept { return start != kNone; }
+  };
+
+  void Start(Piece* p, long at) noexcept { *p = Piece{at, kNone, at}; }
+  static void Clear(Piece* p) noexcept { *p = Piece{}; }
+  long EndOf(Piece* p) noexcept {
+    if (p->end == kNone) {
+      long q = p->scanFrom;
+      while (w_[q] != '\0') ++q;
+      p->end = q;
+    }
+    return p->end;
+  }
+  const char* Text(Piece* p) noexcept {
+    (void)EndOf(p);
+    return w_ + p->start;
+  }
+  const char* TextOrNull(const Piece& p) const noexcept {
+    return p.Set() ? w_ + p.start : "(null)";
+  }
+  // Writes a zero at pos, ending every piece whose text held it.
+  void Cut(long pos) noexcept {
+    w_[pos] = '\0';
+    for (Piece* p : {&n_piece_, &u_, &h_}) {
+      if (p->Set() && p->end != kNone && p->start <= pos && pos < p->end) p->end = pos;
+    }
+  }
+  // Puts an "@" back where a zero was; a piece that ended there goes on.
+  void Uncut(long pos) noexcept {
+    w_[pos] = '@';
+    for (Piece* p : {&n_piece_, &u_, &h_}) {
+      if (p->Set() && p->end == pos) {
+        p->end = kNone;
+        p->scanFrom = pos + 1;
+      }
+    }
+  }
+  // Removes surrounding blanks and tabs in place, as GmlStrStripSpaces does.
+  void Strip(Piece* p) noexcept {
+    const long s = p->start;
+    const long e = EndOf(p);
+    long a = s;
+    while (a < e && IsBlankOrTab(w_[a])) ++a;
+    long b = e;
+    while (b > a && IsBlankOrTab(w_[b - 1])) --b;
+    if (a > s) std::memmove(w_ + s, w_ + a, static_cast<std::size_t>(b - a));
+    const long newEnd = s + (b - a);
+    if (newEnd < e) Cut(newEnd);
+  }
+  // An "@" at i of the copy; rest is where the text goes on.
+  void At(long i, long rest) noexcept;
+  void Finish() noexcept;
+  void File(QLADDR* address) noexcept;
+
+  char* w_;
+  long n_;
+  char* scratch_;  // room for one cleaned name
+  const char* text_;
+  NOTE* note_;
+  ULONG list_;
+  M_QLADDR* class_ = AddressClass();
+
+  Piece n_piece_, u_, h_;
+  bool quoted_ = false, nameOpen_ = false, inAddress_ = false, atSeen_ = false;
+  ULONG prefix_ = 0;  // 0: none seen
+  int atLines_ = 0, repairLines_ = 0, emptyLines_ = 0;
+  ULONG count_ = 0;
+  QLADDR* result_ = nullptr;
+};
+
+void Scanner::At(long i, long rest) noexcept {
+  Cut(i);
+  if (atSeen_) {
+    if (atLines_++ < kRepeatedLines) {
+      // The node runs on to the end of the text at this point.
+      std::string node;
+      try {
+        node.assign(w_ + h_.start).append("@").append(w_ + rest);
+      } catch (...) {
+        node.clear();
+      }
+      QL_LOG(4, "AddressParseRFC822: Bad e-Mail Address, more than one @ sign '%s@%s'",
+             TextOrNull(u_), node.c_str());
+    }
+    Uncut(h_.start - 1);
+  } else {
+    atSeen_ = true;
+  }
+  Start(&h_, i + 1);
+  inAddress_ = true;
+  if (!u_.Set()) u_ = n_piece_;
+  if (u_.Set()) Strip(&u_);
+}
+
+void Scanner::Run() noexcept {
+  // r is the next character of the text, i its place in the copy: a repair
+  // takes four characters and leaves one, so the copy falls behind the text
+  // without ever moving what follows.
+  long i = 0;
+  for (long r = 0; r < n_; ++i) {
+    const char c = w_[r];
+    w_[i] = c;
+    auto ahead = [&](long k) { return r + k < n_ ? Lower(w_[r + k]) : '\0'; };
+    auto take = [&](long k) {
+      for (long j = 1; j < k; ++j) w_[i + j] = w_[r + j];
+      i += k - 1;
+      r += k;
+    };
+    if (c == '"') {
+      if (quoted_) {
+        Cut(i);
+        nameOpen_ = false;
+      } else {
+        Start(&n_piece_, i + 1);
+        nameOpen_ = true;
+      }
+      quoted_ = !quoted_;
+      ++r;
+      continue;
+    }
+    if (!quoted_) {
+      switch (c) {
+        case ':':
+          Clear(&n_piece_);
+          ++r;
+          continue;
+        case '<':
+          Start(&u_, i + 1);
+          if (nameOpen_) {
+            Cut(i);
+            if (n_piece_.Set()) Strip(&n_piece_);
+            nameOpen_ = false;
+          }
+          inAddress_ = true;
+          ++r;
+          continue;
+        case '@':
+          ++r;
+          At(i, r);
+          continue;
+        case ' ':
+          if (ahead(1) == 'a' && ahead(2) == 't' && ahead(3) == ' ') {
+            if (repairLines_++ < kRepeatedLines) {
+              QL_LOG(4,
+                     "AddressParseRFC822: Bad e-Mail Address, contains ' at ' instead of '@': '%s'",
+                     text_);
+            }
+            w_[i] = '@';
+            r += 4;
+            At(i, r);
+            continue;
+          }
+          ++r;
+          continue;
+        case '>':
+          Cut(i);
+          if (h_.Set()) Strip(&h_);
+          inAddress_ = false;
+          atSeen_ = false;
+          ++r;
+          continue;
+        case ',':
+          if (n_piece_.Set() || u_.Set()) {
+            Cut(i);
+            Finish();
+          } else if (emptyLines_++ < kRepeatedLines) {
+            QL_LOG(5, "AddressParseRFC822: invalid address no name or user id found");
+          }
+          ++r;
+          continue;
+        default:
+          break;
+      }
+    }
+    const char l = Lower(c);
+    if (l == 'b' && ahead(1) == 'c' && ahead(2) == 'c' && ahead(3) == ':') {
+      prefix_ = ADDRPARSE_LIST_BCC;
+      take(4);
+      continue;
+    }
+    if (l == 'c' && ahead(1) == 'c' && ahead(2) == ':') {
+      prefix_ = ADDRPARSE_LIST_CC;
+      take(3);
+      continue;
+    }
+    if (l == 't' && ahead(1) == 'o' && ahead(2) == ':') {
+      prefix_ = ADDRPARSE_LIST_TO;
+      take(3);
+      continue;
+    }
+    if (!nameOpen_ && !inAddress_ && StartsName(c)) {
+      Start(&n_piece_, i);
+      nameOpen_ = true;
+    }
+    ++r;
+  }
+  w_[i] = '\0';
+  if (n_piece_.Set() || u_.Set()) Finish();
+}
+
+void Scanner::Finish() noexcept {
+  QLADDR* address = class_->AddressCreate(nullptr, nullptr, nullptr, nullptr);
+  const char* cleaned = nullptr;
+  if (address != nullptr && n_piece_.Set() && n_piece_.start != u_.start) {
+    // Leading blanks skipped, every backslash deleted, trailing blanks off.
+    const char* p = Text(&n_piece_);
+    while (*p == ' ') ++p;
+    char* o = scratch_;
+    for (; *p != '\0'; ++p) {
+      if (*p != '\\') *o++ = *p;
+    }
+    while (o > scratch_ && o[-1] == ' ') --o;
+    *o = '\0';
+    cleaned = scratch_;
+    if (!u_.Set()) {
+      (void)address->AddressSetNickName(cleaned);
+      if (address->AddressFindFromNickName()) {
+        File(address);
+        address = nullptr;
+      }
+    }
+    if (address != nullptr) (void)address->AddressSetName(cleaned);
+  }
+  if (address != nullptr) {
+    (void)address->AddressSetUserID(u_.Set() ? Text(&u_) : cleaned);
+    if (h_.Set()) {
+      Strip(&h_);
+      (void)address->AddressSetNode(Text(&h_));
+    }
+    File(address);
+  }
+  Clear(&n_piece_);
+  Clear(&u_);
+  Clear(&h_);
+  nameOpen_ = inAddress_ = atSeen_ = false;
+}
+
+void Scanner::File(QLADDR* address) noexcept {
+  ++count_;
+  if (note_ == nullptr) {
+    // Nothing holds the earlier addresses: only the last goes to the caller.
+    if (result_ != nullptr) result_->somFree();
+    result_ = address;
+    return;
+  }
+  if (FileInNote(note_, prefix_ != 0 ? prefix_ : list_, address) != 0) {
+    address->somFree();
+    return;
+  }
+  result_ = address;
+}
+
+}  // namespace
+
+QLADDR* AddressParseRFC822(NOTE* note, ULONG ulListID, const char* text) noexcept {
+  bool parsed = false;
+  QLADDR* result = nullptr;
+  if (text == nullptr) {
+    QL_LOG(5, "AddressParseRFC822: no address or no note specified");
+  } else {
+    const std::size_t size = std::strlen(text) + 1;
+    // The working copy and room for one cleaned name.
+    MemPtr<char> copy(size <= 0x7FFFFFFF ? static_cast<char*>(MemAllocMem(
+                                               __FILE__, __LINE__, static_cast<ULONG>(2 * size)))
+                                         : nullptr);
+    long length = 0;
+    if (!copy) {
+      QL_LOG(5, "AddressParseRFC822: no memory for a text of %lu bytes",
+             static_cast<unsigned long>(size - 1));
+    } else if (!StripComments(text, copy.get(), &length)) {
+      QL_LOG(5, "AddressParseRFC822: invalid address: bad comment");
+    } else if (length > 0) {
+      Scanner scanner(copy.get(), length, copy.get() + size, text, note, ulListID);
+      scanner.Run();
+      parsed = scanner.Count() > 0;
+      result = scanner.Result();
+    }
+  }
+  if (parsed) return result;
+  // The fallback keeps the whole text.
+  QLADDR* address = AddressClass()->AddressCreate(nullptr, nullptr, text, nullptr);
+  if (address == nullptr || note == nullptr) return address;
+  if (FileInNote(note, ulListID, address) != 0) {
+    address->somFree();
+    return nullptr;
+  }
+  return address;
+}
