@@ -133,7 +133,8 @@ void PrintParts(QLOBJ* parent, int indent) {
       ULONG size = 0;
       void* data = nullptr;
       (void)part->NpDataQueryData(&size, &data);
-      std::printf("%*sChild %d, data: %lu bytes\n", indent, "", number, static_cast<unsigned long>(size));
+      std::printf("%*sChild %d, data: %lu bytes\n", indent, "", number,
+                  static_cast<unsigned long>(size));
       PrintHeaders(part, indent + 2);
       std::printf("%*sData: ", indent + 2, "");
       if (data != nullptr) {
@@ -297,33 +298,34 @@ int qltool::CmdCheck(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   unsigned long records = 0;
-  const int status = WalkRecords(args[0], false, [&](QLANY* obj, unsigned long offset,
-                                              const unsigned char* bytes, unsigned long size) {
-    ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
-    ULONG rc = out ? obj->ObjWriteTypeToPipe(out.get()) : ERROR_NOT_ENOUGH_MEMORY;
-    if (rc == 0) rc = obj->ObjWriteToPipe(out.get(), 0);
-    void* block = nullptr;
-    ULONG written = 0;
-    if (rc == 0) rc = out->PipeMemGetWriteBuffer(&block, &written);
-    MemPtr<unsigned char> copy(static_cast<unsigned char*>(block));
-    if (rc != 0) {
-      std::fprintf(stderr, "qltool: offset %lu: the record could not be written back, rc=%u\n",
-                   offset, rc);
-      return kExitFailure;
-    }
-    const unsigned long common = written < size ? written : size;
-    unsigned long at = 0;
-    while (at < common && copy.get()[at] == bytes[at]) ++at;
-    if (at < common || written != size) {
-      std::fprintf(stderr,
-                   "qltool: offset %lu: the record written back differs from the stream "
-                   "(%lu bytes read, %u written)\n",
-                   offset + at, size, written);
-      return kExitFailure;
-    }
-    ++records;
-    return kExitOk;
-  });
+  const int status = WalkRecords(
+      args[0], false,
+      [&](QLANY* obj, unsigned long offset, const unsigned char* bytes, unsigned long size) {
+        ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
+        ULONG rc = out ? obj->ObjWriteTypeToPipe(out.get()) : ERROR_NOT_ENOUGH_MEMORY;
+        if (rc == 0) rc = obj->ObjWriteToPipe(out.get(), 0);
+        void* block = nullptr;
+        ULONG written = 0;
+        if (rc == 0) rc = out->PipeMemGetWriteBuffer(&block, &written);
+        MemPtr<unsigned char> copy(static_cast<unsigned char*>(block));
+        if (rc != 0) {
+          std::fprintf(stderr, "qltool: offset %lu: the record could not be written back, rc=%u\n",
+                       offset, rc);
+          return kExitFailure;
+        }
+        const unsigned long common = written < size ? written : size;
+        unsigned long at = 0;
+        while (at < common && copy.get()[at] == bytes[at]) ++at;
+        if (at < common || written != size) {
+          std::fprintf(stderr,
+                       "qltool: offset %lu: the record written back differs from the stream "
+                       "(%lu bytes read, %u written)\n",
+                       offset + at, size, written);
+          return kExitFailure;
+        }
+        ++records;
+        return kExitOk;
+      });
   if (status == kExitOk)
     std::printf("%lu records, every one written back byte for byte\n", records);
   return status;

@@ -32,7 +32,8 @@ constexpr Command kCommands[] = {
     {"check", "check FILE", "read every record of a stream, write it back and compare the bytes",
      "Exits 1 naming the first offset at which the written bytes differ. Texts\n"
      "come back in the code page of this process (QLBASE_CODEPAGE sets it), so a\n"
-     "stream compares equal in the code page it was written in.\n", &qltool::CmdCheck},
+     "stream compares equal in the code page it was written in.\n",
+     &qltool::CmdCheck},
     {"convert", "convert [--lossy] FROM TO",
      "convert stdin from code page FROM to TO (850, 437, IBM850, ISO-8859-1, ...)",
      "  -l          list the code pages qltool knows by name, and exit\n"
@@ -45,8 +46,7 @@ constexpr Command kCommands[] = {
      &qltool::CmdTags},
     {"date", "date TEXT...", "read each text as a mail date: record, RFC 822 form, local time",
      "Exits 1 if any text is not a date. The local time is that of TZ.\n", &qltool::CmdDate},
-    {"log", "log FILE [OPTION]...",
-     "show a log file as the log window does (--level N, --follow)",
+    {"log", "log FILE [OPTION]...", "show a log file as the log window does (--level N, --follow)",
      "  --level N   show only lines of severity N or above (as the window's level)\n"
      "  --follow    wait for new lines, also across the file being recreated\n",
      &qltool::CmdLog},
@@ -63,6 +63,13 @@ constexpr Command kCommands[] = {
     {"nick", "nick FILE", "print the nicknames of every nickname database of a stream, with tags",
      "One line a nickname: its text, then each tag as NAME=value, tab-separated.\n",
      &qltool::CmdNick},
+    {"send", "send PROFILE FILE", "send the notes of a stream to the server of a client profile",
+     "The profile's :SESSION tag names the server, userid and password. Prints the\n"
+     "folder's index as the server answers; exits 1 if the exchange failed.\n",
+     &qltool::CmdSend},
+    {"list", "list PROFILE",
+     "print the folder's index as the server of a client profile answers it",
+     "Exits 1 if the exchange failed.\n", &qltool::CmdList},
 };
 
 void PrintHelp() {
