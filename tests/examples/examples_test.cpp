@@ -115,11 +115,15 @@ class Examples : public ::testing::TestWithParam<Transport> {
     } else {
       address_ = dir_.File("ql.sock");
     }
+    ServerProfile(5000);
+    Client("client.qlp", "secret");
+  }
+  void ServerProfile(int timeout) {
     Profile("server.qlp", ":SESSION name=Server pipeclass=PIPESOCK address='" + address_ +
-                              "' timeout=5000.\n:ACCESS userid=bob password=other.\n"
+                              "' timeout=" + std::to_string(timeout) +
+                              ".\n:ACCESS userid=bob password=other.\n"
                               ":ACCESS userid=alice password=secret.\n:FOLDER name=Inbox file='" +
                               folder_ + "'.\n");
-    Client("client.qlp", "secret");
   }
   void Profile(const std::string& name, const std::string& text) {
     WriteFile(dir_.File(name), Bytes(text.begin(), text.end()));
@@ -151,6 +155,13 @@ class Examples : public ::testing::TestWithParam<Transport> {
 
   // A raw peer that sends bytes and goes.
   void Raw(const Bytes& bytes) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    close(fd);
+  }
+  // A socket connected to the server, or -1 when it did not come up in 5 s.
+  int Connect() {
     int fd = -1;
     for (int i = 0; i < 500 && fd < 0; ++i) {
       if (GetParam() == Transport::kTcp) {
@@ -175,9 +186,26 @@ class Examples : public ::testing::TestWithParam<Transport> {
       }
       if (fd < 0) usleep(10000);
     }
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
-    close(fd);
+    return fd;
+  }
+  // A listening socket at the server's address, in place of the server.
+  int Listen() {
+    int fd = -1;
+    if (GetParam() == Transport::kTcp) {
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in in{};
+      in.sin_family = AF_INET;
+      in.sin_port = htons(static_cast<uint16_t>(port_));
+      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return -1;
+    } else {
+      fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un un{};
+      un.sun_family = AF_UNIX;
+      std::strncpy(un.sun_path, address_.c_str(), sizeof un.sun_path - 1);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) return -1;
+    }
+    return listen(fd, 4) == 0 ? fd : -1;
   }
   Bytes LogonRecord() {
     ObjPtr<LOGON> logon(LOGON::ClassObject()->LogonCreate("Inbox", "alice", "secret", 0));
@@ -301,6 +329,55 @@ TEST_P(Examples, AClientGoneMidNoteLosesOnlyThatNote) {
   EXPECT_NE(std::string::npos, out.find("connection 1: 1 notes stored, then a record not whole"))
       << out;
   EXPECT_EQ(whole, ReadFile(folder_));
+}
+
+// A client that stops mid-record holds only its own worker, and that only
+// until the pipe's time-out: the server serves the next client meanwhile.
+TEST_P(Examples, AStalledClientHoldsOnlyItsOwnConnection) {
+  ServerProfile(400);
+  std::string first;
+  FILE* server = StartServer(2, &first);
+  ASSERT_NE(nullptr, server);
+  const int stalled = Connect();
+  ASSERT_GE(stalled, 0);
+  const Bytes logon = LogonRecord();
+  const Bytes note = NoteRecords(4, 0);
+  Bytes bytes = logon;
+  bytes.insert(bytes.end(), note.begin(), note.begin() + 10);
+  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(stalled, bytes.data(), bytes.size()));
+  WriteFile(dir_.File("one.qls"), NoteRecords(4, 1));
+  int status = -1;
+  EXPECT_EQ("sent 1 notes, rc=0\n1\tnote 4.1\t1 parts\tsubject 1\n",
+            RunClient("client.qlp", dir_.File("one.qls"), &status));
+  const std::string out = Finish(server, &status);
+  close(stalled);
+  EXPECT_EQ(0, status);
+  EXPECT_NE(std::string::npos, out.find("connection 1: 0 notes stored, then a record not whole "
+                                        "(rc=640), ended\n"))
+      << out;
+}
+
+// A server that goes in the middle of the exchange leaves its client with a
+// code, not a hang and not a success.
+TEST_P(Examples, AServerGoneMidStreamGivesTheClientACode) {
+  const int listening = Listen();
+  ASSERT_GE(listening, 0);
+  Bytes stream;
+  for (int i = 0; i < 50; ++i) Append(&stream, NoteRecords(5, i));
+  WriteFile(dir_.File("many.qls"), stream);
+  FILE* client = StartClient("client.qlp", dir_.File("many.qls"));
+  ASSERT_NE(nullptr, client);
+  const int peer = accept(listening, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  unsigned char some[64];
+  EXPECT_GT(read(peer, some, sizeof some), 0);
+  close(peer);
+  close(listening);
+  int status = -1;
+  const std::string out = Finish(client, &status);
+  EXPECT_NE(0, status);
+  EXPECT_EQ(0u, out.find("sent 0 notes, rc=")) << out;
+  EXPECT_EQ(std::string::npos, out.find("rc=0\n")) << out;
 }
 
 // Random bytes, alone or after a good logon, end their own connection only.
