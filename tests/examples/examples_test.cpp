@@ -309,6 +309,31 @@ TEST_P(Examples, TheFolderOutlivesTheServer) {
   EXPECT_EQ(stream, ReadFile(folder_));
 }
 
+// qltool speaks the same exchange: send prints the index that follows the
+// notes, list only the index; a refused logon is a failure.
+TEST_P(Examples, QltoolSendsAndLists) {
+  WriteFile(dir_.File("one.qls"), NoteRecords(6, 0));
+  Client("wrong.qlp", "nope");
+  std::string first;
+  FILE* server = StartServer(3, &first);
+  ASSERT_NE(nullptr, server);
+  const auto qltool = [&](const std::string& args, int* status) {
+    FILE* child = popen((Env() + QLTOOL_PATH + " " + args + " 2>&1").c_str(), "r");
+    return child != nullptr ? Finish(child, status) : std::string();
+  };
+  const std::string listing = "1\tnote 6.0\t1 parts\tsubject 0\n";
+  int status = -1;
+  EXPECT_EQ("sent 1 notes\n" + listing,
+            qltool("send " + dir_.File("client.qlp") + " " + dir_.File("one.qls"), &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(listing, qltool("list " + dir_.File("client.qlp"), &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("qltool: the exchange with the server failed, rc=5\n",
+            qltool("list " + dir_.File("wrong.qlp"), &status));
+  EXPECT_NE(0, status);
+  (void)Finish(server, &status);
+}
+
 // A client that goes in the middle of a note: the notes before it are kept,
 // the one cut short is not, and the server serves the next client.
 TEST_P(Examples, AClientGoneMidNoteLosesOnlyThatNote) {
