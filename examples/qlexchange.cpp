@@ -43,11 +43,6 @@ QL_DEFINE_CLASS_EX(CNOTE, NOTE, M_NOTE, 1, 0, static)
 
 constexpr USHORT kMsgNote = 1;  // a note and its parts; the worker destroys them
 
-bool IsPart(const QLANY* obj) {
-  const USHORT type = obj->ObjQueryObjType();
-  return type == OBJTYPE_NPHEADER || type == OBJTYPE_NPDATA;
-}
-
 ULONG Logon(SESSION* session, PIPE* pipe) {
   ObjPtr<LOGON> logon(LOGON::ClassObject()->LogonCreate(session->SessionQuerySessionName(),
                                                         session->SessionQueryUserID(),
@@ -160,7 +155,7 @@ ULONG SendFile(SESSION* session, const char* file) {
     if (obj->ObjQueryObjType() == OBJTYPE_NOTE) {
       post();
       note.push_back(obj);
-    } else if (IsPart(obj) && !note.empty()) {
+    } else if (qlex::IsPart(obj) && !note.empty()) {
       note.push_back(obj);
     } else {
       obj->somFree();

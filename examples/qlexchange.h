@@ -43,6 +43,12 @@ inline constexpr ULONG kEndOfData = 38;      // the peer closed
 inline constexpr const char* kLogonReply = "LOGON";
 inline constexpr const char* kFolderReply = "FOLDER";
 
+// A record that belongs to the note before it.
+inline bool IsPart(const QLANY* obj) noexcept {
+  const USHORT type = obj->ObjQueryObjType();
+  return type == OBJTYPE_NPHEADER || type == OBJTYPE_NPDATA;
+}
+
 // Writes obj as one typed record.
 ULONG WriteRecord(PIPE* pipe, QLANY* obj) noexcept;
 // Reads one typed record: the object, or NULL with *rc set (kEndOfData

@@ -84,11 +84,6 @@ __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
 
 using Note = std::vector<ObjPtr<QLANY>>;  // a note record, then its parts
 
-bool IsPart(const QLANY* obj) {
-  const USHORT type = obj->ObjQueryObjType();
-  return type == OBJTYPE_NPHEADER || type == OBJTYPE_NPDATA;
-}
-
 // A value of a profile tag as a std::string ("" when absent).
 std::string TagValue(const char* tag, const char* name) {
   ULONG length = 0;
@@ -171,7 +166,7 @@ class Store {
         if (!note.empty()) File(&note);
         whole = at;
         note.push_back(std::move(obj));
-      } else if (IsPart(obj.get()) && !note.empty()) {
+      } else if (qlex::IsPart(obj.get()) && !note.empty()) {
         note.push_back(std::move(obj));
       } else {
         rc = ERROR_INVALID_DATA;
@@ -328,7 +323,7 @@ void Serve(Store* store, const Access* access, ObjPtr<SESSION> session, ULONG nu
       if (type == OBJTYPE_NOTE) {
         if (!storeNote()) break;
         note.push_back(std::move(obj));
-      } else if (IsPart(obj.get()) && !note.empty()) {
+      } else if (qlex::IsPart(obj.get()) && !note.empty()) {
         note.push_back(std::move(obj));
       } else if (type == OBJTYPE_FOLDER) {
         if (!storeNote() || (rc = store->Answer(pipe)) != 0) break;

@@ -160,52 +160,43 @@ class Examples : public ::testing::TestWithParam<Transport> {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
     close(fd);
   }
+  // The server's address as the socket calls take it.
+  socklen_t Address(sockaddr_storage* ss) const {
+    *ss = sockaddr_storage{};
+    if (GetParam() == Transport::kTcp) {
+      auto* in = reinterpret_cast<sockaddr_in*>(ss);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(port_));
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      return sizeof *in;
+    }
+    auto* un = reinterpret_cast<sockaddr_un*>(ss);
+    un->sun_family = AF_UNIX;
+    std::strncpy(un->sun_path, address_.c_str(), sizeof un->sun_path - 1);
+    return sizeof *un;
+  }
   // A socket connected to the server, or -1 when it did not come up in 5 s.
   int Connect() {
-    int fd = -1;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
-      if (GetParam() == Transport::kTcp) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_port = htons(static_cast<uint16_t>(port_));
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
-          close(fd);
-          fd = -1;
-        }
-      } else {
-        fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::strncpy(un.sun_path, address_.c_str(), sizeof un.sun_path - 1);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-          close(fd);
-          fd = -1;
-        }
-      }
-      if (fd < 0) usleep(10000);
+    sockaddr_storage ss;
+    const socklen_t length = Address(&ss);
+    for (int i = 0; i < 500; ++i) {
+      const int fd = socket(ss.ss_family, SOCK_STREAM, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&ss), length) == 0) return fd;
+      close(fd);
+      usleep(10000);
     }
-    return fd;
+    return -1;
   }
   // A listening socket at the server's address, in place of the server.
   int Listen() {
-    int fd = -1;
-    if (GetParam() == Transport::kTcp) {
-      fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in in{};
-      in.sin_family = AF_INET;
-      in.sin_port = htons(static_cast<uint16_t>(port_));
-      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return -1;
-    } else {
-      fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un un{};
-      un.sun_family = AF_UNIX;
-      std::strncpy(un.sun_path, address_.c_str(), sizeof un.sun_path - 1);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) return -1;
+    sockaddr_storage ss;
+    const socklen_t length = Address(&ss);
+    const int fd = socket(ss.ss_family, SOCK_STREAM, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0 || listen(fd, 4) != 0) {
+      close(fd);
+      return -1;
     }
-    return listen(fd, 4) == 0 ? fd : -1;
+    return fd;
   }
   Bytes LogonRecord() {
     ObjPtr<LOGON> logon(LOGON::ClassObject()->LogonCreate("Inbox", "alice", "secret", 0));
