@@ -2,9 +2,11 @@
 //
 // Typed records through the socket pipe PIPESOCK, over a Unix socket and
 // over loopback TCP, against plain write(2) of the same bytes on the same
-// kind of socket. Each benchmark sends batches of 1,000 records (a pair with
-// a text of 50 to 500 bytes) to a reader thread on the other end and counts a
-// batch when the reader has all of it:
+// kind of socket. Each benchmark sends batches of 1,000 items to a reader
+// thread on the other end and counts a batch when the reader has all of it.
+// An item is a record of a pair with a text of 50 to 500 bytes (notes:0), or
+// a note as a client sends it to a server: the note's record and the record
+// of its one part of 1 to 700 bytes (notes:1).
 //   write2_record  one write(2) per record, the reader drains with read(2)
 //   write2_batch   the batch in 32 KiB write(2) calls (the pipe's window)
 //   pipesock_write objects written through the pipe, the same raw reader
@@ -25,8 +27,12 @@
 #include <vector>
 
 #include "pipesockload.h"
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/npdata.h"
 #include "qlbase/object/avpstr.h"
+#include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipemem.h"
+#include "qlbase/session/mengine.h"
 #include "ratio.h"
 
 namespace {
@@ -37,30 +43,56 @@ constexpr std::size_t kChunk = 32768;
 M_PIPE* SockClass() { return PipeSockLoadFrom(QLBASE_PIPESOCK_DIR); }
 
 struct Batch {
-  std::vector<ObjPtr<AVPSTR>> objects;
-  std::vector<std::vector<BYTE>> records;  // each object as a typed record
-  std::vector<BYTE> all;                   // the records back to back
+  std::vector<std::vector<ObjPtr<QLANY>>> items;  // the objects of each item, in order
+  std::vector<std::vector<BYTE>> records;         // each item as its typed records
+  std::vector<BYTE> all;                          // the items back to back
+  uint64_t objects = 0;                           // objects in the batch
 };
 
-const Batch& TheBatch() {
-  static const Batch batch = [] {
-    Batch b;
-    for (int i = 0; i < kRecords; ++i) {
-      const std::string value(static_cast<std::size_t>(50 + i * 37 % 451), 'a' + i % 26);
-      b.objects.emplace_back(AVPSTR::ClassObject()->AvpStrCreate("subject", value.c_str()));
-      ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
-      (void)b.objects.back()->ObjWriteTypeToPipe(pipe.get());
-      (void)b.objects.back()->ObjWriteToPipe(pipe.get(), 0);
-      void* block = nullptr;
-      ULONG size = 0;
-      (void)pipe->PipeMemGetWriteBuffer(&block, &size);
-      MemPtr<BYTE> owned(static_cast<BYTE*>(block));
-      b.records.emplace_back(owned.get(), owned.get() + size);
-      b.all.insert(b.all.end(), owned.get(), owned.get() + size);
+std::vector<ObjPtr<QLANY>> Item(int kind, int i) {
+  std::vector<ObjPtr<QLANY>> item;
+  if (kind == 0) {
+    const std::string value(static_cast<std::size_t>(50 + i * 37 % 451), 'a' + i % 26);
+    item.emplace_back(AVPSTR::ClassObject()->AvpStrCreate("subject", value.c_str()));
+    return item;
+  }
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  ObjPtr<NPDATA> part(ObjNew<NPDATA>());
+  (void)note->ObjSetName(("note " + std::to_string(i)).c_str());
+  (void)note->NpHeaderSetString(6, ("subject " + std::to_string(i)).c_str());
+  (void)note->NoteSetNoteFlags(NOTE_FLAG_NOTE);
+  const auto size = static_cast<ULONG>(1 + i * 7 % 700);
+  auto* body = static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, size));
+  for (ULONG k = 0; k < size; ++k) body[k] = static_cast<BYTE>(k * 31 + static_cast<ULONG>(i));
+  (void)part->NpDataSetData(size, body);
+  item.emplace_back(note.release());
+  item.emplace_back(part.release());
+  return item;
+}
+
+Batch MakeBatch(int kind) {
+  Batch b;
+  for (int i = 0; i < kRecords; ++i) {
+    b.items.push_back(Item(kind, i));
+    ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
+    for (const auto& obj : b.items.back()) {
+      (void)obj->ObjWriteTypeToPipe(pipe.get());
+      (void)obj->ObjWriteToPipe(pipe.get(), 0);
+      ++b.objects;
     }
-    return b;
-  }();
-  return batch;
+    void* block = nullptr;
+    ULONG size = 0;
+    (void)pipe->PipeMemGetWriteBuffer(&block, &size);
+    MemPtr<BYTE> owned(static_cast<BYTE*>(block));
+    b.records.emplace_back(owned.get(), owned.get() + size);
+    b.all.insert(b.all.end(), owned.get(), owned.get() + size);
+  }
+  return b;
+}
+
+const Batch& TheBatch(int kind) {
+  static const Batch batches[2] = {MakeBatch(0), MakeBatch(1)};
+  return batches[kind];
 }
 
 // Two connected ends of a Unix socket (kind 0) or a loopback TCP connection.
@@ -115,7 +147,7 @@ ObjPtr<PIPE> Adopt(int fd) {
 enum class Send { kWrite2Record, kWrite2Batch, kPipe };
 
 void Run(benchmark::State& state, Send send, bool pipeReader) {
-  const Batch& batch = TheBatch();
+  const Batch& batch = TheBatch(static_cast<int>(state.range(1)));
   int a = -1;
   int b = -1;
   if (!Connect(static_cast<int>(state.range(0)), &a, &b)) {
@@ -143,7 +175,7 @@ void Run(benchmark::State& state, Send send, bool pipeReader) {
     }
   });
   ObjPtr<PIPE> out = send == Send::kPipe ? Adopt(a) : nullptr;
-  const uint64_t unit = pipeReader ? kRecords : batch.all.size();
+  const uint64_t unit = pipeReader ? batch.objects : batch.all.size();
   uint64_t target = 0;
   for (auto _ : state) {
     switch (send) {
@@ -156,9 +188,11 @@ void Run(benchmark::State& state, Send send, bool pipeReader) {
         }
         break;
       case Send::kPipe:
-        for (const auto& o : batch.objects) {
-          (void)o->ObjWriteTypeToPipe(out.get());
-          (void)o->ObjWriteToPipe(out.get(), 0);
+        for (const auto& item : batch.items) {
+          for (const auto& o : item) {
+            (void)o->ObjWriteTypeToPipe(out.get());
+            (void)o->ObjWriteToPipe(out.get(), 0);
+          }
         }
         (void)out->PipeFlush();
         break;
@@ -186,10 +220,22 @@ void BM_write2_batch(benchmark::State& s) { Run(s, Send::kWrite2Batch, false); }
 void BM_pipesock_write(benchmark::State& s) { Run(s, Send::kPipe, false); }
 void BM_pipesock_read(benchmark::State& s) { Run(s, Send::kPipe, true); }
 
-BENCHMARK(BM_write2_record)->ArgName("tcp")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_write2_batch)->ArgName("tcp")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_pipesock_write)->ArgName("tcp")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_pipesock_read)->ArgName("tcp")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_write2_record)
+    ->ArgNames({"tcp", "notes"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime();
+BENCHMARK(BM_write2_batch)
+    ->ArgNames({"tcp", "notes"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime();
+BENCHMARK(BM_pipesock_write)
+    ->ArgNames({"tcp", "notes"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime();
+BENCHMARK(BM_pipesock_read)
+    ->ArgNames({"tcp", "notes"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime();
 
 }  // namespace
 
@@ -198,21 +244,45 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "PIPESOCK module not found in %s\n", QLBASE_PIPESOCK_DIR);
     return 1;
   }
+  // The reader builds notes and their parts as a server's engine has them.
+  ObjPtr<MENGINE> engine(ObjNew<MENGINE>());
+  pServerMailEngine = engine.get();
+  (void)engine->MailEngineSetObjClass(OBJTYPE_NOTE, NOTE::ClassObject());
+  (void)engine->MailEngineSetObjClass(OBJTYPE_NPDATA, ObjModelFindClass("NPDATA"));
   const char* items = "items_per_second";
-  return bench::RunWithRatios(
+  const int rc = bench::RunWithRatios(
       argc, argv,
       {
-          {"Unix: pipe write / write(2) per record", "BM_pipesock_write/tcp:0/real_time",
-           "BM_write2_record/tcp:0/real_time", items, ">= 1"},
-          {"Unix: pipe write / write(2) in 32 KiB", "BM_pipesock_write/tcp:0/real_time",
-           "BM_write2_batch/tcp:0/real_time", items, "reported"},
-          {"Unix: pipe write and read / write(2) in 32 KiB", "BM_pipesock_read/tcp:0/real_time",
-           "BM_write2_batch/tcp:0/real_time", items, "reported"},
-          {"TCP: pipe write / write(2) per record", "BM_pipesock_write/tcp:1/real_time",
-           "BM_write2_record/tcp:1/real_time", items, ">= 1"},
-          {"TCP: pipe write / write(2) in 32 KiB", "BM_pipesock_write/tcp:1/real_time",
-           "BM_write2_batch/tcp:1/real_time", items, "reported"},
-          {"TCP: pipe write and read / write(2) in 32 KiB", "BM_pipesock_read/tcp:1/real_time",
-           "BM_write2_batch/tcp:1/real_time", items, "reported"},
+          {"Unix: pipe write / write(2) per record", "BM_pipesock_write/tcp:0/notes:0/real_time",
+           "BM_write2_record/tcp:0/notes:0/real_time", items, ">= 1"},
+          {"Unix: pipe write / write(2) in 32 KiB", "BM_pipesock_write/tcp:0/notes:0/real_time",
+           "BM_write2_batch/tcp:0/notes:0/real_time", items, "reported"},
+          {"Unix: pipe write and read / write(2) in 32 KiB",
+           "BM_pipesock_read/tcp:0/notes:0/real_time", "BM_write2_batch/tcp:0/notes:0/real_time",
+           items, "reported"},
+          {"TCP: pipe write / write(2) per record", "BM_pipesock_write/tcp:1/notes:0/real_time",
+           "BM_write2_record/tcp:1/notes:0/real_time", items, ">= 1"},
+          {"TCP: pipe write / write(2) in 32 KiB", "BM_pipesock_write/tcp:1/notes:0/real_time",
+           "BM_write2_batch/tcp:1/notes:0/real_time", items, "reported"},
+          {"TCP: pipe write and read / write(2) in 32 KiB",
+           "BM_pipesock_read/tcp:1/notes:0/real_time", "BM_write2_batch/tcp:1/notes:0/real_time",
+           items, "reported"},
+          {"Unix notes: pipe write / write(2) per note",
+           "BM_pipesock_write/tcp:0/notes:1/real_time", "BM_write2_record/tcp:0/notes:1/real_time",
+           items, ">= 1"},
+          {"Unix notes: pipe write and read / write(2) in 32 KiB",
+           "BM_pipesock_read/tcp:0/notes:1/real_time", "BM_write2_batch/tcp:0/notes:1/real_time",
+           items, "reported"},
+          {"Unix notes per second, pipe write and read", "BM_pipesock_read/tcp:0/notes:1/real_time",
+           nullptr, items, "reported"},
+          {"TCP notes: pipe write / write(2) per note", "BM_pipesock_write/tcp:1/notes:1/real_time",
+           "BM_write2_record/tcp:1/notes:1/real_time", items, ">= 1"},
+          {"TCP notes: pipe write and read / write(2) in 32 KiB",
+           "BM_pipesock_read/tcp:1/notes:1/real_time", "BM_write2_batch/tcp:1/notes:1/real_time",
+           items, "reported"},
+          {"TCP notes per second, pipe write and read", "BM_pipesock_read/tcp:1/notes:1/real_time",
+           nullptr, items, "reported"},
       });
+  pServerMailEngine = nullptr;
+  return rc;
 }

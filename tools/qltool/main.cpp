@@ -69,6 +69,13 @@ constexpr Command kCommands[] = {
      "form. Without an option the addresses go to list 1; --to, --cc and --bcc\n"
      "send them to lists 2, 3 and 4, as those headers do.\n",
      &qltool::CmdAddress},
+    {"send", "send PROFILE FILE", "send the notes of a stream to the server of a client profile",
+     "The profile's :SESSION tag names the server, userid and password. Prints the\n"
+     "folder's index as the server answers; exits 1 if the exchange failed.\n",
+     &qltool::CmdSend},
+    {"list", "list PROFILE",
+     "print the folder's index as the server of a client profile answers it",
+     "Exits 1 if the exchange failed.\n", &qltool::CmdList},
 };
 
 void PrintHelp() {

@@ -53,6 +53,9 @@ int CmdClasses(const std::vector<std::string>& args);
 int CmdIndex(const std::vector<std::string>& args);
 int CmdMime(const std::vector<std::string>& args);
 int CmdAddress(const std::vector<std::string>& args);
+// Client of the example server (examples/qlexchange.h).
+int CmdSend(const std::vector<std::string>& args);
+int CmdList(const std::vector<std::string>& args);
 
 }  // namespace qltool
 
