@@ -16,6 +16,7 @@
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/util/utilsys.h"
 #include "testutil/objstream.h"
+#include "testutil/testpipes.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -314,34 +315,45 @@ TEST(IndexPtr, WhichPointersEachKindOfEntryHas) {
     ULONG type;
     USHORT iPtr;
     ULONG setRc;
-    bool queryOk;
-    const char* line;  // the line of the refused set, or of the refused query
+    const char* setLine;    // severity 5, "%p" for the entry; NULL: none
+    const char* queryLine;  // likewise for the query, which then gives NULL
   };
   const Case cases[] = {
-      {0x01, 0, 0, true, nullptr},
-      {0x01, 6, 0, true, nullptr},
-      {0x01, 7, 3, false, "invalid note iPtr=7"},
-      {0x0100, 3, 0, true, nullptr},
-      {0x0100, 0, 3, false, "invalid note part iPtr=0"},
-      {0x00010000, 4, 2, true, "not a note or note part index entry (type=0X10000)"},
-      {0x00010000, 0, 2, false, "invalid folder iPtr=0"},
-      {0x0F000000, 4, 2, false, "not a note, note part or folder index entry (type=0xf000000)"},
+      {0x01, 0, 0, nullptr, nullptr},
+      {0x01, 6, 0, nullptr, nullptr},
+      {0x01, 7, 3, "IndexSetPtr: self=%p, invalid note iPtr=7",
+       "IndexQueryPtr: self=%p, invalid note iPtr=7"},
+      {0x0100, 3, 0, nullptr, nullptr},
+      {0x0100, 0, 3, "IndexSetPtr: self=%p, invalid note part iPtr=0",
+       "IndexQueryPtr: self=%p, invalid note part iPtr=0"},
+      {0x00010000, 4, 2, "IndexSetPtr: self=%p, not a note or note part index entry (type=0X10000)",
+       nullptr},
+      {0x00010000, 0, 2, "IndexSetPtr: self=%p, not a note or note part index entry (type=0X10000)",
+       "IndexQueryPtr: self=%p, invalid folder iPtr=0"},
+      {0x0F000000, 4, 2,
+       "IndexSetPtr: self=%p, not a note or note part index entry (type=0XF000000)",
+       "IndexQueryPtr: self=%p, not a note, note part or folder index entry (type=0xf000000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Format("type %#x iPtr %d", c.type, c.iPtr));
     Index e = Entry(c.type);
+    // The texts name the entry by its address.
+    auto named = [&e](const char* text) {
+      std::string line = text;
+      return line.replace(line.find("%p"), 2, Format("%p", static_cast<void*>(e.get())));
+    };
     LogCapture log;
     EXPECT_RC(c.setRc, e->IndexSetPtr(c.iPtr, "x"));
-    if (c.setRc == 0) {
-      EXPECT_STREQ("x", e->IndexQueryPtr(c.iPtr));
+    if (c.setLine != nullptr) {
+      EXPECT_TRUE(log.Contains(5, named(c.setLine))) << log.Last();
     }
-    if (!c.queryOk) {
-      EXPECT_EQ(nullptr, e->IndexQueryPtr(c.iPtr));
-    }
-    if (c.line != nullptr) {
-      bool found = false;
-      for (const auto& l : log.lines()) found |= l.text.find(c.line) != std::string::npos;
-      EXPECT_TRUE(found) << log.Last();
+    log.Clear();
+    const char* got = e->IndexQueryPtr(c.iPtr);
+    if (c.queryLine != nullptr) {
+      EXPECT_EQ(nullptr, got);
+      EXPECT_TRUE(log.Contains(5, named(c.queryLine))) << log.Last();
+    } else if (c.setRc == 0) {
+      EXPECT_STREQ("x", got);
     }
   }
   Index none = NewIndex();
@@ -577,6 +589,64 @@ TEST(IndexStored, EndOfDataInTheIdentifierIsNotLogged) {
   EXPECT_TRUE(log.lines().empty()) << log.Last();
 }
 
+TEST(IndexStored, ACutStreamNamesThePieceThatIsMissingAndLeavesNoRecord) {
+  const Bytes current = Build(2, 1, NoteFields());
+  const Bytes old = Build(1, 0, NoteFields());
+  struct Case {
+    const Bytes* stream;
+    std::size_t keep;
+    const char* line;
+  };
+  const Case cases[] = {
+      {&current, 4, "IndexReadFromPipe: could not read index entry size, rc=38"},
+      {&current, 6, "IndexReadFromPipe: could not read index entry size, rc=38"},
+      {&current, 8, "IndexReadFromPipe: could not read codepage, rc=38"},
+      {&current, 10, "IndexReadFromPipe: could not read codepage, rc=38"},
+      {&current, 12, "IndexReadFromPipe: could not read data, rc=38"},
+      {&current, 60, "IndexReadFromPipe: could not read data, rc=38"},
+      {&current, current.size() - 1, "IndexReadFromPipe: could not read data, rc=38"},
+      {&old, 6, "IndexReadFromPipe: could not read index entry size, rc=38"},
+      {&old, 8, "IndexReadFromPipe: could not read data, rc=38"},
+      {&old, old.size() - 1, "IndexReadFromPipe: could not read data, rc=38"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Format("version %u, %zu bytes", (*c.stream)[0], c.keep));
+    Index e = Entry(0x01, "old");
+    LogCapture log;
+    EXPECT_RC(ERROR_HANDLE_EOF,
+              Load(e.get(), Bytes(c.stream->begin(), c.stream->begin() + c.keep)));
+    EXPECT_EQ(nullptr, e->_get_pIndexEntry());
+    EXPECT_TRUE(log.Contains(5, c.line)) << log.Last();
+  }
+}
+
+TEST(IndexStored, WriteFailuresOfTheIdentifierAndTheSizeAreLogged) {
+  Index e = Entry(0x00010000, "A");
+  struct Case {
+    std::size_t limit;
+    const char* line;  // NULL: the rows after the size are not logged
+  };
+  const Case cases[] = {
+      {0, "IndexWriteToPipe: could not write index id"},
+      {2, "IndexWriteToPipe: could not write index id"},
+      {6, "IndexWriteToPipe: could not index entry size"},
+      {20, nullptr},
+      {97, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ObjPtr<TRICKLEPIPE> pipe(ObjNew<TRICKLEPIPE>());
+    pipe->SetWriteLimit(c.limit, 112);
+    LogCapture log;
+    EXPECT_RC(112, e->IndexWriteToPipe(pipe.get()));
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.Contains(5, c.line)) << log.Last();
+    } else {
+      EXPECT_TRUE(log.lines().empty()) << log.Last();
+    }
+  }
+}
+
 TEST(IndexStored, RecordsThatPointOutsideThemselvesAreRefused) {
   const Bytes good = Build(2, 1, NoteFields());
   // Stream offsets: the size at 4; a field of the fixed part at 8 + its
@@ -656,6 +726,20 @@ TEST(IndexStored, PackedRecordsUnpackOnTheFirstChangeOfAText) {
   EXPECT_RC(0, IndexUnpackData(e.get()));  // already unpacked
   Index none = NewIndex();
   EXPECT_RC(1, IndexUnpackData(none.get()));
+}
+
+TEST(IndexStored, ARefusedPointerStillUnpacksANoteOrNotePartEntry) {
+  for (const ULONG type : {0x01U, 0x0100U}) {
+    SCOPED_TRACE(Format("type %#x", type));
+    Fields f = NoteFields();
+    f.type = type;
+    Index e = NewIndex();
+    ASSERT_RC(0, Load(e.get(), Build(2, 1, f)));
+    ASSERT_EQ(INDEX_FORMAT_PACKED, e->_get_pIndexEntry()->ulFormat);
+    EXPECT_RC(3, e->IndexSetPtr(9, "x"));
+    EXPECT_EQ(INDEX_FORMAT_UNPACKED, e->_get_pIndexEntry()->ulFormat);
+    EXPECT_STREQ("note", e->ObjQueryName());
+  }
 }
 
 // ---------------------------------------------------------------------------
