@@ -950,11 +950,18 @@ TEST(IndexObject, TypedRecordRoundTripAndDump) {
   EXPECT_EQ(Describe(e->_get_pIndexEntry()), Describe(back->_get_pIndexEntry()));
   EXPECT_STREQ("text", back->IndexQueryMIMEType());
 
+  // At level 1 the instance lines are indented by two blanks, after the
+  // lines of the base.
   const std::string dump = testutil::DumpOf(back.get(), 0);
-  EXPECT_NE(std::string::npos, dump.find("//-- INDEX instance data:\n")) << dump;
-  EXPECT_NE(std::string::npos, dump.find("Item Count   : '4'\n")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("\n  //-- INDEX instance data:\n  Item Count   : '4'\n"))
+      << dump;
+  EXPECT_LT(dump.find("//-- QLOBJ instance data:"), dump.find("//-- INDEX instance data:"));
+  // Without a record the line has no line end of its own.
   Index none = NewIndex();
-  EXPECT_NE(std::string::npos, testutil::DumpOf(none.get(), 0).find("Index Entry missing !!!"));
+  EXPECT_NE(std::string::npos,
+            testutil::DumpOf(none.get(), 0)
+                .find("\n  //-- INDEX instance data:\n  Index Entry missing !!!  { -- children"))
+      << testutil::DumpOf(none.get(), 0);
 }
 
 }  // namespace
