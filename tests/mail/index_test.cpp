@@ -249,8 +249,11 @@ TEST(IndexRecord, DateTimesBySelector) {
   EXPECT_EQ(0, e->_get_pIndexEntry()->dtFirst.year);
   EXPECT_RC(0, e->IndexSetDateTime(0x0F, &d));
   EXPECT_EQ(1996, e->_get_pIndexEntry()->dtFirst.year);
+  log.Clear();
   EXPECT_RC(1, e->IndexQueryDateTime(0x10, &out));
+  EXPECT_TRUE(log.Contains(5, "IndexQueryDateTime: invalid iDateTime")) << log.Last();
   EXPECT_RC(2, e->IndexQueryDateTime(INDEX_DT_FIRST, nullptr));
+  EXPECT_TRUE(log.Contains(5, "IndexQueryDateTime: invalid pDateTime")) << log.Last();
   EXPECT_RC(0, e->IndexQueryDateTime(INDEX_DT_SECOND, &out));
   EXPECT_EQ(0, std::memcmp(&d, &out, sizeof d));
 }
@@ -412,9 +415,14 @@ TEST(IndexPtr, ViewSettingsAreTakenAsTheyAre) {
   EXPECT_RC(0, e->IndexQueryViewSettings(&got, &length));
   EXPECT_EQ(block, got);
   EXPECT_EQ(3U, length);
+  LogCapture log;
   EXPECT_RC(2, e->IndexQueryViewSettings(nullptr, &length));
+  EXPECT_TRUE(log.Contains(5, "IndexQueryViewSettings: invalid parameters")) << log.Last();
   Index none = NewIndex();
   EXPECT_RC(1, none->IndexQueryViewSettings(&got, &length));
+  EXPECT_TRUE(log.Contains(5, "IndexQueryViewSettings: no index entry")) << log.Last();
+  EXPECT_EQ(0U, none->IndexQueryNoteFlags());
+  EXPECT_TRUE(log.Contains(5, "IndexQueryNoteFlags: no index entry")) << log.Last();
 }
 
 // ---------------------------------------------------------------------------
