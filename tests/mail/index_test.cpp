@@ -554,17 +554,36 @@ TEST(IndexStored, OldVersionsCountAsSuccessInTheObjectsPipeForm) {
 }
 
 TEST(IndexStored, TextsOfAnotherCodePageAreConvertedAtTheirStoredLength) {
-  if (ulCp != 850) GTEST_SKIP() << "needs the process code page 850";
-  Fields f;
-  f.type = 0x00010000;
-  f.present[0] = true;
-  f.pieces[0] =
-      "M\xFC"
-      "ller";  // ISO 8859-1
-  Index e = NewIndex();
-  ASSERT_RC(0, Load(e.get(), Build(2, 1, f, 819)));
-  EXPECT_STREQ("M\x81ller", e->ObjQueryName());  // code page 850
-  EXPECT_EQ(88U + 7, e->_get_pIndexEntry()->ulSize);
+  struct Case {
+    ULONG stream, process;
+    std::string stored, expected;  // the expected text keeps the stored length
+  };
+  const Case cases[] = {
+      {819, 850, "M\xFCller", "M\x81ller"},
+      // A longer result is cut, a shorter one padded with zero bytes.
+      {819, 1208, "M\xFCller", "M\xC3\xBClle"},
+      {1208, 819, "M\xC3\xBCller", std::string("M\xFCller") + '\0'},
+      {850, 850, "M\x81ller", "M\x81ller"},
+  };
+  const ULONG old = ulCp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Format("%u to %u", c.stream, c.process));
+    ulCp = c.process;
+    Fields f;
+    f.type = 0x00010000;
+    f.present[0] = f.present[1] = true;
+    f.pieces[0] = c.stored;
+    f.pieces[1] = "x";
+    Index e = NewIndex();
+    const ULONG rc = Load(e.get(), Build(2, 1, f, c.stream));
+    ulCp = old;
+    ASSERT_RC(0, rc);
+    const INDEXENTRY* r = e->_get_pIndexEntry();
+    EXPECT_EQ(ToHex(Bytes(c.expected.begin(), c.expected.end())) + " 00",
+              ToHex(r->pszEntryName, c.stored.size() + 1));
+    EXPECT_STREQ("x", r->pszPtr4);
+    EXPECT_EQ(88U + c.stored.size() + 1 + 2, r->ulSize);
+  }
 }
 
 TEST(IndexStored, UnknownVersionsLeaveNoRecord) {
