@@ -443,11 +443,13 @@ ULONG INDEX::IndexSetPtr(USHORT iPtr, const char* text) noexcept {
   }
   const ULONG type = e->ulType;
   if (IsNote(type)) {
+    // The record is unpacked before the pointer is checked, as every change
+    // of a note entry leaves it.
+    if ((e = EnsureUnpacked()) == nullptr) return 1;
     if (iPtr > 6) {
       QL_LOG(5, "IndexSetPtr: self=%p, invalid note iPtr=%d", static_cast<void*>(this), iPtr);
       return 3;
     }
-    if ((e = EnsureUnpacked()) == nullptr) return 1;
     char** slot = &(e->*kText[kPieceOfPtr[iPtr]]);
     (void)ReplaceText(slot, text);
     if (iPtr == 6 && *slot != nullptr) {
@@ -457,11 +459,11 @@ ULONG INDEX::IndexSetPtr(USHORT iPtr, const char* text) noexcept {
     return 0;
   }
   if (IsNotePart(type)) {
+    if ((e = EnsureUnpacked()) == nullptr) return 1;
     if (iPtr != 3) {
       QL_LOG(5, "IndexSetPtr: self=%p, invalid note part iPtr=%d", static_cast<void*>(this), iPtr);
       return 3;
     }
-    if ((e = EnsureUnpacked()) == nullptr) return 1;
     (void)ReplaceText(&e->pszPtr3, text);
     return 0;
   }

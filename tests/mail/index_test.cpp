@@ -16,6 +16,7 @@
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/util/utilsys.h"
 #include "testutil/objstream.h"
+#include "testutil/testpipes.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -248,8 +249,11 @@ TEST(IndexRecord, DateTimesBySelector) {
   EXPECT_EQ(0, e->_get_pIndexEntry()->dtFirst.year);
   EXPECT_RC(0, e->IndexSetDateTime(0x0F, &d));
   EXPECT_EQ(1996, e->_get_pIndexEntry()->dtFirst.year);
+  log.Clear();
   EXPECT_RC(1, e->IndexQueryDateTime(0x10, &out));
+  EXPECT_TRUE(log.Contains(5, "IndexQueryDateTime: invalid iDateTime")) << log.Last();
   EXPECT_RC(2, e->IndexQueryDateTime(INDEX_DT_FIRST, nullptr));
+  EXPECT_TRUE(log.Contains(5, "IndexQueryDateTime: invalid pDateTime")) << log.Last();
   EXPECT_RC(0, e->IndexQueryDateTime(INDEX_DT_SECOND, &out));
   EXPECT_EQ(0, std::memcmp(&d, &out, sizeof d));
 }
@@ -314,34 +318,45 @@ TEST(IndexPtr, WhichPointersEachKindOfEntryHas) {
     ULONG type;
     USHORT iPtr;
     ULONG setRc;
-    bool queryOk;
-    const char* line;  // the line of the refused set, or of the refused query
+    const char* setLine;    // severity 5, "%p" for the entry; NULL: none
+    const char* queryLine;  // likewise for the query, which then gives NULL
   };
   const Case cases[] = {
-      {0x01, 0, 0, true, nullptr},
-      {0x01, 6, 0, true, nullptr},
-      {0x01, 7, 3, false, "invalid note iPtr=7"},
-      {0x0100, 3, 0, true, nullptr},
-      {0x0100, 0, 3, false, "invalid note part iPtr=0"},
-      {0x00010000, 4, 2, true, "not a note or note part index entry (type=0X10000)"},
-      {0x00010000, 0, 2, false, "invalid folder iPtr=0"},
-      {0x0F000000, 4, 2, false, "not a note, note part or folder index entry (type=0xf000000)"},
+      {0x01, 0, 0, nullptr, nullptr},
+      {0x01, 6, 0, nullptr, nullptr},
+      {0x01, 7, 3, "IndexSetPtr: self=%p, invalid note iPtr=7",
+       "IndexQueryPtr: self=%p, invalid note iPtr=7"},
+      {0x0100, 3, 0, nullptr, nullptr},
+      {0x0100, 0, 3, "IndexSetPtr: self=%p, invalid note part iPtr=0",
+       "IndexQueryPtr: self=%p, invalid note part iPtr=0"},
+      {0x00010000, 4, 2, "IndexSetPtr: self=%p, not a note or note part index entry (type=0X10000)",
+       nullptr},
+      {0x00010000, 0, 2, "IndexSetPtr: self=%p, not a note or note part index entry (type=0X10000)",
+       "IndexQueryPtr: self=%p, invalid folder iPtr=0"},
+      {0x0F000000, 4, 2,
+       "IndexSetPtr: self=%p, not a note or note part index entry (type=0XF000000)",
+       "IndexQueryPtr: self=%p, not a note, note part or folder index entry (type=0xf000000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Format("type %#x iPtr %d", c.type, c.iPtr));
     Index e = Entry(c.type);
+    // The texts name the entry by its address.
+    auto named = [&e](const char* text) {
+      std::string line = text;
+      return line.replace(line.find("%p"), 2, Format("%p", static_cast<void*>(e.get())));
+    };
     LogCapture log;
     EXPECT_RC(c.setRc, e->IndexSetPtr(c.iPtr, "x"));
-    if (c.setRc == 0) {
-      EXPECT_STREQ("x", e->IndexQueryPtr(c.iPtr));
+    if (c.setLine != nullptr) {
+      EXPECT_TRUE(log.Contains(5, named(c.setLine))) << log.Last();
     }
-    if (!c.queryOk) {
-      EXPECT_EQ(nullptr, e->IndexQueryPtr(c.iPtr));
-    }
-    if (c.line != nullptr) {
-      bool found = false;
-      for (const auto& l : log.lines()) found |= l.text.find(c.line) != std::string::npos;
-      EXPECT_TRUE(found) << log.Last();
+    log.Clear();
+    const char* got = e->IndexQueryPtr(c.iPtr);
+    if (c.queryLine != nullptr) {
+      EXPECT_EQ(nullptr, got);
+      EXPECT_TRUE(log.Contains(5, named(c.queryLine))) << log.Last();
+    } else if (c.setRc == 0) {
+      EXPECT_STREQ("x", got);
     }
   }
   Index none = NewIndex();
@@ -400,9 +415,14 @@ TEST(IndexPtr, ViewSettingsAreTakenAsTheyAre) {
   EXPECT_RC(0, e->IndexQueryViewSettings(&got, &length));
   EXPECT_EQ(block, got);
   EXPECT_EQ(3U, length);
+  LogCapture log;
   EXPECT_RC(2, e->IndexQueryViewSettings(nullptr, &length));
+  EXPECT_TRUE(log.Contains(5, "IndexQueryViewSettings: invalid parameters")) << log.Last();
   Index none = NewIndex();
   EXPECT_RC(1, none->IndexQueryViewSettings(&got, &length));
+  EXPECT_TRUE(log.Contains(5, "IndexQueryViewSettings: no index entry")) << log.Last();
+  EXPECT_EQ(0U, none->IndexQueryNoteFlags());
+  EXPECT_TRUE(log.Contains(5, "IndexQueryNoteFlags: no index entry")) << log.Last();
 }
 
 // ---------------------------------------------------------------------------
@@ -534,17 +554,36 @@ TEST(IndexStored, OldVersionsCountAsSuccessInTheObjectsPipeForm) {
 }
 
 TEST(IndexStored, TextsOfAnotherCodePageAreConvertedAtTheirStoredLength) {
-  if (ulCp != 850) GTEST_SKIP() << "needs the process code page 850";
-  Fields f;
-  f.type = 0x00010000;
-  f.present[0] = true;
-  f.pieces[0] =
-      "M\xFC"
-      "ller";  // ISO 8859-1
-  Index e = NewIndex();
-  ASSERT_RC(0, Load(e.get(), Build(2, 1, f, 819)));
-  EXPECT_STREQ("M\x81ller", e->ObjQueryName());  // code page 850
-  EXPECT_EQ(88U + 7, e->_get_pIndexEntry()->ulSize);
+  struct Case {
+    ULONG stream, process;
+    std::string stored, expected;  // the expected text keeps the stored length
+  };
+  const Case cases[] = {
+      {819, 850, "M\xFCller", "M\x81ller"},
+      // A longer result is cut, a shorter one padded with zero bytes.
+      {819, 1208, "M\xFCller", "M\xC3\xBClle"},
+      {1208, 819, "M\xC3\xBCller", std::string("M\xFCller") + '\0'},
+      {850, 850, "M\x81ller", "M\x81ller"},
+  };
+  const ULONG old = ulCp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Format("%u to %u", c.stream, c.process));
+    ulCp = c.process;
+    Fields f;
+    f.type = 0x00010000;
+    f.present[0] = f.present[1] = true;
+    f.pieces[0] = c.stored;
+    f.pieces[1] = "x";
+    Index e = NewIndex();
+    const ULONG rc = Load(e.get(), Build(2, 1, f, c.stream));
+    ulCp = old;
+    ASSERT_RC(0, rc);
+    const INDEXENTRY* r = e->_get_pIndexEntry();
+    EXPECT_EQ(ToHex(Bytes(c.expected.begin(), c.expected.end())) + " 00",
+              ToHex(r->pszEntryName, c.stored.size() + 1));
+    EXPECT_STREQ("x", r->pszPtr4);
+    EXPECT_EQ(88U + c.stored.size() + 1 + 2, r->ulSize);
+  }
 }
 
 TEST(IndexStored, UnknownVersionsLeaveNoRecord) {
@@ -575,6 +614,64 @@ TEST(IndexStored, EndOfDataInTheIdentifierIsNotLogged) {
   LogCapture log;
   EXPECT_RC(ERROR_HANDLE_EOF, Load(e.get(), Bytes{2, 1}));
   EXPECT_TRUE(log.lines().empty()) << log.Last();
+}
+
+TEST(IndexStored, ACutStreamNamesThePieceThatIsMissingAndLeavesNoRecord) {
+  const Bytes current = Build(2, 1, NoteFields());
+  const Bytes old = Build(1, 0, NoteFields());
+  struct Case {
+    const Bytes* stream;
+    std::size_t keep;
+    const char* line;
+  };
+  const Case cases[] = {
+      {&current, 4, "IndexReadFromPipe: could not read index entry size, rc=38"},
+      {&current, 6, "IndexReadFromPipe: could not read index entry size, rc=38"},
+      {&current, 8, "IndexReadFromPipe: could not read codepage, rc=38"},
+      {&current, 10, "IndexReadFromPipe: could not read codepage, rc=38"},
+      {&current, 12, "IndexReadFromPipe: could not read data, rc=38"},
+      {&current, 60, "IndexReadFromPipe: could not read data, rc=38"},
+      {&current, current.size() - 1, "IndexReadFromPipe: could not read data, rc=38"},
+      {&old, 6, "IndexReadFromPipe: could not read index entry size, rc=38"},
+      {&old, 8, "IndexReadFromPipe: could not read data, rc=38"},
+      {&old, old.size() - 1, "IndexReadFromPipe: could not read data, rc=38"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Format("version %u, %zu bytes", (*c.stream)[0], c.keep));
+    Index e = Entry(0x01, "old");
+    LogCapture log;
+    EXPECT_RC(ERROR_HANDLE_EOF,
+              Load(e.get(), Bytes(c.stream->begin(), c.stream->begin() + c.keep)));
+    EXPECT_EQ(nullptr, e->_get_pIndexEntry());
+    EXPECT_TRUE(log.Contains(5, c.line)) << log.Last();
+  }
+}
+
+TEST(IndexStored, WriteFailuresOfTheIdentifierAndTheSizeAreLogged) {
+  Index e = Entry(0x00010000, "A");
+  struct Case {
+    std::size_t limit;
+    const char* line;  // NULL: the rows after the size are not logged
+  };
+  const Case cases[] = {
+      {0, "IndexWriteToPipe: could not write index id"},
+      {2, "IndexWriteToPipe: could not write index id"},
+      {6, "IndexWriteToPipe: could not index entry size"},
+      {20, nullptr},
+      {97, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ObjPtr<TRICKLEPIPE> pipe(ObjNew<TRICKLEPIPE>());
+    pipe->SetWriteLimit(c.limit, 112);
+    LogCapture log;
+    EXPECT_RC(112, e->IndexWriteToPipe(pipe.get()));
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.Contains(5, c.line)) << log.Last();
+    } else {
+      EXPECT_TRUE(log.lines().empty()) << log.Last();
+    }
+  }
 }
 
 TEST(IndexStored, RecordsThatPointOutsideThemselvesAreRefused) {
@@ -656,6 +753,20 @@ TEST(IndexStored, PackedRecordsUnpackOnTheFirstChangeOfAText) {
   EXPECT_RC(0, IndexUnpackData(e.get()));  // already unpacked
   Index none = NewIndex();
   EXPECT_RC(1, IndexUnpackData(none.get()));
+}
+
+TEST(IndexStored, ARefusedPointerStillUnpacksANoteOrNotePartEntry) {
+  for (const ULONG type : {0x01U, 0x0100U}) {
+    SCOPED_TRACE(Format("type %#x", type));
+    Fields f = NoteFields();
+    f.type = type;
+    Index e = NewIndex();
+    ASSERT_RC(0, Load(e.get(), Build(2, 1, f)));
+    ASSERT_EQ(INDEX_FORMAT_PACKED, e->_get_pIndexEntry()->ulFormat);
+    EXPECT_RC(3, e->IndexSetPtr(9, "x"));
+    EXPECT_EQ(INDEX_FORMAT_UNPACKED, e->_get_pIndexEntry()->ulFormat);
+    EXPECT_STREQ("note", e->ObjQueryName());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -866,11 +977,18 @@ TEST(IndexObject, TypedRecordRoundTripAndDump) {
   EXPECT_EQ(Describe(e->_get_pIndexEntry()), Describe(back->_get_pIndexEntry()));
   EXPECT_STREQ("text", back->IndexQueryMIMEType());
 
+  // At level 1 the instance lines are indented by two blanks, after the
+  // lines of the base.
   const std::string dump = testutil::DumpOf(back.get(), 0);
-  EXPECT_NE(std::string::npos, dump.find("//-- INDEX instance data:\n")) << dump;
-  EXPECT_NE(std::string::npos, dump.find("Item Count   : '4'\n")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("\n  //-- INDEX instance data:\n  Item Count   : '4'\n"))
+      << dump;
+  EXPECT_LT(dump.find("//-- QLOBJ instance data:"), dump.find("//-- INDEX instance data:"));
+  // Without a record the line has no line end of its own.
   Index none = NewIndex();
-  EXPECT_NE(std::string::npos, testutil::DumpOf(none.get(), 0).find("Index Entry missing !!!"));
+  EXPECT_NE(std::string::npos,
+            testutil::DumpOf(none.get(), 0)
+                .find("\n  //-- INDEX instance data:\n  Index Entry missing !!!  { -- children"))
+      << testutil::DumpOf(none.get(), 0);
 }
 
 }  // namespace

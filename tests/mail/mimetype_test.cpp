@@ -84,15 +84,25 @@ TEST(MimeType, ReverseTable) {
   };
   const Case cases[] = {
       {0x2100, "text", "plain", FALSE},
+      {0x2200, "text", "enriched", FALSE},
       {0x2101, "text", "unknown", FALSE},
       {0x80002100, "text", "plain", FALSE},
       {0x2300, "text", "X-header", FALSE},
+      {0x4100, "message", "rfc822", FALSE},
       {0x4200, "message", "partial", FALSE},
       {0x4300, "message", "external-body", FALSE},
       {0x5400, "image", "x-os2-bmp", FALSE},
+      {0x5300, "image", "gif", FALSE},
       {0x5100, "image", "jpeg", FALSE},
+      {0x5200, "image", "unknown", FALSE},
+      {0x6100, "audio", "basic", FALSE},
+      {0x6200, "audio", "x-midi", FALSE},
+      {0x6300, "audio", "x-wave", FALSE},
       {0x6400, "audio", "x-pcm", FALSE},
+      {0x7200, "video", "X-AVS", FALSE},
       {0x7300, "video", "X-AVI", FALSE},
+      {0x7100, "video", "mpeg", FALSE},
+      {0x8100, "application", "octet-stream", FALSE},
       {0x8300, "application", "postscript", FALSE},
       {0x8F00, "application", "unknown", FALSE},
       {0x0F00, "unknown", "unknown", TRUE},
@@ -117,6 +127,136 @@ TEST(MimeType, EveryForwardCodeGoesBackToTheFirstSubtypeOfItsRow) {
     const char* subtype = nullptr;
     ASSERT_EQ(FALSE, IndexCode2TypeSubType(r.code, &type, &subtype));
     EXPECT_EQ(IndexTypeSubType2Code(type, subtype), r.code) << type << "/" << subtype;
+  }
+}
+
+// The line each function writes for a listed subtype: the match as the
+// code, the encodings and the extension name it, at its severity.
+TEST(MimeType, EveryListedSubtypeIsNamedInTheLinesOfEachFunction) {
+  struct Line {
+    ULONG severity;
+    const char* text;
+  };
+  struct Case {
+    const char* type;
+    const char* subtype;
+    Line code, local, transfer, ext;
+  };
+  const Case cases[] = {
+      {"text",
+       "plain",
+       {3, "text/plain part"},
+       {3, "text; local encoding=7bit"},
+       {3, "text/plain; transfer encoding=7bit"},
+       {3, "text/plain; ext=TXT"}},
+      {"text",
+       "richtext",
+       {3, "text/enriched part"},
+       {3, "text; local encoding=7bit"},
+       {3, "text/enriched; transfer encoding=quoted-printable"},
+       {3, "text/enriched; ext=TXT"}},
+      {"text",
+       "X-header",
+       {4, "text/X-header part"},
+       {3, "text; local encoding=7bit"},
+       {4, "unknown text content subtype=X-header; using transfer encoding=7bit"},
+       {3, "text/X-header; ext=TXT"}},
+      {"image",
+       "BMP",
+       {3, "image/X-OS2-BMP part"},
+       {3, "image; local encoding=binary"},
+       {3, "image; transfer encoding=base64"},
+       {3, "image/X-OS2-BMP; ext=BMP"}},
+      {"image",
+       "gif",
+       {3, "image/GIF part"},
+       {3, "image; local encoding=binary"},
+       {3, "image; transfer encoding=base64"},
+       {3, "image/GIF; ext=GIF"}},
+      {"audio",
+       "basic",
+       {3, "audio/basic part"},
+       {3, "audio; local encoding=binary"},
+       {3, "audio; transfer encoding=base64"},
+       {3, "audio/basic; ext=AUD"}},
+      {"audio",
+       "x-midi",
+       {3, "audio/X-MIDI part"},
+       {3, "audio; local encoding=binary"},
+       {3, "audio; transfer encoding=base64"},
+       {3, "audio/X-MIDI; ext=MID"}},
+      {"audio",
+       "x-wave",
+       {3, "audio/X-WAVE part"},
+       {3, "audio; local encoding=binary"},
+       {3, "audio; transfer encoding=base64"},
+       {3, "audio/X-WAVE; ext=WAV"}},
+      {"audio",
+       "PCM",
+       {3, "audio/X-PCM part"},
+       {3, "audio; local encoding=binary"},
+       {3, "audio; transfer encoding=base64"},
+       {3, "audio/X-PCM; ext=PCM"}},
+      {"video",
+       "X-AVS",
+       {3, "video/X-AVS part"},
+       {3, "video; local encoding=binary"},
+       {3, "video; transfer encoding=base64"},
+       {3, "video/X-AVS; ext=AVS"}},
+      {"video",
+       "X-AVI",
+       {3, "video/X-AVI part"},
+       {3, "video; local encoding=binary"},
+       {3, "video; transfer encoding=base64"},
+       {3, "video/X-AVI; ext=AVI"}},
+      {"video",
+       "mpeg",
+       {3, "video/mpeg part"},
+       {3, "video; local encoding=binary"},
+       {3, "video; transfer encoding=base64"},
+       {3, "video/mpeg; ext=MPG"}},
+      {"message",
+       "rfc822",
+       {3, "message/RFC822 part"},
+       {3, "message; local encoding=7bit"},
+       {3, "message; transfer encoding=7bit"},
+       {3, "message/RFC822; ext=TXT"}},
+      {"message",
+       "external-body",
+       {3, "message/external-body part"},
+       {3, "message; local encoding=7bit"},
+       {3, "message; transfer encoding=7bit"},
+       {3, "message/external-body; ext=EXT"}},
+      {"application",
+       "octet-stream",
+       {3, "application/octet-stream part"},
+       {3, "application/octet-stream; local encoding=binary"},
+       {3, "application/octet-stream; transfer encoding=base64"},
+       {3, "application/octet-stream; ext=BIN"}},
+      {"application",
+       "postscript",
+       {3, "application/postscript part"},
+       {3, "application/postscript; local encoding=7bit"},
+       {3, "application/postscript; transfer encoding=quoted-printable"},
+       {3, "application/ps; ext=PS"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + "/" + c.subtype);
+    LogCapture log;
+    (void)IndexTypeSubType2Code(c.type, c.subtype);
+    EXPECT_TRUE(log.Contains(c.code.severity, std::string("IndexTypeSubType2Code: ") + c.code.text))
+        << log.Last();
+    (void)Take(IndexTypeSubType2LocalEncoding(c.type, c.subtype));
+    EXPECT_TRUE(log.Contains(c.local.severity,
+                             std::string("IndexTypeSubType2LocalEncoding: ") + c.local.text))
+        << log.Last();
+    (void)Take(IndexTypeSubType2TransferEncoding(c.type, c.subtype));
+    EXPECT_TRUE(log.Contains(c.transfer.severity,
+                             std::string("IndexTypeSubType2TransferEncoding: ") + c.transfer.text))
+        << log.Last();
+    (void)Take(IndexTypeSubType2Ext(c.type, c.subtype));
+    EXPECT_TRUE(log.Contains(c.ext.severity, std::string("IndexTypeSubType2Ext: ") + c.ext.text))
+        << log.Last();
   }
 }
 

@@ -17,6 +17,24 @@ namespace {
 using testutil::Bytes;
 using testutil::ToHex;
 
+// The bytes an LString of text takes: length with the zero byte, code
+// page, the text and its zero byte.
+std::string LStringHex(const std::string& text) {
+  const ULONG n = static_cast<ULONG>(text.size()) + 1;
+  Bytes b;
+  for (const ULONG v : {n, ulCp}) {
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  }
+  b.insert(b.end(), text.begin(), text.end());
+  b.push_back(0);
+  return ToHex(b);
+}
+
+// The last bytes of form as hex.
+std::string TailHex(const Bytes& form, std::size_t n) {
+  return form.size() < n ? std::string("(short)") : ToHex(Bytes(form.end() - n, form.end()));
+}
+
 template <class T>
 ULONG ReadForm(T* into, const Bytes& form) {
   ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
@@ -43,9 +61,9 @@ TEST(User, PipeFormCarriesTheThreeTextsForEveryMode) {
   ObjPtr<USER> user(USER::ClassObject()->UserCreate("Ann", "ann", nullptr));
   for (const ULONG mode : {0U, 1U, 7U}) {
     const Bytes form = testutil::PipeForm(user.get(), mode);
-    // The password is NULL: a ULONG 0 in the third place, last.
-    ASSERT_GE(form.size(), 4U);
-    EXPECT_EQ("00 00 00 00", ToHex(Bytes(form.end() - 4, form.end())));
+    // Name, user ID, and the NULL password as a ULONG 0 in the third place.
+    EXPECT_EQ(LStringHex("Ann") + " " + LStringHex("ann") + " 00 00 00 00",
+              TailHex(form, 2 * 12 + 4));
     ObjPtr<USER> back(USER::ClassObject()->UserCreate("x", "y", "z"));
     EXPECT_RC(0, ReadForm(back.get(), form));
     EXPECT_STREQ("ann", back->UserQueryID());
@@ -88,7 +106,9 @@ TEST(Logon, FlagsAndPipeForm) {
   EXPECT_EQ(0x55U, logon->LogonQueryFlags());
   EXPECT_EQ(OBJTYPE_LOGON, logon->ObjQueryObjType());
   const Bytes form = testutil::PipeForm(logon.get());
-  EXPECT_EQ("00 00 00 55", ToHex(Bytes(form.end() - 4, form.end())));
+  // Name, the NULL user ID, password, then the flag word.
+  EXPECT_EQ(LStringHex("Bob") + " 00 00 00 00 " + LStringHex("pw") + " 00 00 00 55",
+            TailHex(form, 12 + 4 + 11 + 4));
   ObjPtr<LOGON> back(ObjNew<LOGON>());
   EXPECT_RC(0, ReadForm(back.get(), form));
   EXPECT_STREQ("Bob", back->LogonQueryName());
