@@ -733,7 +733,9 @@ QLANY* QLOBJ::ObjMemoryCopy(BOOL deep, QLANY* target) noexcept {
   auto* copy = static_cast<QLOBJ*>(result);
   if (copy != this) {
     copy->ulSelf = ulSelf;
-    (void)copy->ObjSetName(pszName.get());
+    // This class's own name field: a subclass that keeps its name elsewhere
+    // copies that itself, and its name must not be overwritten from here.
+    (void)copy->QLOBJ::ObjSetName(pszName.get());
     copy->pSession = pSession;
     if (target != nullptr) copy->ulHandleCookie = ulHandleCookie;
     copy->ulParentHandleCookie = ulParentHandleCookie;

@@ -749,6 +749,20 @@ TEST(QlobjCopy, ADeepCopyCopiesTheSubtreeInOrder) {
   EXPECT_EQ(2U, root->ObjQueryChildCount());
 }
 
+// An index entry keeps its name in its record, not in the name field the
+// base copies: copying an entry without a record must leave the target's
+// record and name alone, and give a new copy no record.
+TEST(QlobjCopy, TheBaseCopiesItsOwnNameFieldNotASubclassesName) {
+  ObjPtr<INDEX> source(ObjNew<INDEX>());
+  ObjPtr<INDEX> target(ObjNew<INDEX>());
+  ASSERT_RC(0, target->ObjSetName("kept"));
+  EXPECT_EQ(target.get(), source->ObjMemoryCopy(FALSE, target.get()));
+  EXPECT_STREQ("kept", target->ObjQueryName());
+  ObjPtr<INDEX> copy(static_cast<INDEX*>(source->ObjMemoryCopy(FALSE, nullptr)));
+  ASSERT_NE(nullptr, copy);
+  EXPECT_EQ(nullptr, copy->_get_pIndexEntry());
+}
+
 // ---------------------------------------------------------------------------
 // Pipe form
 
