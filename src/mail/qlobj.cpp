@@ -144,10 +144,13 @@ QLOBJ::~QLOBJ() {
   }
   if (ObjIsA(pObjParent, QLOBJ::ClassObject())) {
     QLOBJ* self = this;
-    for (QLOBJ* c = pObjParent->QLOBJ::ObjQueryFirstChild(); c != nullptr;
-         c = pObjParent->QLOBJ::ObjQueryNextChild(c)) {
+    // Through the parent's own operations: a variant that replaces them
+    // sees the child go. A parent in its own destruction is a QLOBJ again
+    // by then.
+    for (QLOBJ* c = pObjParent->ObjQueryFirstChild(); c != nullptr;
+         c = pObjParent->ObjQueryNextChild(c)) {
       if (c == this) {
-        (void)pObjParent->QLOBJ::ObjRemoveChild(1, &self);
+        (void)pObjParent->ObjRemoveChild(1, &self);
         break;
       }
     }

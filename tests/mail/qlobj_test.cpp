@@ -61,6 +61,10 @@ class COUNTINGOBJ : public QLOBJ {
     calls += "close ";
     return QLOBJ::ObjServerClose();
   }
+  ULONG ObjRemoveChild(ULONG count, QLOBJ* const* children) noexcept override {
+    calls += "remove ";
+    return QLOBJ::ObjRemoveChild(count, children);
+  }
   std::string calls;
   ULONG seen = 0;  // the command bits when ObjServerCreate ran
 
@@ -222,6 +226,15 @@ TEST(QlobjTree, AChildDestroyedAloneLeavesItsParentsList) {
   kids[2]->somFree();
   EXPECT_EQ(nullptr, parent->ObjQueryFirstChild());
   EXPECT_EQ(0U, parent->ObjQueryChildCount());
+}
+
+TEST(QlobjTree, AChildDestroyedAloneLeavesThroughItsParentsRemoveChild) {
+  ObjPtr<COUNTINGOBJ> parent(ObjNew<COUNTINGOBJ>());
+  QLOBJ* kids[] = {Child("A"), Child("B")};
+  ASSERT_RC(0, parent->ObjAppendChild(2, kids));
+  kids[1]->somFree();
+  EXPECT_EQ("remove ", parent->calls);
+  EXPECT_EQ((std::vector<std::string>{"A"}), ChildNames(parent.get()));
 }
 
 TEST(QlobjTree, ChildFromHandleCookieFindsTheFirstFromTheHead) {
