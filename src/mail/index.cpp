@@ -870,10 +870,7 @@ QLANY* INDEX::ObjMemoryCopy(BOOL deep, QLANY* target) noexcept {
   QLANY* result = QLOBJ::ObjMemoryCopy(deep, target);
   if (result == nullptr || result == this || !ObjIsA(result, INDEX::ClassObject())) return result;
   auto* copy = static_cast<INDEX*>(result);
-  if (!pIndexEntry) {
-    // The base's copy of the (unused) name made the new copy a record.
-    if (target == nullptr) copy->pIndexEntry.reset();
-  } else {
+  if (pIndexEntry) {
     const INDEXENTRY* src = pIndexEntry.get();
     IndexEntryPtr record(IndexCreateIndexEntry(copy, 0));
     if (record) {

@@ -144,10 +144,13 @@ QLOBJ::~QLOBJ() {
   }
   if (ObjIsA(pObjParent, QLOBJ::ClassObject())) {
     QLOBJ* self = this;
-    for (QLOBJ* c = pObjParent->QLOBJ::ObjQueryFirstChild(); c != nullptr;
-         c = pObjParent->QLOBJ::ObjQueryNextChild(c)) {
+    // Through the parent's own operations: a variant that replaces them
+    // sees the child go. A parent in its own destruction is a QLOBJ again
+    // by then.
+    for (QLOBJ* c = pObjParent->ObjQueryFirstChild(); c != nullptr;
+         c = pObjParent->ObjQueryNextChild(c)) {
       if (c == this) {
-        (void)pObjParent->QLOBJ::ObjRemoveChild(1, &self);
+        (void)pObjParent->ObjRemoveChild(1, &self);
         break;
       }
     }
@@ -733,7 +736,9 @@ QLANY* QLOBJ::ObjMemoryCopy(BOOL deep, QLANY* target) noexcept {
   auto* copy = static_cast<QLOBJ*>(result);
   if (copy != this) {
     copy->ulSelf = ulSelf;
-    (void)copy->ObjSetName(pszName.get());
+    // This class's own name field: a subclass that keeps its name elsewhere
+    // copies that itself, and its name must not be overwritten from here.
+    (void)copy->QLOBJ::ObjSetName(pszName.get());
     copy->pSession = pSession;
     if (target != nullptr) copy->ulHandleCookie = ulHandleCookie;
     copy->ulParentHandleCookie = ulParentHandleCookie;

@@ -61,6 +61,10 @@ class COUNTINGOBJ : public QLOBJ {
     calls += "close ";
     return QLOBJ::ObjServerClose();
   }
+  ULONG ObjRemoveChild(ULONG count, QLOBJ* const* children) noexcept override {
+    calls += "remove ";
+    return QLOBJ::ObjRemoveChild(count, children);
+  }
   std::string calls;
   ULONG seen = 0;  // the command bits when ObjServerCreate ran
 
@@ -222,6 +226,15 @@ TEST(QlobjTree, AChildDestroyedAloneLeavesItsParentsList) {
   kids[2]->somFree();
   EXPECT_EQ(nullptr, parent->ObjQueryFirstChild());
   EXPECT_EQ(0U, parent->ObjQueryChildCount());
+}
+
+TEST(QlobjTree, AChildDestroyedAloneLeavesThroughItsParentsRemoveChild) {
+  ObjPtr<COUNTINGOBJ> parent(ObjNew<COUNTINGOBJ>());
+  QLOBJ* kids[] = {Child("A"), Child("B")};
+  ASSERT_RC(0, parent->ObjAppendChild(2, kids));
+  kids[1]->somFree();
+  EXPECT_EQ("remove ", parent->calls);
+  EXPECT_EQ((std::vector<std::string>{"A"}), ChildNames(parent.get()));
 }
 
 TEST(QlobjTree, ChildFromHandleCookieFindsTheFirstFromTheHead) {
@@ -747,6 +760,20 @@ TEST(QlobjCopy, ADeepCopyCopiesTheSubtreeInOrder) {
   // Into itself: nothing to append to the list being walked.
   EXPECT_EQ(root.get(), root->ObjMemoryCopy(TRUE, root.get()));
   EXPECT_EQ(2U, root->ObjQueryChildCount());
+}
+
+// An index entry keeps its name in its record, not in the name field the
+// base copies: copying an entry without a record must leave the target's
+// record and name alone, and give a new copy no record.
+TEST(QlobjCopy, TheBaseCopiesItsOwnNameFieldNotASubclassesName) {
+  ObjPtr<INDEX> source(ObjNew<INDEX>());
+  ObjPtr<INDEX> target(ObjNew<INDEX>());
+  ASSERT_RC(0, target->ObjSetName("kept"));
+  EXPECT_EQ(target.get(), source->ObjMemoryCopy(FALSE, target.get()));
+  EXPECT_STREQ("kept", target->ObjQueryName());
+  ObjPtr<INDEX> copy(static_cast<INDEX*>(source->ObjMemoryCopy(FALSE, nullptr)));
+  ASSERT_NE(nullptr, copy);
+  EXPECT_EQ(nullptr, copy->_get_pIndexEntry());
 }
 
 // ---------------------------------------------------------------------------
