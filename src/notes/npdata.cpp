@@ -54,7 +54,7 @@ int WriteAll(int fd, const BYTE* data, ULONG length) noexcept {
 
 }  // namespace
 
-#if !defined(QLBASE_TEST_HOOKS) || QLBASE_TEST_HOOKS
+#if QLBASE_TEST_HOOKS
 void NpDataTestSetTempNameRoutine(char* (*routine)()) noexcept { g_tempNameRoutine.store(routine); }
 #endif
 
@@ -128,8 +128,8 @@ ULONG NPDATA::LoadFrom(const char* fileName) noexcept {
 }
 
 ULONG NPDATA::NpDataLoadData(const char* fileName) noexcept {
-  pData.reset();
-  ulDataSize = 0;
+  // The name may be the part's own file name: the old data goes only once
+  // the load has ended (LoadFrom replaces it, by nothing on a failure).
   const ULONG rc = LoadFrom(fileName);
   ulFormat = NPDATA_FORMAT_MEMORY;
   (void)ObjSetModified(TRUE);
@@ -147,7 +147,9 @@ ULONG NPDATA::NpDataSetData(ULONG size, void* data) noexcept {
     QL_LOG(3, "NpDataSetData: Removing temporary file <%s>", old);
     if (FileQueryExist(old)) (void)FileDelete(old);
   }
-  pData.reset(static_cast<BYTE*>(data));
+  // Handing the part its own buffer back (to change only the size) must not
+  // free it.
+  if (data != pData.get()) pData.reset(static_cast<BYTE*>(data));
   ulDataSize = size;
   return 0;
 }

@@ -335,6 +335,22 @@ TEST(NpDataFiles, LoadAndSave) {
   EXPECT_EQ(0u, part->_get_ulDataSize());
 }
 
+// A file-backed part brought into memory by loading its own file: the name
+// it is given is the one it holds, which must outlive the load.
+TEST(NpDataFiles, LoadingThePartsOwnFileBringsItIntoMemory) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("own");
+  WriteFile(path, Pattern(5000));
+  auto part = New<NPDATA>();
+  HoldFile(part.get(), path);
+  EXPECT_RC(0, part->NpDataLoadData(static_cast<const char*>(part->_get_pData())));
+  EXPECT_EQ(NPDATA_FORMAT_MEMORY, part->NpDataQueryDataFormat());
+  EXPECT_TRUE(Pattern(5000) == DataOf(part.get()));
+  // Its own buffer handed back with a smaller size stays its data.
+  EXPECT_RC(0, part->NpDataSetData(3, part->_get_pData()));
+  EXPECT_TRUE(Pattern(3) == DataOf(part.get()));
+}
+
 // Points TMP at a fresh directory for one test.
 struct TempEnv {
   testutil::TempDir tmp;
