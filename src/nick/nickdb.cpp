@@ -532,13 +532,16 @@ ULONG NICKDB::NickDBDestroyTag(USHORT logonID, HTAG tag) noexcept {
 }
 
 ULONG NICKDB::NickDBChangeNick(USHORT logonID, HNICK nick, const char* dump) noexcept {
-  NTKTAG records[NTK_TAGS_MAX];
-  ULONG count = 0;
-  const ULONG rc = ReadDump("NickDBChangeNick", dump, records, &count);
-  if (rc != 0) return rc;
-  // The dump's first entry stands for the first tag, which stays.
-  return ChangeLocked("NickDBChangeNick", logonID, nick, 0, NICKDB_EVENT_CHANGE,
-                      [&](NICKDBLOCK*) { return NtkReplaceTags(nick, records + 1, count - 1); });
+  // The lock is checked before the dump is read: a nickname another client
+  // holds is refused as locked, whatever the dump says.
+  return ChangeLocked("NickDBChangeNick", logonID, nick, 0, NICKDB_EVENT_CHANGE, [&](NICKDBLOCK*) {
+    NTKTAG records[NTK_TAGS_MAX];
+    ULONG count = 0;
+    const ULONG rc = ReadDump("NickDBChangeNick", dump, records, &count);
+    if (rc != 0) return rc;
+    // The dump's first entry stands for the first tag, which stays.
+    return NtkReplaceTags(nick, records + 1, count - 1);
+  });
 }
 
 char* NICKDB::NickDBDumpNick(HNICK nick) noexcept {

@@ -150,6 +150,7 @@ TEST_F(NickDBTest, ALockedNicknameRefusesTheOtherLogonAndTheOwnersChangeNotifies
        }},
       {"DestroyTag", [&] { return db_->NickDBDestroyTag(2, email); }},
       {"ChangeNick", [&] { return db_->NickDBChangeNick(2, bob, "\x01NICK.bob\n"); }},
+      {"ChangeNick, dump out of form", [&] { return db_->NickDBChangeNick(2, bob, "\x02NICK"); }},
       {"DestroyNick", [&] { return db_->NickDBDestroyNick(2, bob); }},
   };
   for (const Case& c : cases) {
