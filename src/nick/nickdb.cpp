@@ -26,7 +26,7 @@ void* HandleArg(ULONG h) { return reinterpret_cast<void*>(static_cast<std::uintp
 // The class-wide list. One for NICKDB and every class derived from it, so
 // it cannot live in a class object of its own.
 std::mutex g_listMutex;
-NICKDBPOS* g_firstNickDB = nullptr;
+NICKDBPOS* pFirstNickDB = nullptr;
 
 // The index entries of this library, as NickDBCreate makes them by default.
 QLOBJ* CreateIndexEntry(SOMClass* indexClass) noexcept {
@@ -208,7 +208,7 @@ NICKDB* M_NICKDB::NickDBCreate(const char* name, QLOBJ* parent, SESSION* session
 
 NICKDBPOS* M_NICKDB::NickDBQueryFirstNickDB() noexcept {
   const std::lock_guard<std::mutex> guard(g_listMutex);
-  return g_firstNickDB;
+  return pFirstNickDB;
 }
 
 NICKDBPOS* M_NICKDB::NickDBQueryNextNickDB(NICKDBPOS* position) noexcept {
@@ -225,7 +225,7 @@ NICKDBPOS* M_NICKDB::NickDBAddNickDB(NICKDB* database) noexcept {
   pos->pNickDB = database;
   pos->pNext = nullptr;
   const std::lock_guard<std::mutex> guard(g_listMutex);
-  NICKDBPOS** link = &g_firstNickDB;
+  NICKDBPOS** link = &pFirstNickDB;
   while (*link != nullptr) link = &(*link)->pNext;
   *link = pos;
   return pos;
@@ -233,7 +233,7 @@ NICKDBPOS* M_NICKDB::NickDBAddNickDB(NICKDB* database) noexcept {
 
 BOOL M_NICKDB::NickDBRemoveNickDB(NICKDB* database) noexcept {
   const std::lock_guard<std::mutex> guard(g_listMutex);
-  for (NICKDBPOS** link = &g_firstNickDB; *link != nullptr; link = &(*link)->pNext) {
+  for (NICKDBPOS** link = &pFirstNickDB; *link != nullptr; link = &(*link)->pNext) {
     if ((*link)->pNickDB == database) {
       NICKDBPOS* pos = *link;
       *link = pos->pNext;
