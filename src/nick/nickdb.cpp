@@ -26,7 +26,7 @@ void* HandleArg(ULONG h) { return reinterpret_cast<void*>(static_cast<std::uintp
 // The class-wide list. One for NICKDB and every class derived from it, so
 // it cannot live in a class object of its own.
 std::mutex g_listMutex;
-NICKDBPOS* g_firstNickDB = nullptr;
+NICKDBPOS* pFirstNickDB = nullptr;
 
 // The index entries of this library, as NickDBCreate makes them by default.
 QLOBJ* CreateIndexEntry(SOMClass* indexClass) noexcept {
@@ -208,7 +208,7 @@ NICKDB* M_NICKDB::NickDBCreate(const char* name, QLOBJ* parent, SESSION* session
 
 NICKDBPOS* M_NICKDB::NickDBQueryFirstNickDB() noexcept {
   const std::lock_guard<std::mutex> guard(g_listMutex);
-  return g_firstNickDB;
+  return pFirstNickDB;
 }
 
 NICKDBPOS* M_NICKDB::NickDBQueryNextNickDB(NICKDBPOS* position) noexcept {
@@ -225,7 +225,7 @@ NICKDBPOS* M_NICKDB::NickDBAddNickDB(NICKDB* database) noexcept {
   pos->pNickDB = database;
   pos->pNext = nullptr;
   const std::lock_guard<std::mutex> guard(g_listMutex);
-  NICKDBPOS** link = &g_firstNickDB;
+  NICKDBPOS** link = &pFirstNickDB;
   while (*link != nullptr) link = &(*link)->pNext;
   *link = pos;
   return pos;
@@ -233,7 +233,7 @@ NICKDBPOS* M_NICKDB::NickDBAddNickDB(NICKDB* database) noexcept {
 
 BOOL M_NICKDB::NickDBRemoveNickDB(NICKDB* database) noexcept {
   const std::lock_guard<std::mutex> guard(g_listMutex);
-  for (NICKDBPOS** link = &g_firstNickDB; *link != nullptr; link = &(*link)->pNext) {
+  for (NICKDBPOS** link = &pFirstNickDB; *link != nullptr; link = &(*link)->pNext) {
     if ((*link)->pNickDB == database) {
       NICKDBPOS* pos = *link;
       *link = pos->pNext;
@@ -532,13 +532,16 @@ ULONG NICKDB::NickDBDestroyTag(USHORT logonID, HTAG tag) noexcept {
 }
 
 ULONG NICKDB::NickDBChangeNick(USHORT logonID, HNICK nick, const char* dump) noexcept {
-  NTKTAG records[NTK_TAGS_MAX];
-  ULONG count = 0;
-  const ULONG rc = ReadDump("NickDBChangeNick", dump, records, &count);
-  if (rc != 0) return rc;
-  // The dump's first entry stands for the first tag, which stays.
-  return ChangeLocked("NickDBChangeNick", logonID, nick, 0, NICKDB_EVENT_CHANGE,
-                      [&](NICKDBLOCK*) { return NtkReplaceTags(nick, records + 1, count - 1); });
+  // The lock is checked before the dump is read: a nickname another client
+  // holds is refused as locked, whatever the dump says.
+  return ChangeLocked("NickDBChangeNick", logonID, nick, 0, NICKDB_EVENT_CHANGE, [&](NICKDBLOCK*) {
+    NTKTAG records[NTK_TAGS_MAX];
+    ULONG count = 0;
+    const ULONG rc = ReadDump("NickDBChangeNick", dump, records, &count);
+    if (rc != 0) return rc;
+    // The dump's first entry stands for the first tag, which stays.
+    return NtkReplaceTags(nick, records + 1, count - 1);
+  });
 }
 
 char* NICKDB::NickDBDumpNick(HNICK nick) noexcept {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "qlbase/platform/msgqueue.h"
 #include "qlbase/session/mengine.h"
 #include "qlbase/util/sem.h"
+#include "qlbase/util/utilcp.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -147,6 +150,7 @@ TEST_F(NickDBTest, ALockedNicknameRefusesTheOtherLogonAndTheOwnersChangeNotifies
        }},
       {"DestroyTag", [&] { return db_->NickDBDestroyTag(2, email); }},
       {"ChangeNick", [&] { return db_->NickDBChangeNick(2, bob, "\x01NICK.bob\n"); }},
+      {"ChangeNick, dump out of form", [&] { return db_->NickDBChangeNick(2, bob, "\x02NICK"); }},
       {"DestroyNick", [&] { return db_->NickDBDestroyNick(2, bob); }},
   };
   for (const Case& c : cases) {
@@ -473,7 +477,8 @@ TEST_F(NickDBTest, WriteMode1CarriesNoStore) {
 // The store part of a stream, after the QLOBJ part of an empty database.
 class StoreStream {
  public:
-  explicit StoreStream(USHORT nickCount) {
+  // cp: the code page the texts are marked with.
+  explicit StoreStream(USHORT nickCount, ULONG cp = 0x0352) : cp_(cp) {
     ObjPtr<NICKDB> empty(ObjNew<NICKDB>());
     bytes_ = Written(empty.get(), 0);
     bytes_.resize(bytes_.size() - 2);  // its count of 0
@@ -488,7 +493,9 @@ class StoreStream {
   StoreStream& Text(const std::string& text) {
     const auto n = static_cast<ULONG>(text.size() + 1);
     Put({static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-         static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n), 0, 0, 0x03, 0x52});
+         static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n),
+         static_cast<unsigned char>(cp_ >> 24), static_cast<unsigned char>(cp_ >> 16),
+         static_cast<unsigned char>(cp_ >> 8), static_cast<unsigned char>(cp_)});
     bytes_.insert(bytes_.end(), text.begin(), text.end());
     bytes_.push_back(0);
     return *this;
@@ -500,6 +507,7 @@ class StoreStream {
 
  private:
   void Put(std::initializer_list<unsigned char> b) { bytes_.insert(bytes_.end(), b); }
+  ULONG cp_;
   std::vector<unsigned char> bytes_;
 };
 
@@ -559,6 +567,23 @@ TEST_F(NickDBTest, StreamsOutOfFormAreRefusedAndNothingIsTaken) {
   }
 }
 
+// The writer's stream, field by field, is the one the reader takes.
+TEST_F(NickDBTest, TheStorePartOfAWrittenStreamIsItsFieldsInStoreOrder) {
+  const HNICK bob = Nick(kBob);
+  const HNICK zoe = Nick({{"NICK", "zoe"}});
+  StoreStream s(2, ulCp);  // the writer marks its texts with the process code page
+  s.Nick(bob, 3).Tag("NICK", "bob").Tag("EMAIL", "bob@example.org").Tag("NAME", "Bob Bell");
+  s.Nick(zoe, 1).Tag("NICK", "zoe");
+  ObjPtr<NICKDB> empty(ObjNew<NICKDB>());
+  const std::size_t head = Written(empty.get(), 0).size() - 2;
+  const std::vector<unsigned char> store(s.bytes().begin() + static_cast<std::ptrdiff_t>(head),
+                                         s.bytes().end());
+  const std::vector<unsigned char> bytes = Written(db_.get(), 0);
+  ASSERT_GE(bytes.size(), store.size());
+  EXPECT_EQ(store, std::vector<unsigned char>(
+                       bytes.end() - static_cast<std::ptrdiff_t>(store.size()), bytes.end()));
+}
+
 TEST_F(NickDBTest, ACopyHoldsTheSourcesNicknamesWithItsHandles) {
   const HNICK bob = Nick(kBob);
   ObjPtr<QLANY> copy(db_->ObjMemoryCopy(FALSE, nullptr));
@@ -605,11 +630,73 @@ TEST_F(NickDBTest, AMutexHeldElsewhereTimesOutWithTheOwnersLine) {
   SemHoldFor holder(db_->_get_hmtxObject());
   testutil::LogCapture log(4);
   EXPECT_RC(ERROR_TIMEOUT, db_->NickDBLogon(1));
-  EXPECT_TRUE(log.Contains(4, "NickDBLogon: SemRequestMutexSem on ")) << log.Last();
-  EXPECT_TRUE(log.Contains(4, " timed out."));
+  char handle[32];
+  (void)std::snprintf(handle, sizeof handle, "%p",
+                      reinterpret_cast<void*>(std::uintptr_t{db_->_get_hmtxObject()}));
+  EXPECT_TRUE(
+      log.Contains(4, std::string("NickDBLogon: SemRequestMutexSem on ") + handle + " timed out."))
+      << log.Last();
   EXPECT_TRUE(log.Contains(4, "NickDBLogon: Mutex owned by "));
   EXPECT_TRUE(log.Contains(4, ", count=1"));
   EXPECT_EQ(nullptr, db_->_get_pFirstSubscriber());
+}
+
+// A request that fails for another reason than the time-out is one
+// severity-5 line that starts with the operation's own name.
+TEST_F(NickDBTest, AFailedMutexRequestIsLoggedWithTheOperationsName) {
+  ASSERT_RC(0, db_->NickDBLogon(1));
+  const HNICK bob = Nick(kBob);
+  HTAG email = NtkGetNextTag(NtkGetFirstTag(bob));
+  const NTKTAG record = Tag("EMAIL", "robert@example.org");
+  USHORT events = 0;
+  const struct {
+    const char* op;
+    std::function<ULONG()> call;
+    ULONG rc;
+  } cases[] = {
+      {"NickDBLogon:", [&] { return db_->NickDBLogon(2); }, ERROR_INVALID_HANDLE},
+      {"NickDBLogoff:", [&] { return db_->NickDBLogoff(1); }, ERROR_INVALID_HANDLE},
+      {"NickDBLockNick", [&] { return db_->NickDBLockNick(1, bob); }, ERROR_INVALID_HANDLE},
+      {"NickDBUnlockNick", [&] { return db_->NickDBUnlockNick(1, bob); }, ERROR_INVALID_HANDLE},
+      {"NickDBNotify", [&] { return db_->NickDBNotify(bob, 1, 1); }, ERROR_INVALID_HANDLE},
+      {"NickDBSetNotifyWindow", [&] { return db_->NickDBSetNotifyWindow(1, 0); },
+       ERROR_INVALID_HANDLE},
+      {"NickDBQueryNotifyWindow", [&] { return ULONG{db_->NickDBQueryNotifyWindow(1)}; }, 0},
+      {"NickDBSetSubscribe", [&] { return db_->NickDBSetSubscribe(1, 0xFFFF, 1); },
+       ERROR_INVALID_HANDLE},
+      {"NickDBQuerySubscribe", [&] { return db_->NickDBQuerySubscribe(1, &events); },
+       ERROR_INVALID_HANDLE},
+      {"NickDBIsNickLocked", [&] { return ULONG{db_->NickDBIsNickLocked(bob)}; }, 0},
+      {"NickDBDestroyNick", [&] { return db_->NickDBDestroyNick(1, bob); }, ERROR_INVALID_HANDLE},
+      {"NickDBChangeTag", [&] { return db_->NickDBChangeTag(1, &email, &record); },
+       ERROR_INVALID_HANDLE},
+      {"NickDBCreateTag",
+       [&] {
+         HTAG t = 0;
+         return db_->NickDBCreateTag(1, bob, &t, &record);
+       },
+       ERROR_INVALID_HANDLE},
+      {"NickDBDestroyTag", [&] { return db_->NickDBDestroyTag(1, email); }, ERROR_INVALID_HANDLE},
+      {"NickDBChangeNick", [&] { return db_->NickDBChangeNick(1, bob, "\x01NICK.bob\n"); },
+       ERROR_INVALID_HANDLE},
+  };
+  const HMTX mutex = db_->_get_hmtxObject();
+  const HMTX bogus = 0x7FFF0001;
+  db_->_set_hmtxObject(bogus);
+  char handle[32];
+  (void)std::snprintf(handle, sizeof handle, "%p", reinterpret_cast<void*>(std::uintptr_t{bogus}));
+  for (const auto& c : cases) {
+    testutil::LogCapture log;
+    EXPECT_RC(c.rc, c.call()) << c.op;
+    const std::string line = std::string(c.op) + " SemRequestMutexSem on " + handle + " error " +
+                             std::to_string(ERROR_INVALID_HANDLE) + ".";
+    EXPECT_TRUE(log.Contains(5, line)) << line << " / " << log.Last();
+  }
+  db_->_set_hmtxObject(mutex);
+  EXPECT_EQ(kBob, TagsOf(bob));
+  EXPECT_EQ(0U, Locks());
+  ASSERT_NE(nullptr, db_->_get_pFirstSubscriber());
+  EXPECT_EQ(nullptr, db_->_get_pFirstSubscriber()->pNext);
 }
 
 // An index entry's part as NickDBCreate drives it, on plain mail objects.
