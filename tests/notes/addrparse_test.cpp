@@ -191,6 +191,12 @@ TEST(AddrParse, RepairsAreLoggedOnce) {
        "AddressParseRFC822: Bad e-Mail Address, more than one @ sign 'joe@relay@example.com'",
        1},
       {"joe at relay@example.com", {"(null)", "joe@relay", "example.com"}, "more than one @", 2},
+      // Blanks before the first "@" stay in the user id.
+      {"a @b@c",
+       {"(null)", "a @b", "c"},
+       "AddressParseRFC822: Bad e-Mail Address, more than one @ sign 'a@b@c'",
+       1},
+      {"  x \t@y @z@w", {"(null)", "x \t@y @z", "w"}, "more than one @ sign 'x@y @z@w'", 2},
       // The node in the line runs on to the end of the text.
       {"Joe <a@b@c>",
        {"Joe", "a@b", "c"},
