@@ -114,6 +114,11 @@ class Scanner {
     long start = kNone;
     long end = kNone;       // the first zero from start, kNone: not known
     long scanFrom = kNone;  // where the search for it goes on
+    // The zero a strip wrote after the text, the blank or tab it replaced
+    // and where the text ended before the strip.
+    long stripCut = kNone;
+    char stripChar = '\0';
+    long stripFrom = kNone;
     bool Set() const noexcept { return start != kNone; }
   };
 
@@ -141,27 +146,42 @@ class Scanner {
       if (p->Set() && p->end != kNone && p->start <= pos && pos < p->end) p->end = pos;
     }
   }
-  // Puts an "@" back where a zero was; a piece that ended there goes on.
+  // Puts an "@" back where a zero was; a piece that ended there goes on,
+  // with the blanks a strip took off its end before that "@", so that the
+  // user id keeps everything before the next "@".
   void Uncut(long pos) noexcept {
     w_[pos] = '@';
     for (Piece* p : {&n_piece_, &u_, &h_}) {
-      if (p->Set() && p->end == pos) {
-        p->end = kNone;
-        p->scanFrom = pos + 1;
+      if (!p->Set()) continue;
+      if (p->stripFrom == pos && p->end == p->stripCut) {
+        w_[p->stripCut] = p->stripChar;
+      } else if (p->end != pos) {
+        continue;
       }
+      p->end = kNone;
+      p->scanFrom = pos + 1;
+      p->stripCut = p->stripFrom = kNone;
     }
   }
-  // Removes surrounding blanks and tabs in place, as GmlStrStripSpaces does.
+  // Removes surrounding blanks and tabs, as GmlStrStripSpaces does, but by
+  // moving the start rather than the text: the blanks stay in place for a
+  // repair that puts an "@" back after them. A name that is also the user
+  // id is stripped with it.
   void Strip(Piece* p) noexcept {
-    const long s = p->start;
+    const bool sameAsName = p != &n_piece_ && n_piece_.Set() && n_piece_.start == p->start;
     const long e = EndOf(p);
-    long a = s;
+    long a = p->start;
     while (a < e && IsBlankOrTab(w_[a])) ++a;
     long b = e;
     while (b > a && IsBlankOrTab(w_[b - 1])) --b;
-    if (a > s) std::memmove(w_ + s, w_ + a, static_cast<std::size_t>(b - a));
-    const long newEnd = s + (b - a);
-    if (newEnd < e) Cut(newEnd);
+    p->start = a;
+    if (b < e) {
+      p->stripChar = w_[b];
+      Cut(b);
+      p->stripCut = b;
+      p->stripFrom = e;
+    }
+    if (sameAsName) n_piece_ = *p;
   }
   // An "@" at i of the copy; rest is where the text goes on.
   void At(long i, long rest) noexcept;

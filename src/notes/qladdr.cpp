@@ -201,8 +201,13 @@ char* QLADDR::AddressGetUserReadableString() noexcept {
   const std::size_t nameLen = name != nullptr ? std::strlen(name) : 0;
   const std::size_t userLen = user != nullptr ? std::strlen(user) : 0;
   const std::size_t nodeLen = node != nullptr ? std::strlen(node) : 0;
-  // Room for the two quotes, " <", "@", ">" and the zero.
-  const std::size_t size = nameLen + userLen + nodeLen + 7;
+  // Exactly the room the form takes: quotes around the name, " <" and ">"
+  // around the address after a name, "@" before a node, and the zero.
+  std::size_t size = 1;
+  if (name != nullptr) size += nameLen + 2;
+  if (user != nullptr) {
+    size += userLen + (node != nullptr ? nodeLen + 1 : 0) + (name != nullptr ? 3 : 0);
+  }
   if (size > 0xFFFFFFFFu) return nullptr;
   auto* text = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(size)));
   if (text == nullptr) return nullptr;

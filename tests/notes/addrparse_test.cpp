@@ -73,6 +73,10 @@ TEST(AddrParse, HeadersFileEachAddressInItsList) {
        V{"2: (null) | ann | x", "3: (null) | bob | y", "4: (null) | cy | z"}},
       {"To:ann@x", V{"2: (null) | ann | x"}},
       {"x@y, cc:ann@x", V{"1: (null) | x | y", "3: (null) | ann | x"}},
+      // A prefix is seen inside a word too, and its letters stay in the word.
+      {"Abcc:x@y", V{"4: (null) | Abcc:x | y"}},
+      // A word after a quoted name starts a name of its own, which the address takes.
+      {"\"Joe\" x@y", V{"1: (null) | x | y"}},
       // A prefix is seen inside a quoted name too.
       {"\"to: me\" <u@h>", V{"2: to: me | u | h"}},
       {"a@b,,c@d", V{"1: (null) | a | b", "1: (null) | c | d"}},
@@ -174,16 +178,35 @@ TEST(AddrParse, RepairsAreLoggedOnce) {
     const char* text;
     Parsed expected;
     const char* line;
+    int lines;  // severity-4 lines in all
   } cases[] = {
       {"joe at example.com",
        {"(null)", "joe", "example.com"},
        "AddressParseRFC822: Bad e-Mail Address, contains ' at ' instead of '@': 'joe at "
-       "example.com'"},
-      {"Joe <joe AT example.com>", {"Joe", "joe", "example.com"}, "contains ' at ' instead"},
+       "example.com'",
+       1},
+      {"Joe <joe AT example.com>", {"Joe", "joe", "example.com"}, "contains ' at ' instead", 1},
       {"joe@relay@example.com",
        {"(null)", "joe@relay", "example.com"},
-       "AddressParseRFC822: Bad e-Mail Address, more than one @ sign 'joe@relay@example.com'"},
-      {"joe at relay@example.com", {"(null)", "joe@relay", "example.com"}, "more than one @"},
+       "AddressParseRFC822: Bad e-Mail Address, more than one @ sign 'joe@relay@example.com'",
+       1},
+      {"joe at relay@example.com", {"(null)", "joe@relay", "example.com"}, "more than one @", 2},
+      // Blanks before the first "@" stay in the user id.
+      {"a @b@c",
+       {"(null)", "a @b", "c"},
+       "AddressParseRFC822: Bad e-Mail Address, more than one @ sign 'a@b@c'",
+       1},
+      {"  x \t@y @z@w", {"(null)", "x \t@y @z", "w"}, "more than one @ sign 'x@y @z@w'", 2},
+      // The node in the line runs on to the end of the text.
+      {"Joe <a@b@c>",
+       {"Joe", "a@b", "c"},
+       "AddressParseRFC822: Bad e-Mail Address, more than one @ sign 'a@b@c>'",
+       1},
+      // No user id before the first "@": nothing is parsed and the text is kept.
+      {"@b@c",
+       {"(null)", "@b@c", "(null)"},
+       "AddressParseRFC822: Bad e-Mail Address, more than one @ sign '(null)@b@c'",
+       1},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -192,6 +215,9 @@ TEST(AddrParse, RepairsAreLoggedOnce) {
     EXPECT_EQ(c.expected.user, p.user) << c.text;
     EXPECT_EQ(c.expected.node, p.node) << c.text;
     EXPECT_TRUE(log.Contains(4, c.line)) << c.text << "\n" << log.Last();
+    int lines = 0;
+    for (const auto& line : log.lines()) lines += line.severity == 4;
+    EXPECT_EQ(c.lines, lines) << c.text;
   }
 }
 
