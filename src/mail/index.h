@@ -110,7 +110,7 @@ QLBASE_INDEX_FIXED_AT(ulPtr6Offset, 84);
 static_assert(INDEXENTRY_HEAD_SIZE == INDEXENTRY_SLOTS_SIZE + INDEXENTRY_FIXED_SIZE,
               "the string area follows the fixed part directly");
 
-// A sort specification: ulCount key items. Key codes 1 to 16 (see
+// The keys of a sort: ulCount key items. Key codes 1 to 16 (see
 // IndexCompare); the factor multiplies the key's result.
 struct INDEXSORTKEY {
   UCHAR ucKey;
