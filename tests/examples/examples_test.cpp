@@ -115,7 +115,9 @@ class Examples : public ::testing::TestWithParam<Transport> {
     } else {
       address_ = dir_.File("ql.sock");
     }
-    ServerProfile(5000);
+    // Time-outs long enough for the sanitizer builds, where the server is
+    // ten times slower; the test of a stalled client sets its own.
+    ServerProfile(30000);
     Client("client.qlp", "secret");
   }
   void ServerProfile(int timeout) {
@@ -131,7 +133,7 @@ class Examples : public ::testing::TestWithParam<Transport> {
   void Client(const std::string& name, const std::string& password) {
     Profile(name, ":SESSION name=Inbox pipeclass=PIPESOCK server='" + address_ +
                       "' userid=alice password='" + password +
-                      "' retrycount=200 retryinterval=25 timeout=5000.\n");
+                      "' retrycount=200 retryinterval=25 timeout=30000.\n");
   }
 
   // The server runs in the background until it has served connections; it
