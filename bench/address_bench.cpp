@@ -198,13 +198,7 @@ void BM_MemcpyNoteStream(benchmark::State& state) {
   Engine engine;
   ObjPtr<NOTE> note(BuildNote());
   const std::vector<BYTE> bytes = NoteStream(note.get());
-  std::vector<BYTE> copy(bytes.size());
-  for (auto _ : state) {
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-  state.SetItemsProcessed(state.iterations());
+  bench::CopyBaseline(state, bytes, true);
 }
 BENCHMARK(BM_MemcpyNoteStream);
 

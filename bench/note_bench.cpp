@@ -98,13 +98,7 @@ BENCHMARK(BM_NoteRoundTrip);
 
 void BM_MemcpyNoteBytes(benchmark::State& state) {
   const std::vector<BYTE> bytes = NoteBytes();
-  std::vector<BYTE> copy(bytes.size());
-  for (auto _ : state) {
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-  state.SetItemsProcessed(state.iterations());
+  bench::CopyBaseline(state, bytes, true);
 }
 BENCHMARK(BM_MemcpyNoteBytes);
 

@@ -119,12 +119,7 @@ BENCHMARK(BM_TreeWriteRead)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyTreeBytes(benchmark::State& state) {
   const std::vector<BYTE> bytes = TreeBytes();
-  std::vector<BYTE> copy(bytes.size());
-  for (auto _ : state) {
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  bench::CopyBaseline(state, bytes, false);
 }
 BENCHMARK(BM_MemcpyTreeBytes);
 

@@ -9,7 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,11 +19,11 @@
 namespace bench {
 
 struct Ratio {
-  const char* label;     // what the ratio means
+  const char* label;  // what the ratio means
   const char* numerator;
   const char* denominator;  // NULL: print the numerator's value itself
-  const char* counter;   // "bytes_per_second", "items_per_second", or "time" (ns per iteration)
-  const char* target;    // the target, as text
+  const char* counter;      // "bytes_per_second", "items_per_second", or "time" (ns per iteration)
+  const char* target;       // the target, as text
 };
 
 class CapturingReporter : public benchmark::ConsoleReporter {
@@ -46,6 +48,20 @@ class CapturingReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, std::map<std::string, double>> values_;
 };
+
+// The baseline most benchmarks are read against: the bytes they move, copied
+// with memcpy into a buffer kept across iterations. With countItems, each
+// copy also counts as one item, for benchmarks that report items.
+inline void CopyBaseline(benchmark::State& state, const std::vector<unsigned char>& bytes,
+                         bool countItems) {
+  std::vector<unsigned char> copy(bytes.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  if (countItems) state.SetItemsProcessed(state.iterations());
+}
 
 inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
   benchmark::Initialize(&argc, argv);
