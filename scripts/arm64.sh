@@ -10,5 +10,5 @@ cmake -S . -B build/arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=aarch64-linux-gnu-gcc -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ \
   -DQLBASE_BUILD_TESTS=OFF -DQLBASE_BUILD_TOOLS=OFF -DQLBASE_WERROR=ON >/dev/null
 cmake --build build/arm64 --target qlbase
-scripts/nohooks.sh aarch64-linux-gnu-nm build/arm64/src/libqlbase.so
+scripts/nohooks.sh aarch64-linux-gnu-nm build/arm64/qlbase/libqlbase.so
 echo "arm64: library built"
