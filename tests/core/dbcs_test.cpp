@@ -192,6 +192,22 @@ TEST_F(Dbcs, StrstrAndSets) {
   EXPECT_EQ(nullptr, mc_strpbrk("xyz", set.c_str()));
 }
 
+// A two-byte character whose lead byte is that of one character of the set
+// and whose trail byte is that of another is in no set.
+TEST_F(Dbcs, SetsMatchWholeTwoByteCharactersOnly) {
+  constexpr char L2 = '\x82';
+  const std::string set = S({L, 'A', L2, 'B'});
+  const std::string text = S({'x', L, 'B', L2, 'A', L, 'A'});
+  EXPECT_EQ(5U, mc_strcspn(text.c_str(), set.c_str()));
+  EXPECT_EQ(0U, mc_strspn(text.c_str() + 1, set.c_str()));
+  EXPECT_EQ(2U, mc_strspn(S({L2, 'B', L2, 'A'}).c_str(), set.c_str()));
+  EXPECT_EQ(text.c_str() + 5, mc_strpbrk(text.c_str(), set.c_str()));
+  EXPECT_EQ(nullptr, mc_strpbrk(S({L, 'B', L2, 'A'}).c_str(), set.c_str()));
+  std::string tokens = text;
+  EXPECT_EQ(S({'x', L, 'B', L2, 'A'}), std::string(mc_strtok(tokens.data(), set.c_str())));
+  EXPECT_EQ(nullptr, mc_strtok(nullptr, set.c_str()));
+}
+
 // ---- Case ----------------------------------------------------------------------
 
 TEST_F(Dbcs, CaseFoldingSkipsBothBytesOfACharacter) {

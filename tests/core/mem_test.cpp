@@ -35,9 +35,26 @@ TEST(Mem, CallocZeroFillsAndRefusesAnOverflowingProduct) {
   ASSERT_NE(nullptr, block);
   for (int i = 0; i < 64; ++i) EXPECT_EQ(0, block.get()[i]) << i;
   EXPECT_EQ(nullptr, MemCallocMem(__FILE__, __LINE__, 0x10000, 0x10000));
-  MemPtr<unsigned char> som(static_cast<unsigned char*>(MemMySOMCalloc(8, 8)));
-  ASSERT_NE(nullptr, som);
-  EXPECT_EQ(0, som.get()[63]);
+  // Each calloc routine gets the block a malloc of the same size just freed
+  // with its bytes set: fresh memory is zero anyway and would show nothing.
+  using Calloc = void* (*)(ULONG, ULONG) noexcept;
+  const struct {
+    const char* name;
+    Calloc routine;
+  } routines[] = {
+      {"MemMySOMCalloc", &MemMySOMCalloc},
+      {"MemCSOMCalloc", &MemCSOMCalloc},
+      {"MemCallocMem", [](ULONG c, ULONG n) noexcept { return MemCallocMem(__FILE__, __LINE__, c, n); }},
+  };
+  for (const auto& r : routines) {
+    void* dirty = MemAllocMem(__FILE__, __LINE__, 96);
+    ASSERT_NE(nullptr, dirty);
+    std::memset(dirty, 0xA5, 96);
+    MemFreeMem(__FILE__, __LINE__, dirty);
+    MemPtr<unsigned char> zeroed(static_cast<unsigned char*>(r.routine(12, 8)));
+    ASSERT_NE(nullptr, zeroed) << r.name;
+    for (int i = 0; i < 96; ++i) ASSERT_EQ(0, zeroed.get()[i]) << r.name << " byte " << i;
+  }
   EXPECT_EQ(0U, MemCompactMem(__FILE__, __LINE__));
   EXPECT_EQ(0U, MemTestMem(__FILE__, __LINE__));
 }

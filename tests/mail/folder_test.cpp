@@ -75,14 +75,19 @@ TEST(Folder, ModifiedClimbsThroughFoldersAndStopsAtTheIndexEntry) {
   EXPECT_EQ(TRUE, t.folder->ObjQueryModified());
 }
 
-TEST(Folder, ModifiedIsRefusedBelowAReadonlyFolder) {
-  ObjPtr<FOLDER> top(ObjNew<FOLDER>());
-  QLOBJ* sub = Append(top.get(), ObjNew<FOLDER>());
-  (void)top->ObjSetReadonly(TRUE);
-  testutil::LogCapture log;
-  EXPECT_EQ(FALSE, sub->ObjSetModified(TRUE));
-  EXPECT_EQ(FALSE, sub->ObjQueryModified());
-  EXPECT_EQ(FALSE, top->ObjQueryModified());
+// Readonly inherited from the parent, or the folder's own under a writable
+// parent: either way the folder refuses the mark and nothing above it gets it.
+TEST(Folder, ModifiedIsRefusedByAReadonlyFolder) {
+  for (const bool ownFlag : {false, true}) {
+    SCOPED_TRACE(ownFlag ? "own readonly flag" : "readonly parent");
+    ObjPtr<FOLDER> top(ObjNew<FOLDER>());
+    QLOBJ* sub = Append(top.get(), ObjNew<FOLDER>());
+    (void)(ownFlag ? sub : top.get())->ObjSetReadonly(TRUE);
+    testutil::LogCapture log;
+    EXPECT_EQ(FALSE, sub->ObjSetModified(TRUE));
+    EXPECT_EQ(FALSE, sub->ObjQueryModified());
+    EXPECT_EQ(FALSE, top->ObjQueryModified());
+  }
 }
 
 TEST(Folder, SessionClimbsToTheFirstAncestorThatIsNoFolder) {

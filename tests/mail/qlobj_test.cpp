@@ -259,6 +259,13 @@ TEST(QlobjHandles, HandleIsDerivedFromTheCookieOnceAndKept) {
   EXPECT_EQ(0x1234U, o->ObjQueryHandle());  // a known handle is not derived again
   EXPECT_EQ(0x99U, o->ObjQueryHandleCookie());
 
+  // A handle derived from the cookie is stored: a later cookie changes it no more.
+  Obj d = New();
+  EXPECT_RC(0, d->ObjSetHandleCookie(0x66));
+  EXPECT_EQ(0x66U, d->ObjQueryHandle());
+  EXPECT_RC(0, d->ObjSetHandleCookie(0x67));
+  EXPECT_EQ(0x66U, d->ObjQueryHandle());
+
   Obj p = New();
   EXPECT_RC(0, p->ObjSetParentHandleCookie(0x77));
   EXPECT_EQ(0x77U, p->ObjQueryParentHandle());
@@ -488,7 +495,9 @@ TEST(QlobjEvents, DestroyingTheObjectDestroysItemsButNotTheirSemaphores) {
 }
 
 // One thread waits on an item while another deletes it; the waiter is
-// released whether it got to the semaphore before the delete or after.
+// released whether it got to the semaphore before the delete or after. The
+// wait is bounded and the first round that fails ends the test, so a delete
+// that releases no one fails in seconds instead of hanging the suite.
 TEST(QlobjEvents, AWaiterIsReleasedByADeleteOnAnotherThread) {
   for (int round = 0; round < 20; ++round) {
     Obj o = New();
@@ -499,13 +508,13 @@ TEST(QlobjEvents, AWaiterIsReleasedByADeleteOnAnotherThread) {
     LogCapture quiet;
     std::thread waiter([&] {
       started = true;
-      rc = o->ObjWaitEventSem(item, 20000);
+      rc = o->ObjWaitEventSem(item, 5000);
     });
     while (!started) std::this_thread::yield();
     if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_RC(0, o->ObjDeleteEventSem(item));
     waiter.join();
-    EXPECT_RC(0, rc.load());
+    ASSERT_RC(0, rc.load()) << "round " << round;
     EXPECT_EQ(0U, o->ObjQueryEventSemList()->ListQueryItemCount());
   }
 }

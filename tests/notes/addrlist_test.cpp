@@ -14,7 +14,7 @@
 namespace {
 
 // A list of single addresses, "user@node" or "user" each; "" for one
-// without user id.
+// without user id, "@node" for one whose user id is empty.
 ObjPtr<ADDRLIST> ListOf(std::initializer_list<const char*> addresses) {
   ObjPtr<ADDRLIST> list(ObjNew<ADDRLIST>());
   for (const char* text : addresses) {
@@ -45,16 +45,17 @@ TEST(AddrList, CleanListByFlags) {
     std::vector<std::string> expected;
   } cases[] = {
       // The first of a repeated address stays, whatever the case.
-      {0x01, {"joe", "(null)", "Joe", "ann", "(null)"}},
+      {0x01, {"joe", "(null)", "Joe", "ann", "(null)", ""}},
+      // Without a user id, null or empty.
       {0x02, {"joe", "Joe", "ann", "JOE"}},
       {0x03, {"joe", "Joe", "ann"}},
       // Lists out: there are none, so nothing goes.
-      {0x04, {"joe", "(null)", "Joe", "ann", "JOE", "(null)"}},
+      {0x04, {"joe", "(null)", "Joe", "ann", "JOE", "(null)", ""}},
       {0x0A, {}},
-      {0x00, {"joe", "(null)", "Joe", "ann", "JOE", "(null)"}},
+      {0x00, {"joe", "(null)", "Joe", "ann", "JOE", "(null)", ""}},
   };
   for (const Case& c : cases) {
-    ObjPtr<ADDRLIST> list = ListOf({"joe@host", "", "Joe@Other", "ann@host", "JOE@HOST", ""});
+    ObjPtr<ADDRLIST> list = ListOf({"joe@host", "", "Joe@Other", "ann@host", "JOE@HOST", "", "@host"});
     EXPECT_RC(0, list->AddressCleanList(c.flags));
     EXPECT_EQ(c.expected, Users(list.get())) << "flags " << int{c.flags};
     EXPECT_EQ(c.expected.size(), list->ListQueryItemCount());

@@ -164,6 +164,8 @@ TEST(AddrParse, OneAddressOfEachForm) {
       {"\"(not a comment)\" <u@h>", {"(not a comment)", "u", "h"}},
       // Characters outside the name set do not start a name.
       {".joe@host", {"(null)", "joe", "host"}},
+      // " at" is a repair only as a word of its own.
+      {"Fred atlas <fa@host>", {"Fred atlas", "fa", "host"}},
   };
   for (const Case& c : cases) {
     const Parsed p = Last(c.text);

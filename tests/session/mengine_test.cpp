@@ -315,14 +315,18 @@ std::string Texts(ULONG first, ULONG count) {
 }
 
 TEST_F(MailEngine, SaveWritesHeaderLastingTagsAndClosingLine) {
+  // The client header whenever the client engine is set, else the server's.
   struct Case {
     bool client;
+    bool server;
     ULONG header;
   };
-  for (const Case c : {Case{true, 3}, Case{false, 11}}) {
-    SCOPED_TRACE(c.client ? "client" : "server");
+  for (const Case c : {Case{true, false, 3}, Case{false, true, 11}, Case{false, false, 11},
+                       Case{true, true, 3}}) {
+    SCOPED_TRACE(std::string(c.client ? "client" : "no client") + ", " +
+                 (c.server ? "server" : "no server"));
     pClientMailEngine = c.client ? engine_.get() : nullptr;
-    pServerMailEngine = c.client ? nullptr : engine_.get();
+    pServerMailEngine = c.server ? engine_.get() : nullptr;
     ASSERT_RC(0, engine_->MailEngineUnloadProfile());
     ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(kProfile).c_str()));
     const std::string out = dir_.File("saved.pro");

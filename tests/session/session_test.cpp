@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 
 #include "qlbase/core/mem.h"
 #include "qlbase/object/avpstr.h"
+#include "qlbase/platform/semshm.h"
 #include "qlbase/util/file.h"
 #include "qlbase/util/sem.h"
 #include "testutil/objstream.h"
@@ -253,6 +257,36 @@ TEST(Session, LockIsRecursiveAndExcludesOtherThreads) {
   testutil::LogCapture log;
   EXPECT_NE(0U, s->SessionUnlock());
   EXPECT_TRUE(log.Contains(5, "SessionLock: SemReleaseMutex failed, rc="));
+}
+
+std::atomic<std::uint64_t> g_fastClockMs{0};
+std::uint64_t FastClock() { return g_fastClockMs.fetch_add(50) + 50; }
+
+// A lock another thread holds on to is given up after 60 seconds, read on a
+// clock that runs 50 ms a reading.
+TEST(Session, LockGivesUpAfterAMinute) {
+  SessionPtr s = Create(nullptr);
+  std::atomic<bool> owned{false};
+  std::atomic<bool> done{false};
+  std::thread owner([&] {
+    if (s->SessionLock() != 1) std::abort();
+    owned = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)s->SessionUnlock();
+  });
+  while (!owned) std::this_thread::yield();
+  testutil::LogCapture log;
+  SemTestSetClock(FastClock);
+  const std::uint64_t start = g_fastClockMs.load();
+  const ULONG got = s->SessionLock();
+  const std::uint64_t waited = g_fastClockMs.load() - start;
+  SemTestSetClock(nullptr);
+  done = true;
+  owner.join();
+  EXPECT_EQ(0U, got);
+  EXPECT_GE(waited, 60000U);
+  EXPECT_LT(waited, 61000U);
+  EXPECT_TRUE(log.Contains(5, "SessionLock: SemRequestMutex failed, rc=640")) << log.Last();
 }
 
 TEST(Session, TerminateClosesTheLock) {

@@ -864,6 +864,9 @@ TEST_F(TimerEvent, PastTargetsMissingEventAndFarTargets) {
   testutil::LogCapture log;
   EXPECT_RC(DATETIME_ERR_RECORD, DateTimeSetTimerFromDateTime(ClockPlus(-1000)));
   EXPECT_TRUE(log.Contains(2, "DateTimeSetTimerFromDateTime (OS2): rc=-536870751"));
+  // Now itself is no future either: nothing is armed.
+  EXPECT_RC(DATETIME_ERR_RECORD, DateTimeSetTimerFromDateTime(ClockPlus(0)));
+  EXPECT_FALSE(log.Contains(3, "Setting timer for"));
   EXPECT_RC(ERROR_INVALID_PARAMETER, DateTimeSetTimerFromDateTime(ClockPlus(25LL * 86400 * 1000)));
   EXPECT_RC(ERROR_TIMEOUT, SemWaitEventSem(ev, 0));
   EXPECT_RC(0, SemCloseEventSem(ev));
