@@ -262,8 +262,17 @@ TEST(AddrParse, FallbackKeepsTheWholeText) {
 // parses in time linear in its length. A scan that went back would take
 // hours on a megabyte; the bound leaves room for sanitizer builds and a
 // loaded machine.
+// The sanitizers slow the parse of each address down by two orders of
+// magnitude (ThreadSanitizer most), and their builds check the same paths for
+// memory faults on an eighth of the text.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kLongText = 1 << 17;
+#else
+constexpr std::size_t kLongText = 1 << 20;
+#endif
+
 TEST(AddrParse, MegabyteTextsParseInLinearTime) {
-  constexpr std::size_t kSize = 1 << 20;
+  constexpr std::size_t kSize = kLongText;
   const std::string texts[] = {
       std::string(kSize, '('),
       std::string(kSize, '"'),
