@@ -1,8 +1,6 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/pipe/pipef.h"
 
-#include "qlbase/platform/fileio.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "qlbase/core/log.h"
+#include "qlbase/platform/fileio.h"
 #include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(PIPEF, PIPEBUF, M_PIPE, 1, 0)
