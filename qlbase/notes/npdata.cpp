@@ -162,7 +162,9 @@ ULONG NPDATA::NpDataSaveData(const char* fileName, BOOL replace) noexcept {
   }
   (void)pipe->FilePipeSetFileName(fileName);
   (void)pipe->FilePipeSetFileMode('w');
-  ULONG rc = pipe->PipeOpen();
+  // An open that fails gives the code a failed open of a save has always
+  // given.
+  ULONG rc = pipe->PipeOpen() == 0 ? 0 : FILE_ERR_OPEN;
   if (rc == 0) {
     ULONG done = 0;
     const ULONG written = ulDataSize != 0 ? pipe->PipeWrite(pData.get(), ulDataSize, &done) : 0;

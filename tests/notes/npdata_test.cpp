@@ -706,6 +706,27 @@ TEST(NpDataUpdate, AFailedSaveKeepsTheOldFileAndIsReported) {
   EXPECT_EQ((std::vector<std::string>{"part"}), names);
 }
 
+// A file that a writer holds, deny write, is not replaced under it: the
+// open's code, as a save that could not open its file has always returned.
+TEST(NpDataFiles, ASaveIntoAFileAWriterHoldsIsRefused) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("held");
+  WriteFile(path, "old");
+  const FILEHANDLE writer =
+      FileOpenShared(path.c_str(), FILE_OPEN_WRONLY | FILE_OPEN_APPEND, FILE_SHARE_DENYWRITE, 0);
+  ASSERT_NE(FILEHANDLE_NONE, writer);
+  auto part = New<NPDATA>();
+  (void)part->NpDataSetData(3, MemCopy("new"));
+  {
+    LogCapture quiet(6);
+    EXPECT_RC(FILE_ERR_OPEN, part->NpDataSaveData(path.c_str(), TRUE));
+  }
+  (void)FileClose(writer);
+  EXPECT_EQ("old", testutil::ReadFileText(path));
+  EXPECT_RC(0, part->NpDataSaveData(path.c_str(), TRUE));
+  EXPECT_EQ("new", testutil::ReadFileText(path));
+}
+
 // A load from the source's file that fails leaves the target's data.
 TEST(NpDataUpdate, AFailedLoadKeepsTheTargetsData) {
   testutil::TempDir dir;
