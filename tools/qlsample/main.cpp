@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   const bool ok = f != nullptr && std::fwrite(block, 1, size, f) == size && std::fclose(f) == 0;
   MemFreeMem(__FILE__, __LINE__, block);
   if (!ok) {
-    std::fprintf(stderr, "qlsample: could not write %s (rc=%u)\n", argv[1], rc);
+    std::fprintf(stderr, "qlsample: could not write %s (rc=0x%X)\n", argv[1], rc);
     return 1;
   }
   return 0;
