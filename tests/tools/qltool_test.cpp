@@ -913,6 +913,30 @@ TEST(QltoolIndex, DamagedRecordsNameTheirOffset) {
   EXPECT_EQ(2, Qltool("index").status);
 }
 
+// The folder file the build writes: the sample note's entry, kept current by
+// the note, a subfolder and the nickname database, all in the current version.
+TEST(QltoolIndex, TheBundledFolderFileListsItsEntries) {
+  ToolRun r = Qltool(std::string("index ") + QLFOLDER_PATH);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(3, Count(r.out, ": version 2.1, code page "));
+  EXPECT_EQ(0U, r.out.find("record 1 at offset 0: version 2.1")) << r.out;
+  for (const char* line : {
+           "  type          : 0x00000004 (note)\n  item count    : 2\n"
+           "  first         : 2026-12-24 10:30:00.00 zone -60 weekday 4\n",
+           "  name          : 'Sample note'\n",
+           "  pointer 2     : 'Two parts'\n",
+           // The correspondent, derived from the recipients.
+           "  pointer 5     : 'The Quillon team'\n  pointer 6     : 'mail'\n",
+           "  type          : 0x00010000 (folder)\n  item count    : 1\n",
+           "  name          : 'Drafts'\n",
+           "  type          : 0x0f000000 (nickname database)\n  item count    : 2\n",
+           "  name          : 'Addresses'\n",
+       }) {
+    EXPECT_NE(std::string::npos, r.out.find(line)) << line << r.out;
+  }
+}
+
 TEST(Qltool, DumpsIndexEntriesFoldersUsersAndLogons) {
   ObjPtr<INDEX> entry(INDEX::ClassObject()->IndexCreate());
   (void)entry->IndexSetItemCount(3);
