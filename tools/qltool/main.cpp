@@ -98,7 +98,8 @@ void PrintHelp() {
       "  --help         display this help and exit\n"
       "  --version      output version information and exit\n\n"
       "'qltool COMMAND --help' describes one command.\n"
-      "Exit status: 0 success, 1 damaged or unconvertible data, 2 usage error.\n");
+      "Exit status: 0 success, 1 failure (damaged or unconvertible data, or a failure\n"
+      "the library reports: its last error line follows), 2 usage error.\n");
 }
 
 void PrintCommandHelp(const Command& c) {
