@@ -387,7 +387,8 @@ int main(int argc, char** argv) {
   }
   Store store(file);
   if (const ULONG rc = store.Load(); rc != 0) {
-    std::fprintf(stderr, "qlexserver: cannot read the folder file '%s', rc=0x%X\n", file.c_str(), rc);
+    std::fprintf(stderr, "qlexserver: cannot read the folder file '%s', rc=0x%X\n", file.c_str(),
+                 rc);
     return 1;
   }
   const Access access(engine.get());

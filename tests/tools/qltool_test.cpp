@@ -1020,7 +1020,8 @@ TEST(QltoolLibraryError, AFailedCommandSaysWhatTheLibrarySaid) {
   testutil::TempDir dir;
   const std::string profile = dir.File("client.qlp");
   std::ofstream(profile) << ":SESSION name=Server userid=joe password=x pipeclass=NOSUCHPIPE.\n";
-  const std::string pipeLine = "qltool: library error: PipeLoadClass: class='NOSUCHPIPE' not found!\n";
+  const std::string pipeLine =
+      "qltool: library error: PipeLoadClass: class='NOSUCHPIPE' not found!\n";
   struct Case {
     std::string args;
     const char* toolLine;  // what qltool itself says first
@@ -1030,7 +1031,8 @@ TEST(QltoolLibraryError, AFailedCommandSaysWhatTheLibrarySaid) {
   index[27] = 0x70;  // the name offset points past the record
   const std::string indexFile = dir.File("bad.idx");
   std::ofstream(indexFile, std::ios::binary)
-      .write(reinterpret_cast<const char*>(index.data()), static_cast<std::streamsize>(index.size()));
+      .write(reinterpret_cast<const char*>(index.data()),
+             static_cast<std::streamsize>(index.size()));
   const Case cases[] = {
       {"list " + profile, "qltool: the exchange with the server failed, rc=0x57\n", pipeLine},
       {"send " + profile + " " + QLSAMPLE_PATH,
@@ -1081,6 +1083,7 @@ TEST(QltoolLibraryError, SendNamesADamagedLocalStream) {
   EXPECT_EQ("", r.out);
   ToolRun missing = Qltool("send " + profile + " " + dir.File("none.qls"));
   EXPECT_EQ(1, missing.status);
-  EXPECT_NE(std::string::npos, missing.err.find("none.qls: No such file or directory")) << missing.err;
+  EXPECT_NE(std::string::npos, missing.err.find("none.qls: No such file or directory"))
+      << missing.err;
   EXPECT_EQ(std::string::npos, missing.err.find("server")) << missing.err;
 }

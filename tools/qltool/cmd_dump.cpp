@@ -193,8 +193,7 @@ void ReportUnreadable(unsigned long offset, ObjReadStatus status, ULONG rc, USHO
       // Only the end of the data cuts a record short; any other code is its
       // class refusing what it read.
       if (rc == ERROR_HANDLE_EOF) {
-        std::fprintf(stderr,
-                     "qltool: offset %lu: truncated record of type code %u (%s), rc=0x%X\n",
+        std::fprintf(stderr, "qltool: offset %lu: truncated record of type code %u (%s), rc=0x%X\n",
                      offset, type, name, rc);
       } else if (type == OBJTYPE_NICKDB && rc == NICKDB_TOO_MANY_TAGS) {
         std::fprintf(stderr,
@@ -321,7 +320,8 @@ int qltool::CmdCheck(const std::vector<std::string>& args) {
         if (rc == 0) rc = out->PipeMemGetWriteBuffer(&block, &written);
         MemPtr<unsigned char> copy(static_cast<unsigned char*>(block));
         if (rc != 0) {
-          std::fprintf(stderr, "qltool: offset %lu: the record could not be written back, rc=0x%X\n",
+          std::fprintf(stderr,
+                       "qltool: offset %lu: the record could not be written back, rc=0x%X\n",
                        offset, rc);
           return kExitFailure;
         }

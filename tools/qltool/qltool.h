@@ -1,8 +1,9 @@
 // QLBASE - base library of the Quillon mail system.
 //
 // qltool, the command-line tool of the library: one function per command.
-// Exit codes follow the GNU conventions: 0 success, 1 a failure in the data,
-// 2 a usage error. Data goes to standard output, diagnostics to standard error.
+// Exit codes follow the GNU conventions: 0 success, 1 a failure (in the data,
+// or one the library reports, whose last error line main then adds), 2 a
+// usage error. Data goes to standard output, diagnostics to standard error.
 #ifndef QLBASE_TOOLS_QLTOOL_QLTOOL_H_
 #define QLBASE_TOOLS_QLTOOL_QLTOOL_H_
 
