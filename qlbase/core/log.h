@@ -91,6 +91,16 @@ QLBASE_EXPORT int mySOMOutCharRoutine(char ch) noexcept;
 using LogLineRoutine = void (*)(const char* line, ULONG severity, void* context);
 QLBASE_EXPORT void LogSetLineRoutine(LogLineRoutine routine, void* context) noexcept;
 
+// The message of the process's last error line (severity 5) that passed the
+// level, as "name: message" when the line had a name: kept in memory whatever
+// the destinations, also with none, so that a program that keeps the log off
+// can still say why a call failed. Copies at most size - 1 characters and a
+// terminator into buffer (nothing for size 0) and returns the whole
+// message's length; 0 if no error line was written since start-up or the
+// last LogClearLastError. Any thread may ask, whichever thread wrote it.
+QLBASE_EXPORT ULONG LogQueryLastError(char* buffer, ULONG size) noexcept;
+QLBASE_EXPORT void LogClearLastError() noexcept;
+
 // The current nesting depth of entry and exit traces.
 QLBASE_EXPORT LONG LogQueryNestingDepth() noexcept;
 

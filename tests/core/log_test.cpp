@@ -266,4 +266,73 @@ TEST(Log, ConcurrentThreadsKeepTheirOwnMessages) {
   EXPECT_EQ(kThreads * kLines, lines);
 }
 
+// The last error line is kept whatever the destinations, so that a program
+// with the log off can still say why a call failed.
+TEST(Log, LastErrorIsKeptWithEveryDestinationOff) {
+  LogCapture log(1);
+  LogSetOutputDestination(0);
+  LogClearLastError();
+  char buffer[64] = "untouched";
+  EXPECT_EQ(0U, LogQueryLastError(buffer, sizeof buffer));
+  EXPECT_STREQ("", buffer);
+  QL_LOG(5, "FileOpen: '%s' rc=%d", "a.txt", 2);
+  EXPECT_EQ(22U, LogQueryLastError(buffer, sizeof buffer));
+  EXPECT_STREQ("FileOpen: 'a.txt' rc=2", buffer);
+  // Lines of every other severity leave it alone; a later error replaces it.
+  for (ULONG severity : {1U, 3U, 4U, 6U}) LogWriteString("f", 1, severity, "other", "line");
+  EXPECT_EQ(22U, LogQueryLastError(buffer, sizeof buffer));
+  EXPECT_TRUE(LogWriteString("f", 1, 5, "SOM", "dump"));
+  EXPECT_EQ(9U, LogQueryLastError(buffer, sizeof buffer));
+  EXPECT_STREQ("SOM: dump", buffer);
+  EXPECT_TRUE(log.lines().empty());
+  LogClearLastError();
+  EXPECT_EQ(0U, LogQueryLastError(buffer, sizeof buffer));
+}
+
+TEST(Log, LastErrorIsCutToTheCallersBuffer) {
+  LogCapture log(1);
+  LogClearLastError();
+  LogWriteString("f", 1, 5, nullptr, "0123456789");
+  char small[5] = "xxxx";
+  EXPECT_EQ(10U, LogQueryLastError(small, sizeof small));
+  EXPECT_STREQ("0123", small);
+  EXPECT_EQ(10U, LogQueryLastError(small, 0));  // nothing written for size 0
+  EXPECT_STREQ("0123", small);
+  EXPECT_EQ(10U, LogQueryLastError(nullptr, 0));
+  // A filtered error line is not an error the process saw.
+  LogSetSeverityLevel(6);
+  LogWriteString("f", 1, 5, nullptr, "filtered");
+  EXPECT_EQ(10U, LogQueryLastError(nullptr, 0));
+  LogClearLastError();
+}
+
+// Another thread's error is the process's last error; the text is never a
+// mix of two messages.
+TEST(Log, LastErrorOfAnotherThreadIsWhole) {
+  LogCapture log(1);
+  LogSetLineRoutine(nullptr, nullptr);  // the capture vector is not thread-safe
+  LogSetOutputDestination(0);
+  LogClearLastError();
+  constexpr int kLines = 2000;
+  const std::string a(300, 'a'), b(200, 'b');
+  std::thread writerA([&] {
+    for (int i = 0; i < kLines; ++i) LogWriteString("f", 1, 5, nullptr, a.c_str());
+  });
+  std::thread writerB([&] {
+    for (int i = 0; i < kLines; ++i) LogWriteString("f", 1, 5, nullptr, b.c_str());
+  });
+  for (int i = 0; i < kLines; ++i) {
+    char buffer[512];
+    const ULONG length = LogQueryLastError(buffer, sizeof buffer);
+    const std::string text(buffer);
+    ASSERT_TRUE(length == 0 || text == a || text == b) << text;
+  }
+  writerA.join();
+  writerB.join();
+  char buffer[512];
+  LogQueryLastError(buffer, sizeof buffer);
+  EXPECT_TRUE(buffer == a || buffer == b);
+  LogClearLastError();
+}
+
 }  // namespace

@@ -198,35 +198,25 @@ class Reader {
   std::string pending_;  // the start of a line whose newline has not come yet
 };
 
-int Usage() {
-  std::fprintf(stderr, "Usage: qltool log FILE [--level N] [--follow]\n");
-  return qltool::kExitUsage;
-}
-
 }  // namespace
 
 int qltool::CmdLog(const std::vector<std::string>& args) {
-  Viewer viewer;
-  bool bFollow = false;
-  const std::string* name = nullptr;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--follow") {
-      bFollow = true;
-    } else if (args[i] == "--level" && i + 1 < args.size()) {
-      char* end = nullptr;
-      const long level = std::strtol(args[++i].c_str(), &end, 10);
-      if (*end != '\0' || end == args[i].c_str() || level < 0 || level > 7) {
-        std::fprintf(stderr, "qltool: log: the level is a number from 0 to 7\n");
-        return kExitUsage;
-      }
-      viewer.level = static_cast<int>(level);
-    } else if (name == nullptr && (args[i] == "-" || args[i].rfind('-', 0) != 0)) {
-      name = &args[i];
-    } else {
-      return Usage();
-    }
+  Args a;
+  if (int st = ParseArgs("log", args, {"--level N", "--follow"}, {"FILE"}, &a); st != kExitOk) {
+    return st;
   }
-  if (name == nullptr) return Usage();
+  Viewer viewer;
+  const bool bFollow = a.Has("--follow");
+  const std::string* name = &a.operands[0];
+  if (a.Has("--level")) {
+    const std::string& text = a.options["--level"];
+    char* end = nullptr;
+    const long level = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || end == text.c_str() || level < 0 || level > 7) {
+      return UsageError("log", "--level: '%s' is not a level from 0 to 7", text.c_str());
+    }
+    viewer.level = static_cast<int>(level);
+  }
   viewer.bColour = isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;
 
   Reader reader(*name);

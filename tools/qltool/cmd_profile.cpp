@@ -61,25 +61,21 @@ void PrintEntry(const char* name, const char* tag) {
 }  // namespace
 
 int qltool::CmdProfile(const std::vector<std::string>& args) {
-  std::string file;
-  std::string rewrite;
-  bool server = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--rewrite" && i + 1 < args.size()) {
-      rewrite = args[++i];
-    } else if (args[i] == "--client" || args[i] == "--server") {
-      server = args[i] == "--server";
-    } else if (file.empty() && !args[i].empty() && args[i][0] != '-') {
-      file = args[i];
-    } else {
-      file.clear();
-      break;
-    }
+  Args a;
+  if (int st = ParseArgs("profile", args, {"--rewrite OUT", "--client", "--server"}, {"FILE"}, &a);
+      st != kExitOk) {
+    return st;
   }
-  if (file.empty()) {
-    std::fprintf(stderr, "Usage: qltool profile FILE [--rewrite OUT] [--client|--server]\n");
-    return kExitUsage;
+  // A process is a client or a server, never both.
+  if (a.Has("--client") && a.Has("--server")) {
+    return UsageError("profile", "options '--client' and '--server' exclude each other");
   }
+  const std::string& file = a.operands[0];
+  const std::string rewrite = a.Has("--rewrite") ? a.options["--rewrite"] : std::string();
+  if (a.Has("--rewrite") && rewrite.empty()) {
+    return UsageError("profile", "option '--rewrite' needs a file name");
+  }
+  const bool server = a.Has("--server");
   int status = ScanTags(file, false);
   ObjPtr<MENGINE> engine(ObjNew<MENGINE>());
   if (!engine) {

@@ -52,11 +52,9 @@ std::string SpoolStdin(const std::vector<unsigned char>& text) {
 }  // namespace
 
 int qltool::CmdTags(const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "Usage: qltool tags FILE\n");
-    return kExitUsage;
-  }
-  return ScanTags(args[0], true);
+  Args a;
+  if (int st = ParseArgs("tags", args, {}, {"FILE"}, &a); st != kExitOk) return st;
+  return ScanTags(a.operands[0], true);
 }
 
 int qltool::ScanTags(const std::string& name, bool print) {
