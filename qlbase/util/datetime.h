@@ -100,7 +100,9 @@ QLBASE_EXPORT ULONG DateTimeDate2String(const DATETIME* dateTime, char* text) no
 // one was taken; DATETIME_ERR_RECORD when none was (logged), the record then
 // holding the clock's date-time marked as guessed. A NULL text gives the
 // clock's date-time. The second form reads at most length bytes of a text
-// that need not be terminated.
+// that need not be terminated. Years of one or two digits are 2000-2049
+// (00-49) or 1950-1999 (50-99), three digits count from 1900, four are the
+// year as written ("0005" is 5), as RFC 5322 reads them.
 QLBASE_EXPORT ULONG DateTimeFromRFC822(const char* text, DATETIME* dateTime) noexcept;
 QLBASE_EXPORT ULONG DateTimeFromRFC822(const char* text, std::size_t length,
                                        DATETIME* dateTime) noexcept;

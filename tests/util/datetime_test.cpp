@@ -140,17 +140,41 @@ TEST(DateTimeFromRFC822, FormsAndTheirChecks) {
   }
 }
 
-TEST(DateTimeFromRFC822, TwoDigitYearsFallWithinFiftyYearsOfTheClock) {
-  DATETIME now{};
-  ASSERT_RC(0, DateTimeQueryCurrentDateTime(&now));
-  const int yy = (now.year + 50) % 100, older = (now.year + 51) % 100;
-  const std::string near = "02 Jan " + std::to_string(100 + yy).substr(1) + " 10:30:00 GMT";
-  const std::string far = "02 Jan " + std::to_string(100 + older).substr(1) + " 10:30:00 GMT";
-  DATETIME dt{};
-  ASSERT_RC(0, DateTimeFromRFC822(near.c_str(), &dt));
-  EXPECT_EQ(now.year + 50, dt.year);
-  ASSERT_RC(0, DateTimeFromRFC822(far.c_str(), &dt));
-  EXPECT_EQ(now.year - 49, dt.year);
+// Short years used to be placed within 50 years of the clock, so "76"
+// meant 2076 in 2026 but 1976 a year later, and "0005" became 2005. They
+// are read as RFC 5322 says, whatever the clock: 00-49 2000-2049, 50-99
+// 1950-1999, three digits from 1900, four digits as written.
+TEST(DateTimeFromRFC822, ShortYearsAreFixedNotMovedByTheClock) {
+  ProcessZone zone(kOneEast);
+  struct Case {
+    const char* year;
+    int want;
+  };
+  const Case cases[] = {
+      {"00", 2000}, {"49", 2049}, {"50", 1950}, {"76", 1976}, {"77", 1977}, {"99", 1999},
+      {"5", 2005},  {"05", 2005}, {"005", 1905}, {"123", 2023}, {"999", 2899},
+      {"0005", 5},  {"0095", 95}, {"0000", 0},  {"1995", 1995}, {"2049", 2049}, {"9999", 9999},
+  };
+  for (const Case& c : cases) {
+    // Every form reads its year the same way.
+    const std::string texts[] = {
+        std::string("Mon, 02 Jan ") + c.year + " 10:30:00 +0100",
+        std::string("Mon, 02 Jan ") + c.year + " 10:30:00",
+        std::string("02 Jan ") + c.year + " 10:30:00 +0100",
+        std::string("01/02/") + c.year + " 10:30:00 AM",
+        std::string("02.01.") + c.year + " 10.30.00 AM",
+        std::string("01/02/") + c.year + " 10:30:00",
+        std::string("02.01.") + c.year + " 10.30.00",
+    };
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      DATETIME dt{};
+      ASSERT_RC(0, DateTimeFromRFC822(text.c_str(), &dt));
+      EXPECT_EQ(c.want, dt.year);
+      EXPECT_EQ(2, dt.day);
+      EXPECT_EQ(1, dt.month);
+    }
+  }
 }
 
 TEST(DateTimeFromRFC822, UnrecognisedTextIsLoggedAndGuessed) {
@@ -358,7 +382,9 @@ TEST(DateTimeToRFC822, NullRecordNullPointerAndNoMemory) {
 TEST(DateTimeToRFC822, WrittenDatesReadBackUnchanged) {
   std::mt19937 random(7);
   for (int i = 0; i < 5000; ++i) {
-    const int y = 100 + static_cast<int>(random() % 9900), m = 1 + static_cast<int>(random() % 12);
+    // All four-digit years, the first hundred included: "0005" is year 5.
+    const int y = i < 100 ? i : static_cast<int>(random() % 10000);
+    const int m = 1 + static_cast<int>(random() % 12);
     const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     const int d = 1 + static_cast<int>(random() % (m == 2 && leap ? 29 : days[m - 1]));
