@@ -486,9 +486,9 @@ bool ReadForms(const char* t, std::size_t n, LazyClock& clock, DATETIME* dt) {
 // ---- Formatting ----
 
 // The zone part of an RFC 822 date: sign, hours and minutes east, empty for
-// an unknown zone, "? " in front of a guessed date-time's.
-char* DateTimeGMT2String(const DATETIME& dt, char* p) {
-  if (dt.hundredths == DATETIME_GUESSED) p = PutText(p, "? ");
+// an unknown zone, "? " in front of a guessed date-time's when mark is set.
+char* DateTimeGMT2String(const DATETIME& dt, bool mark, char* p) {
+  if (mark && dt.hundredths == DATETIME_GUESSED) p = PutText(p, "? ");
   if (dt.timezone == DATETIME_ZONE_UNKNOWN) return p;
   const int east = -dt.timezone;
   *p++ = east >= 0 ? '+' : '-';
@@ -859,15 +859,15 @@ ULONG DateTimeToRFC822(DATETIME* dateTime, char** text, ULONG* length) noexcept 
   }
   DATETIME& r = *dateTime;
   if (r.weekday > 6 && r.month >= 1 && r.month <= 12) r.weekday = WeekdayOf(r.year, r.month, r.day);
-  if (*text == nullptr) {
-    *text = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, DATETIME_RFC822_SIZE));
-    if (*text == nullptr) {
-      QL_LOG(5, "DateTimeToRFC822 (OS2): out of memory");
-      return ERROR_NOT_ENOUGH_MEMORY;
-    }
-  }
+  // A caller's buffer has room for DATETIME_RFC822_BUFFER_SIZE bytes only,
+  // which a guessed date-time with its zone marked again would pass: there
+  // the zone keeps the five columns of a certain one and goes without its
+  // "? " (the text's own mark stays in front).
+  const bool callersBuffer = *text != nullptr;
   const bool guessed = r.hundredths == DATETIME_GUESSED;
-  char* p = *text;
+  const bool zoneMark = guessed && !callersBuffer;
+  char full[DATETIME_RFC822_SIZE];
+  char* p = full;
   if (guessed) p = PutText(p, "? ");
   p = PutText(p, r.weekday <= 6 ? kDayNames[r.weekday] : "???");
   p = PutText(p, ", ");
@@ -885,12 +885,25 @@ ULONG DateTimeToRFC822(DATETIME* dateTime, char** text, ULONG* length) noexcept 
   *p++ = ' ';
   // The zone right-aligned in five columns, seven with its "? ".
   char zone[16];
-  const std::size_t zoneLength = static_cast<std::size_t>(DateTimeGMT2String(r, zone) - zone);
-  for (std::size_t w = guessed ? 7 : 5; w > zoneLength; --w) *p++ = ' ';
+  const std::size_t zoneLength =
+      static_cast<std::size_t>(DateTimeGMT2String(r, zoneMark, zone) - zone);
+  for (std::size_t w = zoneMark ? 7 : 5; w > zoneLength; --w) *p++ = ' ';
   std::memcpy(p, zone, zoneLength);
   p += zoneLength;
-  *p = '\0';
-  if (length != nullptr) *length = static_cast<ULONG>(p - *text);
+  std::size_t n = static_cast<std::size_t>(p - full);
+  // Only a damaged record (fields beyond two digits, a five-digit year, a
+  // zone of 100 hours) is longer still: it is cut.
+  if (callersBuffer && n > DATETIME_RFC822_BUFFER_SIZE - 1) n = DATETIME_RFC822_BUFFER_SIZE - 1;
+  if (!callersBuffer) {
+    *text = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, DATETIME_RFC822_SIZE));
+    if (*text == nullptr) {
+      QL_LOG(5, "DateTimeToRFC822 (OS2): out of memory");
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  std::memcpy(*text, full, n);
+  (*text)[n] = '\0';
+  if (length != nullptr) *length = static_cast<ULONG>(n);
   return NO_ERROR;
 }
 

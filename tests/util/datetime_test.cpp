@@ -316,26 +316,83 @@ TEST(DateTimeScanForm, MutatedTextsReadAsSscanfReadsThem) {
 TEST(DateTimeToRFC822, CanonicalGuessedAndUnknownZone) {
   struct Case {
     DATETIME dt;
-    const char* want;
+    const char* want;     // into the caller's buffer
+    const char* wantOwn;  // a text the function allocates; NULL: the same
   };
   const Case cases[] = {
-      {Make(1995, 1, 2, 10, 30, 0, -60, 1), "Mon, 02 Jan 1995 10:30:00 +0100"},
-      {Make(1995, 1, 2, 10, 30, 0, 330, 1), "Mon, 02 Jan 1995 10:30:00 -0530"},
-      {Make(1995, 1, 2, 10, 30, 0, -60, 1, 255), "? Mon, 02 Jan 1995 10:30:00 ? +0100"},
-      {Make(1995, 1, 2, 10, 30, 0, -1, 1), "Mon, 02 Jan 1995 10:30:00      "},
-      {Make(1995, 1, 2, 10, 30, 0, -1, 1, 255), "? Mon, 02 Jan 1995 10:30:00      ? "},
-      {Make(1995, 13, 2, 10, 30, 0, 0, 9), "???, 02 ??? 1995 10:30:00 +0000"},
-      {Make(5, 1, 2, 3, 4, 5, 0, 0), "Sun, 02 Jan 0005 03:04:05 +0000"},
+      {Make(1995, 1, 2, 10, 30, 0, -60, 1), "Mon, 02 Jan 1995 10:30:00 +0100", nullptr},
+      {Make(1995, 1, 2, 10, 30, 0, 330, 1), "Mon, 02 Jan 1995 10:30:00 -0530", nullptr},
+      {Make(1995, 1, 2, 10, 30, 0, -60, 1, 255), "? Mon, 02 Jan 1995 10:30:00 +0100",
+       "? Mon, 02 Jan 1995 10:30:00 ? +0100"},
+      {Make(1995, 1, 2, 10, 30, 0, -1, 1), "Mon, 02 Jan 1995 10:30:00      ", nullptr},
+      {Make(1995, 1, 2, 10, 30, 0, -1, 1, 255), "? Mon, 02 Jan 1995 10:30:00      ",
+       "? Mon, 02 Jan 1995 10:30:00      ? "},
+      {Make(1995, 13, 2, 10, 30, 0, 0, 9), "???, 02 ??? 1995 10:30:00 +0000", nullptr},
+      {Make(5, 1, 2, 3, 4, 5, 0, 0), "Sun, 02 Jan 0005 03:04:05 +0000", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     DATETIME dt = c.dt;
-    char buffer[DATETIME_RFC822_SIZE];
+    char buffer[DATETIME_RFC822_BUFFER_SIZE];
     char* text = buffer;
     ULONG length = 0;
     ASSERT_RC(0, DateTimeToRFC822(&dt, &text, &length));
     EXPECT_STREQ(c.want, buffer);
     EXPECT_EQ(std::strlen(c.want), length);
+    const char* wantOwn = c.wantOwn != nullptr ? c.wantOwn : c.want;
+    char* own = nullptr;
+    ASSERT_RC(0, DateTimeToRFC822(&dt, &own, &length));
+    MemPtr<char> owned(own);
+    EXPECT_STREQ(wantOwn, own);
+    EXPECT_EQ(std::strlen(wantOwn), length);
+  }
+}
+
+// A guessed date-time is 35 characters with its zone marked too, which
+// overran the 34 bytes a caller's buffer has. Nothing is written past them,
+// whatever the record; a certain date-time is not cut.
+TEST(DateTimeToRFC822, NeverWritesMoreThanTheCallersBufferHolds) {
+  DATETIME damaged;
+  std::memset(&damaged, 0xFF, sizeof damaged);
+  damaged.timezone = -32768;
+  const DATETIME records[] = {
+      Make(1995, 1, 2, 10, 30, 0, -60, 1, 255),
+      Make(1995, 12, 31, 23, 59, 59, 720, 0, 255),
+      Make(9999, 12, 31, 23, 59, 59, -1439, 5, 255),
+      Make(1995, 1, 2, 10, 30, 0, -1, 1, 255),
+      Make(1995, 13, 32, 10, 30, 0, 0, 9, 255),
+      Make(9999, 12, 31, 23, 59, 59, -1439, 5),
+      Make(65535, 1, 2, 10, 30, 0, -60, 1, 255),
+      damaged,
+  };
+  for (const DATETIME& record : records) {
+    SCOPED_TRACE(Show(record));
+    // An exact heap block, so that the address sanitizer sees an overrun,
+    // inside a larger one whose tail must stay as it was.
+    std::vector<char> exact(DATETIME_RFC822_BUFFER_SIZE, 'x');
+    char* text = exact.data();
+    DATETIME dt = record;
+    ULONG length = 0;
+    ASSERT_RC(0, DateTimeToRFC822(&dt, &text, &length));
+    EXPECT_EQ(length, std::strlen(exact.data()));
+    EXPECT_LT(length, DATETIME_RFC822_BUFFER_SIZE);
+    char wide[DATETIME_RFC822_SIZE + 8];
+    std::memset(wide, 'x', sizeof wide);
+    text = wide;
+    ASSERT_RC(0, DateTimeToRFC822(&dt, &text, &length));
+    EXPECT_STREQ(exact.data(), wide);
+    for (std::size_t i = DATETIME_RFC822_BUFFER_SIZE; i < sizeof wide; ++i) {
+      ASSERT_EQ('x', wide[i]) << i;
+    }
+    // What the function allocates itself holds the whole text.
+    char* own = nullptr;
+    ULONG ownLength = 0;
+    ASSERT_RC(0, DateTimeToRFC822(&dt, &own, &ownLength));
+    MemPtr<char> owned(own);
+    EXPECT_LT(ownLength, DATETIME_RFC822_SIZE);
+    if (record.hundredths != DATETIME_GUESSED && record.year <= 9999) {
+      EXPECT_STREQ(own, exact.data());  // a certain date-time is never shortened
+    }
   }
 }
 
@@ -353,14 +410,19 @@ TEST(DateTimeToRFC822, DamagedRecordsStayWithinTheBuffer) {
   DATETIME dt;
   std::memset(&dt, 0xFF, sizeof dt);
   dt.timezone = -32768;
-  char buffer[DATETIME_RFC822_SIZE + 8];
-  std::memset(buffer, 'x', sizeof buffer);
-  char* text = buffer;
+  char* own = nullptr;
   ULONG length = 0;
-  ASSERT_RC(0, DateTimeToRFC822(&dt, &text, &length));
+  ASSERT_RC(0, DateTimeToRFC822(&dt, &own, &length));
+  MemPtr<char> owned(own);
   EXPECT_LT(length, DATETIME_RFC822_SIZE);
-  EXPECT_EQ(length, std::strlen(buffer));
-  EXPECT_STREQ("? ???, 255 ??? 65535 255:255:255 ? +54608", buffer);
+  EXPECT_EQ(length, std::strlen(own));
+  EXPECT_STREQ("? ???, 255 ??? 65535 255:255:255 ? +54608", own);
+  // A caller's buffer gets as much as it holds.
+  char buffer[DATETIME_RFC822_BUFFER_SIZE];
+  char* text = buffer;
+  ASSERT_RC(0, DateTimeToRFC822(&dt, &text, &length));
+  EXPECT_STREQ("? ???, 255 ??? 65535 255:255:255 ", buffer);
+  EXPECT_EQ(DATETIME_RFC822_BUFFER_SIZE - 1, length);
 }
 
 TEST(DateTimeToRFC822, NullRecordNullPointerAndNoMemory) {
