@@ -88,6 +88,17 @@ TEST(Session, ParsesItsParameters) {
       {"retrycount=12x root='/var/mail/../spool'", "(unnamed)", nullptr, nullptr, "/var/spool", 12,
        10000},
       {"", "(unnamed)", nullptr, nullptr, "", 3, 10000},
+      // Numbers are converted as into a 32-bit unsigned long: beyond 32
+      // bits they saturate rather than keep their low bits (99999999999
+      // gave 1215752191), and a minus sign negates.
+      {"retrycount=99999999999 retryinterval=18446744073709551617", "(unnamed)", nullptr, nullptr,
+       "", 0xFFFFFFFFU, 0xFFFFFFFFU},
+      {"retrycount=4294967296 retryinterval=4294967295", "(unnamed)", nullptr, nullptr, "",
+       0xFFFFFFFFU, 0xFFFFFFFFU},
+      {"retrycount='  +42' retryinterval=00000000000000000000007", "(unnamed)", nullptr, nullptr,
+       "", 42, 7},
+      {"retrycount=-1 retryinterval=-5", "(unnamed)", nullptr, nullptr, "", 0xFFFFFFFFU,
+       0xFFFFFFFBU},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
