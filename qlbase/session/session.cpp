@@ -253,7 +253,9 @@ ULONG SESSION::SessionSendMsg(USHORT msgType, USHORT msgErr, QLANY** paObj, ULON
            static_cast<unsigned long>(count));
     return 0U;
   };
-  if (hmqThread == 0) return lost();
+  // Read once: the worker may clear it at any moment.
+  const HMQ hmq = _get_hmqThread();
+  if (hmq == 0) return lost();
   // A count that the caller's array cannot hold, or one too large to copy,
   // loses the message rather than reading past the array.
   const std::uint64_t bytes = static_cast<std::uint64_t>(count) * sizeof(QLANY*);
@@ -265,7 +267,8 @@ ULONG SESSION::SessionSendMsg(USHORT msgType, USHORT msgErr, QLANY** paObj, ULON
     std::memcpy(copy, paObj, static_cast<std::size_t>(bytes));
   }
   const ULONG msg = (static_cast<ULONG>(msgErr) << 16) | msgType;
-  if (MsgQueuePost(hmqThread, msg, reinterpret_cast<MPARAM>(copy), count) != NO_ERROR) {
+  if (MsgQueuePostWithDrop(hmq, msg, reinterpret_cast<MPARAM>(copy), count, &SessionDropMsg) !=
+      NO_ERROR) {
     // Nobody will receive the copy, so it is freed here.
     MemFreeMem(__FILE__, __LINE__, copy);
     return lost();
@@ -274,6 +277,10 @@ ULONG SESSION::SessionSendMsg(USHORT msgType, USHORT msgErr, QLANY** paObj, ULON
          somGetClassName(), static_cast<unsigned long>(msgType), static_cast<unsigned long>(msgErr),
          static_cast<void*>(paObj), static_cast<unsigned long>(count));
   return 0;
+}
+
+void SESSION::SessionDropMsg(const QMSG* message, void* /*context*/) noexcept {
+  MemFreeMem(__FILE__, __LINE__, reinterpret_cast<void*>(message->mp1));
 }
 
 ULONG SESSION::SessionSendObjTree(USHORT /*arg1*/, ULONG /*arg2*/, ULONG /*arg3*/,

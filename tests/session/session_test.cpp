@@ -2,6 +2,10 @@
 #include "qlbase/session/session.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/util/file.h"
@@ -435,6 +440,108 @@ TEST(Session, MessagesThatCannotBePostedAreLostAndLogged) {
   log.Clear();
   EXPECT_EQ(0U, s->SessionSendMsg(3, 0, nullptr, 2, 0));
   EXPECT_TRUE(log.Contains(5, "Message Lost!"));
+}
+
+// Bytes the heap has handed out and not had back.
+std::size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Silences the log while threads race, each line being an answer anyway.
+class NoLog {
+ public:
+  NoLog() : old_(LogSetSeverityLevel(7)) {}
+  ~NoLog() { (void)LogSetSeverityLevel(old_); }
+  NoLog(const NoLog&) = delete;
+  NoLog& operator=(const NoLog&) = delete;
+
+ private:
+  ULONG old_;
+};
+
+std::atomic<int> g_ownDrops{0};
+void OwnDrop(const QMSG* message, void* /*context*/) {
+  ++g_ownDrops;
+  MemFreeMem(__FILE__, __LINE__, reinterpret_cast<void*>(message->mp1));
+}
+
+// The array copies of messages still queued when the worker's queue went
+// away leaked unless the queue had a drop routine: the session frees them,
+// and leaves them to a queue's own routine where there is one.
+TEST(Session, ArraysOfMessagesLeftInAGoneQueueAreFreed) {
+  constexpr ULONG kMessages = 64;
+  constexpr ULONG kObjects = 1024;  // an 8 KiB copy each
+  std::vector<QLANY*> objects(kObjects, nullptr);
+  const char* ends[] = {"destroyed", "thread ended", "own drop routine"};
+  for (const char* end : ends) {
+    SCOPED_TRACE(end);
+    const bool ownRoutine = std::strcmp(end, "own drop routine") == 0;
+    g_ownDrops = 0;
+    SessionPtr s = Create(nullptr);
+    const std::size_t before = AllocatedBytes();
+    std::atomic<bool> recorded{false};
+    std::atomic<bool> sent{false};
+    std::thread worker([&] {
+      HMQ hmq = 0;
+      (void)MsgQueueCreate(&hmq, ownRoutine ? &OwnDrop : nullptr, nullptr);
+      s->_set_hmqThread(hmq);
+      recorded = true;
+      while (!sent.load()) std::this_thread::yield();
+      s->_set_hmqThread(0);
+      if (std::strcmp(end, "thread ended") != 0) (void)MsgQueueDestroy(hmq);
+    });
+    while (!recorded.load()) std::this_thread::yield();
+    const HMQ hmq = s->_get_hmqThread();
+    for (ULONG i = 0; i < kMessages; ++i) {
+      EXPECT_EQ(0U, s->SessionSendMsg(2, 0, objects.data(), kObjects, 0));
+    }
+    EXPECT_EQ(kMessages, MsgQueueQueryCount(hmq));
+    sent = true;
+    worker.join();
+    EXPECT_EQ(0U, MsgQueueQueryCount(hmq));
+    EXPECT_EQ(ownRoutine ? static_cast<int>(kMessages) : 0, g_ownDrops.load());
+    // What was left before was 512 KiB.
+    EXPECT_LT(AllocatedBytes(), before + kMessages * kObjects * sizeof(QLANY*) / 8);
+  }
+}
+
+// A sender read the queue handle while the worker recorded and cleared it,
+// a data race for the thread sanitizer: the handle is atomic, and a sender
+// reads it once per message.
+TEST(Session, SendersMayRaceTheWorkerRecordingAndClearingItsQueue) {
+  NoLog quiet;
+  SessionPtr s = Create(nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<ULONG> received{0};
+  std::thread worker([&] {
+    for (int round = 0; round < 200; ++round) {
+      HMQ hmq = 0;
+      if (MsgQueueCreate(&hmq, nullptr, nullptr) != 0) break;
+      s->_set_hmqThread(hmq);
+      QMSG m{};
+      for (int i = 0; i < 5 && MsgQueueGet(hmq, &m, 1) == 0; ++i) {
+        MemFreeMem(__FILE__, __LINE__, reinterpret_cast<void*>(m.mp1));
+        ++received;
+      }
+      s->_set_hmqThread(0);
+      (void)MsgQueueDestroy(hmq);  // what is left is the session's to free
+    }
+    done = true;
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&] {
+      QLANY* one[] = {nullptr};
+      while (!done.load()) (void)s->SessionSendMsg(2, 0, one, 1, 0);
+    });
+  }
+  worker.join();
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(0U, s->_get_hmqThread());
 }
 
 TEST(Session, ReceiveWithoutAQueueGivesZeroes) {
