@@ -202,10 +202,9 @@ QLOBJ* QLOBJ::LinkedParent(const QLOBJ* object) noexcept {
   const LISTITEM* prev = object->_get_pliPrev();
   if (prev == nullptr) {
     return parent->pChildList && parent->pChildList->ListQueryFirstItem() == object ? parent
-                                                                                     : nullptr;
+                                                                                    : nullptr;
   }
-  return ObjIsA(prev, LISTITEM::ClassObject()) && prev->_get_pliNext() == object ? parent
-                                                                                  : nullptr;
+  return ObjIsA(prev, LISTITEM::ClassObject()) && prev->_get_pliNext() == object ? parent : nullptr;
 }
 
 ULONG QLOBJ::CheckNewChild(const char* function, const QLOBJ* child) const noexcept {

@@ -92,7 +92,7 @@ struct QueueSlot {
   ULONG handle = 0;  // the live queue's handle; 0 while the slot is free
   std::thread::id owner;
   std::vector<Entry> ring;  // capacity a power of two
-  std::size_t head = 0;    // oldest message
+  std::size_t head = 0;     // oldest message
   std::size_t count = 0;
   bool waiting = false;  // the owner sleeps in MsgQueueGet
   MSGDROPFN drop = nullptr;

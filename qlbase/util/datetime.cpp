@@ -297,8 +297,7 @@ bool ScanYearAndTime(Scanner& sc, DATETIMESCAN* f, const char* sep, int* yearDig
 
 // Forms 1 and 2; 3; 4 and 6; 5 and 7. The shorter form of a pair is the
 // longer one without its last field, so it reads the same fields.
-int ScanNamed(const char* t, std::size_t n, DATETIMESCAN* f, bool zone,
-              int* yearDigits = nullptr) {
+int ScanNamed(const char* t, std::size_t n, DATETIMESCAN* f, bool zone, int* yearDigits = nullptr) {
   Scanner sc(t, n);
   (void)(sc.Str(3, f->szDayName) && sc.Lit(',') && sc.Str(2, f->szDay) && sc.Str(3, f->szMonth) &&
          ScanYearAndTime(sc, f, nullptr, yearDigits) && (!zone || sc.Str(5, f->szZone)));

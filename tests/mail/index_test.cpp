@@ -568,8 +568,8 @@ TEST(IndexStored, TextsOfAnotherCodePageArriveWholeInTheProcesssCodePage) {
       {850, 1208, "x\x82y", "x\xC3\xA9y"},
       {819, 1208, "na\xEFve", "na\xC3\xAFve"},
       {1208, 819, "M\xC3\xBCller", "M\xFCller"},  // shorter: not padded either
-      {819, 850, "M\xFCller", "M\x81ller"},        // the same length: stays packed
-      {850, 1208, "Archive", "Archive"},           // nothing to convert
+      {819, 850, "M\xFCller", "M\x81ller"},       // the same length: stays packed
+      {850, 1208, "Archive", "Archive"},          // nothing to convert
       {850, 850, "M\x81ller", "M\x81ller"},
   };
   struct RestoreCp {

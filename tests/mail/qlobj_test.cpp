@@ -185,7 +185,7 @@ TEST(QlobjTree, AFailedLinkLeavesTheChildAloneAndTheRestIsStillLinked) {
 // child linked a second time orphaned its later siblings: the three
 // linking operations refuse both, and leave everything as it was.
 TEST(QlobjTree, ATreeNeverTakesItselfOrAChildLinkedElsewhere) {
-  using Link = ULONG (*)(QLOBJ* parent, QLOBJ* child);
+  using Link = ULONG (*)(QLOBJ*, QLOBJ*);  // (parent, child)
   const struct {
     const char* name;
     Link link;
@@ -215,7 +215,8 @@ TEST(QlobjTree, ATreeNeverTakesItselfOrAChildLinkedElsewhere) {
         {"itself", leaf, leaf, "is the object itself or one of its ancestors"},
         {"its parent", leaf, mid, "is the object itself or one of its ancestors"},
         {"the root", leaf, root.get(), "is the object itself or one of its ancestors"},
-        {"a root to itself", root.get(), root.get(), "is the object itself or one of its ancestors"},
+        {"a root to itself", root.get(), root.get(),
+         "is the object itself or one of its ancestors"},
         {"another's first child", leaf, abc[0], "is already a child of"},
         {"another's middle child", root.get(), abc[1], "is already a child of"},
         {"another's last child", mid, abc[2], "is already a child of"},
