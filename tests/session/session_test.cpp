@@ -475,9 +475,16 @@ void OwnDrop(const QMSG* message, void* /*context*/) {
 // away leaked unless the queue had a drop routine: the session frees them,
 // and leaves them to a queue's own routine where there is one.
 TEST(Session, ArraysOfMessagesLeftInAGoneQueueAreFreed) {
-  constexpr ULONG kMessages = 64;
+  constexpr ULONG kMessages = 256;
   constexpr ULONG kObjects = 1024;  // an 8 KiB copy each
   std::vector<QLANY*> objects(kObjects, nullptr);
+  // What a first queue and thread cost once (the queue table, the thread
+  // sanitizer's own state) is not counted.
+  std::thread([] {
+    HMQ hmq = 0;
+    (void)MsgQueueCreate(&hmq, nullptr, nullptr);
+    (void)MsgQueueDestroy(hmq);
+  }).join();
   const char* ends[] = {"destroyed", "thread ended", "own drop routine"};
   for (const char* end : ends) {
     SCOPED_TRACE(end);
@@ -506,7 +513,7 @@ TEST(Session, ArraysOfMessagesLeftInAGoneQueueAreFreed) {
     worker.join();
     EXPECT_EQ(0U, MsgQueueQueryCount(hmq));
     EXPECT_EQ(ownRoutine ? static_cast<int>(kMessages) : 0, g_ownDrops.load());
-    // What was left before was 512 KiB.
+    // What was left before was 2 MiB.
     EXPECT_LT(AllocatedBytes(), before + kMessages * kObjects * sizeof(QLANY*) / 8);
   }
 }
