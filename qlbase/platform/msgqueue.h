@@ -18,7 +18,9 @@
 //
 // Messages still queued when a queue goes away are handed to the queue's
 // drop routine, if it has one, so that parameters that own memory can be
-// freed; otherwise they are lost (and counted in a log line).
+// freed; a queue without one hands each message posted with a drop routine
+// of its own (MsgQueuePostWithDrop) to that. The rest are lost (and counted
+// in a log line).
 //
 // Failures are logged at severity 5, except time-outs, which are an answer
 // rather than a failure. Every function is safe from any thread.
@@ -61,6 +63,12 @@ QLBASE_EXPORT HMQ MsgQueueQueryCurrent() noexcept;
 // Appends a message and returns at once. ERROR_INVALID_HANDLE if the queue
 // is gone, ERROR_NOT_ENOUGH_MEMORY if the message could not be stored.
 QLBASE_EXPORT ULONG MsgQueuePost(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept;
+// The same for a message whose parameters own memory: should the queue go
+// away with the message still in it and no drop routine of the queue's,
+// drop(message, NULL) is called for it. A message taken out is the
+// taker's, whatever routine it came with.
+QLBASE_EXPORT ULONG MsgQueuePostWithDrop(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2,
+                                         MSGDROPFN drop) noexcept;
 // Takes the oldest message, waiting up to timeout milliseconds (0: do not
 // wait; MSGQUEUE_WAIT_FOREVER). Only the owning thread may take messages:
 // ERROR_ACCESS_DENIED for any other. ERROR_TIMEOUT when none came,

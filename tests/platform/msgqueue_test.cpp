@@ -151,6 +151,49 @@ TEST(MsgQueue, MessagesLeftAtDestructionGoToTheDropRoutineInOrder) {
   EXPECT_EQ(30U, dropped.messages[1].mp1);
 }
 
+// A message's own drop routine stands in for a queue that has none, so a
+// poster whose parameters own memory need not rely on the queue's creator.
+std::vector<QMSG> g_ownDropped;
+void RecordOwn(const QMSG* m, void* context) {
+  EXPECT_EQ(nullptr, context);
+  g_ownDropped.push_back(*m);
+}
+
+TEST(MsgQueue, AMessagesOwnDropRoutineTakesItWhenTheQueueHasNone) {
+  for (const bool queueRoutine : {false, true}) {
+    SCOPED_TRACE(queueRoutine ? "the queue has a routine" : "the queue has none");
+    g_ownDropped.clear();
+    Dropped dropped;
+    HMQ hmq = 0;
+    ASSERT_RC(0, MsgQueueCreate(&hmq, queueRoutine ? &Record : nullptr, &dropped));
+    ASSERT_RC(0, MsgQueuePostWithDrop(hmq, 1, 10, 0, &RecordOwn));  // taken out: not dropped
+    ASSERT_RC(0, MsgQueuePostWithDrop(hmq, 2, 20, 0, &RecordOwn));
+    ASSERT_RC(0, MsgQueuePost(hmq, 3, 30, 0));
+    ASSERT_RC(0, MsgQueuePostWithDrop(hmq, 4, 40, 0, &RecordOwn));
+    ASSERT_RC(0, MsgQueuePostWithDrop(hmq, 5, 50, 0, nullptr));
+    QMSG m{};
+    ASSERT_RC(0, MsgQueueGet(hmq, &m, 0));
+    EXPECT_EQ(10U, m.mp1);
+    testutil::LogCapture log;
+    ASSERT_RC(0, MsgQueueDestroy(hmq));
+    std::vector<ULONG> own;
+    for (const QMSG& d : g_ownDropped) own.push_back(d.msg);
+    std::vector<ULONG> queue;
+    for (const QMSG& d : dropped.messages) queue.push_back(d.msg);
+    if (queueRoutine) {
+      // The queue's routine takes every message, as it always has.
+      EXPECT_EQ((std::vector<ULONG>{2, 3, 4, 5}), queue);
+      EXPECT_TRUE(own.empty());
+      EXPECT_FALSE(log.Contains(4, "were lost"));
+    } else {
+      EXPECT_EQ((std::vector<ULONG>{2, 4}), own);
+      EXPECT_EQ(40U, g_ownDropped.back().mp1);
+      EXPECT_TRUE(log.Contains(4, "MsgQueueDestroy: 2 messages of queue")) << log.Last();
+    }
+  }
+  EXPECT_RC(ERROR_INVALID_HANDLE, MsgQueuePostWithDrop(QueueOfEndedThread(), 1, 0, 0, &RecordOwn));
+}
+
 TEST(MsgQueue, DestroyWakesTheWaitingOwner) {
   std::atomic<HMQ> hmq{0};
   ULONG rc = 0;
