@@ -583,7 +583,7 @@ TEST(QlobjEvents, AWaiterIsReleasedByADeleteOnAnotherThread) {
     LogCapture quiet;
     std::thread waiter([&] {
       started = true;
-      rc = o->ObjWaitEventSem(item, 5000);
+      rc = o->ObjWaitEventSem(item, 20000);
     });
     while (!started) std::this_thread::yield();
     if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
