@@ -119,6 +119,38 @@ void DropCarriageReturns(char* tag) noexcept {
   *out = '\0';
 }
 
+// A tag ends at its first full stop outside quotes, so an unquoted value
+// holding one (server=h.example.com) ends the tag inside the value: the
+// session gets "h" and the rest is read as comment. The syntax stays as it
+// always was; the attribute so cut is named here, empty when the tag ended
+// as meant. raw is the tag as read, next the byte that follows it in the
+// file (-1 at its end).
+std::string CutAttribute(const char* raw, int next) {
+  const std::size_t length = std::strlen(raw);
+  if (length < 2 || raw[length - 1] != '.') return {};
+  // What may follow a tag: a blank, a line end, the next tag or a comment.
+  if (next < 0 || next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == ':' ||
+      next == '/' || next == '\0') {
+    return {};
+  }
+  const std::string body(raw, length - 1);
+  const std::size_t blank = body.find_last_of(' ');
+  const std::string last = blank == std::string::npos ? body : body.substr(blank + 1);
+  const std::size_t equals = last.find('=');
+  if (equals == std::string::npos || equals == 0 || last.find_first_of("'\"") != std::string::npos) {
+    return {};
+  }
+  return last.substr(0, equals);
+}
+
+// The byte after the tag just read, left in the file for the next read.
+int PeekByte(FILEHANDLE file) noexcept {
+  char c = 0;
+  if (FileRead(file, &c, 1, FALSE) != 1) return -1;
+  (void)FilePosition(file, -1, 1);
+  return static_cast<unsigned char>(c);
+}
+
 }  // namespace
 
 namespace {
@@ -216,6 +248,18 @@ ULONG MENGINE::MailEngineLoadProfile(const char* name) noexcept {
              static_cast<unsigned long>(number), name,
              static_cast<unsigned long>(sizeof buffer - 1));
       break;
+    }
+    try {
+      const std::string cut = CutAttribute(buffer, PeekByte(file));
+      if (!cut.empty()) {
+        // Only names: the value may be a password.
+        QL_LOG(4,
+               "MailEngineLoadProfile: tag %lu (%s) of '%s' ends at a full stop inside the "
+               "unquoted value of %s; quote the value to keep what follows",
+               static_cast<unsigned long>(number), TagName(buffer).c_str(), name, cut.c_str());
+      }
+    } catch (...) {
+      // No memory for the check: the tag is taken as read, as always.
     }
     DropCarriageReturns(buffer);
     if (GmlStrNormalize(buffer, sizeof buffer) == FALSE) {

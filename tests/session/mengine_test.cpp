@@ -201,6 +201,47 @@ TEST_F(MailEngine, TagNamesEndBeforeTheFullStop) {
             EntriesOf(engine_.get()));
 }
 
+// A full stop in an unquoted value ends the tag there, as it always has;
+// the loader says so, naming the tag and the attribute, and never the value
+// (it may be a password).
+TEST_F(MailEngine, AFullStopInAnUnquotedValueIsReported) {
+  struct Case {
+    const char* text;
+    const char* warning;  // NULL: none
+    Entries entries;
+  };
+  const Case cases[] = {
+      {":SESSION name=Inbox server=h.example.com userid=joe.\n",
+       "quillon.pro' ends at a full stop inside the unquoted value of server; quote the value "
+       "to keep what follows",
+       {{"SESSION", ":SESSION name=Inbox server=h."}}},
+      {":session password=abc.def userid=joe.", "tag 1 (session) of '",
+       {{"SESSION", ":SESSION password=abc."}}},
+      {":A x=1.\n:B y=1.5.\n", "tag 2 (B) of '", {{"A", ":A x=1."}, {"B", ":B y=1."}}},
+      // Tags that end where they were meant to.
+      {":SESSION server='h.example.com'.\n:B.", nullptr,
+       {{"SESSION", ":SESSION server='h.example.com'."}, {"B", ":B."}}},
+      {":A x=1.   // comment\n:B y=2.:C z=3.// c\n:D w=4.", nullptr,
+       {{"A", ":A x=1."}, {"B", ":B y=2."}, {"C", ":C z=3."}, {"D", ":D w=4."}}},
+      {":A x=1.\r\n:B.next", nullptr, {{"A", ":A x=1."}, {"B", ":B."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_RC(0, engine_->MailEngineUnloadProfile());
+    testutil::LogCapture log(4);
+    ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(c.text).c_str()));
+    EXPECT_EQ(c.entries, EntriesOf(engine_.get()));
+    const bool warned = log.Contains(4, "ends at a full stop inside the unquoted value");
+    EXPECT_EQ(c.warning != nullptr, warned) << log.Last();
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(log.Contains(4, c.warning)) << log.Last();
+    }
+    for (const testutil::LogLine& line : log.lines()) {
+      EXPECT_EQ(std::string::npos, line.text.find("def")) << line.text;
+    }
+  }
+}
+
 TEST_F(MailEngine, DamagedTagsEndTheReading) {
   struct Case {
     const char* label;
