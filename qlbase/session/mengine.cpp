@@ -1,9 +1,12 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/session/mengine.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,6 +16,7 @@
 #include "qlbase/object/avpstr.h"
 #include "qlbase/object/qlany.h"
 #include "qlbase/object/startup.h"
+#include "qlbase/platform/fileio.h"
 #include "qlbase/platform/msgbox.h"
 #include "qlbase/util/datetime.h"
 #include "qlbase/util/strgml.h"
@@ -311,9 +315,11 @@ ULONG MENGINE::MailEngineSaveProfile(const char* name) noexcept {
     QL_LOG(4, "MailEngineSaveProfile: profile name missing");
     return MENGINE_ERR_NO_PROFILE;
   }
-  // The new profile goes into a file beside the old one and replaces it by
-  // a rename only once it is complete: a write that fails half-way (a full
-  // disk) leaves the old profile as it was.
+  const auto refuse = [&]() {
+    ShowProfileBox(kTextSaveBox, name);
+    QL_LOG(4, "MailEngineSaveProfile: profile could not be opened for saving");
+    return MENGINE_ERR_PROFILE_OPEN;
+  };
   std::string target;
   std::string temporary;
   try {
@@ -322,40 +328,75 @@ ULONG MENGINE::MailEngineSaveProfile(const char* name) noexcept {
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  // A name left over from an earlier save, or planted there, is removed (a
-  // link itself, never its target) and the file made anew, so the profile's
-  // passwords are never written through somebody else's link.
-  (void)::unlink(temporary.c_str());
-  FILEHANDLE file = FileOpen(temporary.c_str(), "wx");
-  if (file == FILEHANDLE_NONE) {
-    ShowProfileBox(kTextSaveBox, name);
-    QL_LOG(4, "MailEngineSaveProfile: profile could not be opened for saving");
-    return MENGINE_ERR_PROFILE_OPEN;
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  // The rename below needs only the directory's permission: a profile we
+  // may not write (a read-only one, or one of a read-only file system) is
+  // refused here, as an open for writing would refuse it.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return refuse();
+
+  // The new profile goes into a file beside the old one and replaces it by
+  // a rename only once it is complete: a write that fails half-way (a full
+  // disk) leaves the old profile as it was. It is made with the old file's
+  // permissions, or 0600 for a new profile, from the start: it holds the
+  // passwords, also when a save is cut short and leaves it behind.
+  const mode_t mode = exists ? (old.st_mode & 07777) : 0600;
+  bool inPlace = exists && (!S_ISREG(old.st_mode) || old.st_nlink != 1);
+  FILEHANDLE file = FILEHANDLE_NONE;
+  if (!inPlace) {
+    // A name left over from an earlier save, or planted there, is removed (a
+    // link itself, never its target) and the file made anew, so the
+    // profile's passwords are never written through somebody else's link.
+    (void)::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0) {
+      // A directory that takes no new file: the profile is written in place,
+      // as the file pipe does.
+      if (!exists) return refuse();
+      inPlace = true;
+    } else {
+      // The umask may have narrowed the mode; the owner and group are kept
+      // where that is allowed, or else the file is written in place.
+      bool kept = ::fchmod(fd, mode) == 0;
+      if (kept && exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+        kept = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+      }
+      std::FILE* stream = kept ? ::fdopen(fd, "w") : nullptr;
+      if (stream == nullptr) {
+        (void)::close(fd);
+      } else {
+        file = FsStreamAdd(stream);
+        if (file == FILEHANDLE_NONE) (void)std::fclose(stream);
+      }
+      if (file == FILEHANDLE_NONE) {
+        (void)::unlink(temporary.c_str());
+        if (!exists) return refuse();
+        inPlace = true;
+      }
+    }
+  }
+  if (inPlace) {
+    QL_LOG(4, "MailEngineSaveProfile: no new file beside '%s', writing it in place", name);
+    file = FileOpen(target.c_str(), "w");
+    if (file == FILEHANDLE_NONE) return refuse();
   }
   const ULONG failed = MailEngineWriteProfile(file);
   const int closed = FileClose(file);
-  bool renamed = false;
-  if (failed == 0 && closed == 0) {
-    try {
-      // The profile keeps its permissions: it may hold passwords.
-      std::error_code ec;
-      const auto old = std::filesystem::status(target, ec);
-      if (!ec && std::filesystem::exists(old)) {
-        std::filesystem::permissions(temporary, old.permissions(), ec);
-      }
-      ec.clear();
-      std::filesystem::rename(temporary, target, ec);
-      renamed = !ec;
-    } catch (...) {
-      renamed = false;  // no memory for a path
-    }
+  bool written = failed == 0 && closed == 0;
+  if (!inPlace) {
+    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = false;
+    if (!written) (void)FileDelete(temporary.c_str());
   }
   ULONG rc = 0;
-  if (!renamed) {
-    (void)FileDelete(temporary.c_str());
+  if (!written) {
     ShowProfileBox(kTextSaveBox, name);
-    QL_LOG(4, "MailEngineSaveProfile: profile '%s' could not be written; the old one is kept",
-           name);
+    if (inPlace) {
+      QL_LOG(4, "MailEngineSaveProfile: profile '%s' could not be written", name);
+    } else {
+      QL_LOG(4, "MailEngineSaveProfile: profile '%s' could not be written; the old one is kept",
+             name);
+    }
     rc = MENGINE_ERR_PROFILE_OPEN;
   }
   pszProfile.reset(ResolveProfileName(name));
