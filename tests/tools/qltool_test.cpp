@@ -423,6 +423,18 @@ TEST(QltoolConvert, TranslationModuleOnTheModulePath) {
   EXPECT_NE(std::string::npos, strict.err.find("1 character(s) of code page 850")) << strict.err;
 }
 
+// The module converts what the command names, not from the locale's code
+// page: under a UTF-8 locale 850's e acute still becomes 819's, and three
+// bytes stay three.
+TEST(QltoolConvert, TheModuleGetsTheCommandsSourceAndTarget) {
+  const std::string env = std::string("QLBASE_CODEPAGE=1208 QLBASE_MODULE_PATH=") + NETXLAT_DIR;
+  ToolRun r = Qltool("convert 850 819", testutil::Hex("61 82 7A"), env);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("61 E9 7A", testutil::ToHex(r.out.data(), r.out.size()));
+  ToolRun back = Qltool("convert 819 850", testutil::Hex("E9"), env);
+  EXPECT_EQ("82", testutil::ToHex(back.out.data(), back.out.size()));
+}
+
 TEST(QltoolConvert, CharsetNamesListAndLossyCount) {
   ToolRun named = Qltool("convert IBM850 iso-8859-1", testutil::Hex("81"));
   EXPECT_EQ(0, named.status) << named.err;
