@@ -141,7 +141,8 @@ std::string CutAttribute(const char* raw, int next) {
   const std::size_t blank = body.find_last_of(' ');
   const std::string last = blank == std::string::npos ? body : body.substr(blank + 1);
   const std::size_t equals = last.find('=');
-  if (equals == std::string::npos || equals == 0 || last.find_first_of("'\"") != std::string::npos) {
+  if (equals == std::string::npos || equals == 0 ||
+      last.find_first_of("'\"") != std::string::npos) {
     return {};
   }
   return last.substr(0, equals);

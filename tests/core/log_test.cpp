@@ -201,7 +201,8 @@ TEST(Log, ALinkUnderTheDefaultNameIsRefused) {
   const std::string written = testutil::ReadFileText(target);
   EXPECT_EQ(std::string::npos, written.find("through the link")) << written;
   EXPECT_NE(std::string::npos, written.find("E chosen\n")) << written;
-  EXPECT_NE(std::string::npos, testutil::ReadFileText(dir.File("DEBUG.LOG")).find("E into the file"));
+  EXPECT_NE(std::string::npos,
+            testutil::ReadFileText(dir.File("DEBUG.LOG")).find("E into the file"));
 }
 
 TEST(Log, FileNameKeeps259Characters) {

@@ -1,9 +1,9 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/session/mengine.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,13 +216,16 @@ TEST_F(MailEngine, AFullStopInAnUnquotedValueIsReported) {
        "quillon.pro' ends at a full stop inside the unquoted value of server; quote the value "
        "to keep what follows",
        {{"SESSION", ":SESSION name=Inbox server=h."}}},
-      {":session password=abc.def userid=joe.", "tag 1 (session) of '",
+      {":session password=abc.def userid=joe.",
+       "tag 1 (session) of '",
        {{"SESSION", ":SESSION password=abc."}}},
       {":A x=1.\n:B y=1.5.\n", "tag 2 (B) of '", {{"A", ":A x=1."}, {"B", ":B y=1."}}},
       // Tags that end where they were meant to.
-      {":SESSION server='h.example.com'.\n:B.", nullptr,
+      {":SESSION server='h.example.com'.\n:B.",
+       nullptr,
        {{"SESSION", ":SESSION server='h.example.com'."}, {"B", ":B."}}},
-      {":A x=1.   // comment\n:B y=2.:C z=3.// c\n:D w=4.", nullptr,
+      {":A x=1.   // comment\n:B y=2.:C z=3.// c\n:D w=4.",
+       nullptr,
        {{"A", ":A x=1."}, {"B", ":B y=2."}, {"C", ":C z=3."}, {"D", ":D w=4."}}},
       {":A x=1.\r\n:B.next", nullptr, {{"A", ":A x=1."}, {"B", ":B."}}},
   };
@@ -456,7 +459,8 @@ TEST_F(MailEngine, PermissionsOfTheProfileAndItsDirectory) {
     CHILD_CHECK(2, chmod(closed.c_str(), 0500) == 0);
     testutil::LogCapture log(4);
     CHILD_CHECK(3, engine_->MailEngineSaveProfile(readonly.c_str()) == MENGINE_ERR_PROFILE_OPEN);
-    CHILD_CHECK(4, log.Contains(4, "MailEngineSaveProfile: profile could not be opened for saving"));
+    CHILD_CHECK(4,
+                log.Contains(4, "MailEngineSaveProfile: profile could not be opened for saving"));
     CHILD_CHECK(5, engine_->MailEngineSaveProfile(inside.c_str()) == 0);
     CHILD_CHECK(6, log.Contains(4, "writing it in place"));
     // A new profile needs a new file, which the directory refuses.

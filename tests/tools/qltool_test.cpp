@@ -481,8 +481,7 @@ TEST(QltoolTags, PasswordsAreHiddenOnBothOutputs) {
       ":SESSION name=b PASSWORD='never seen";
   ToolRun r = Qltool("tags -", std::vector<unsigned char>(text.begin(), text.end()));
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ(
-      ":SESSION name=a password='********'.\n:SESSION password='********' x=1.\n", r.out);
+  EXPECT_EQ(":SESSION name=a password='********'.\n:SESSION password='********' x=1.\n", r.out);
   EXPECT_NE(std::string::npos, r.err.find("tag 3 is cut off by the end of the file: :SESSION "
                                           "name=b PASSWORD='********'"))
       << r.err;
@@ -659,10 +658,11 @@ TEST(QltoolLog, FiltersBySeverityLetterAndPassesOtherLinesThrough) {
 TEST(QltoolLog, ControlCharactersAreShownEscaped) {
   const std::string head = "12/23-17:06:05:40 [  file.cpp:  12]  3 E ";
   const std::string text = head + "Subject: \033]0;owned\007\033[2J\x7F\x01\n" + head +
-                           "C1 \xC2\x9B" "2J, tab\tand caf\xC3\xA9 stay\n" + "plain \033[1m\n";
+                           "C1 \xC2\x9B"
+                           "2J, tab\tand caf\xC3\xA9 stay\n" +
+                           "plain \033[1m\n";
   const std::string expected = head + "Subject: \\x1B]0;owned\\x07\\x1B[2J\\x7F\\x01\n" + head +
-                               "C1 \\xC2\\x9B2J, tab\tand caf\xC3\xA9 stay\n" +
-                               "plain \\x1B[1m\n";
+                               "C1 \\xC2\\x9B2J, tab\tand caf\xC3\xA9 stay\n" + "plain \\x1B[1m\n";
   testutil::TempDir dir;
   std::ofstream(dir.File("log"), std::ios::binary) << text;
   ToolRun r = Qltool("log " + dir.File("log"));
