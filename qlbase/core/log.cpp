@@ -37,6 +37,7 @@ std::atomic<ULONG> g_destination{LOG_DEST_FILE};
 std::atomic<LONG> g_depth{0};
 
 std::mutex g_nameMutex;
+constexpr char kDefaultFileName[] = "DEBUG.LOG";
 char g_fileName[LOG_NAME_MAX + 1] = "DEBUG.LOG";  // GUARDED_BY(g_nameMutex) for writers
 
 std::atomic<const LOGSERVICES*> g_services{nullptr};
@@ -73,7 +74,12 @@ bool AppendToFile(const char* line, std::size_t length) {
     std::lock_guard<std::mutex> guard(g_nameMutex);
     std::memcpy(name, g_fileName, sizeof name);
   }
-  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The default name lies in whatever directory the process was started in,
+  // which others may write to: a link planted there is refused rather than
+  // appended through. A name the program set is its own choice (it may well
+  // be a link such as /dev/stderr) and is followed.
+  const int noFollow = std::strcmp(name, kDefaultFileName) == 0 ? O_NOFOLLOW : 0;
+  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | noFollow, 0666);
   if (fd < 0) return false;
   // One write per line: appends of concurrent threads and processes stay whole.
   bool ok = true;

@@ -62,7 +62,9 @@ QLBASE_EXPORT BOOL LogWriteTimePrintf(const char* sourceFile, ULONG sourceLine, 
 QLBASE_EXPORT BOOL LogWriteString(const char* sourceFile, ULONG sourceLine, ULONG severity,
                                   const char* name, const char* message) noexcept;
 
-// Keeps at most 259 characters. Always TRUE.
+// Keeps at most 259 characters. Always TRUE. The name starts as "DEBUG.LOG",
+// in the current directory; a symbolic link of that name is not written
+// through (the line is lost for the file, as when it cannot be opened).
 QLBASE_EXPORT BOOL LogSetFileName(const char* fileName) noexcept;
 // The service's own buffer, valid until the next LogSetFileName.
 QLBASE_EXPORT const char* LogQueryFileName() noexcept;

@@ -97,6 +97,9 @@ struct QueueSlot {
   bool waiting = false;  // the owner sleeps in MsgQueueGet
   MSGDROPFN drop = nullptr;
   void* context = nullptr;
+  ULONG limitMsg = 0;          // the message number MsgQueueSetLimit bounds
+  std::size_t limit = 0;       // 0: no bound
+  std::size_t limitCount = 0;  // messages of limitMsg waiting, while bounded
 };
 
 // The hwnd in the high half, its queue in the low; 0 while the slot is free.
@@ -148,6 +151,26 @@ ULONG PostTo(HMQ hmq, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, MSGDROPFN dr
     lock.unlock();
     return InvalidHandle(function, hwnd != 0 ? hwnd : hmq);
   }
+  // A bounded message number at its bound: the oldest of them makes room,
+  // the messages before it moving up by one (they are few: the bound is
+  // for the one kind that comes in floods).
+  Entry dropped{};
+  bool bDropped = false;
+  if (slot->limit != 0 && msg == slot->limitMsg && slot->limitCount >= slot->limit) {
+    const std::size_t mask = slot->ring.size() - 1;
+    std::size_t k = 0;
+    while (k < slot->count && slot->ring[(slot->head + k) & mask].message.msg != msg) ++k;
+    if (k < slot->count) {
+      dropped = slot->ring[(slot->head + k) & mask];
+      for (; k > 0; --k) {
+        slot->ring[(slot->head + k) & mask] = slot->ring[(slot->head + k - 1) & mask];
+      }
+      slot->head = (slot->head + 1) & mask;
+      --slot->count;
+      --slot->limitCount;
+      bDropped = true;
+    }
+  }
   if (slot->count == slot->ring.size()) {
     // Grow by doubling, unrolling the ring into the new storage.
     try {
@@ -167,10 +190,21 @@ ULONG PostTo(HMQ hmq, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, MSGDROPFN dr
   slot->ring[(slot->head + slot->count) & (slot->ring.size() - 1)] =
       Entry{QMSG{hwnd, msg, mp1, mp2}, drop};
   ++slot->count;
+  if (slot->limit != 0 && msg == slot->limitMsg) ++slot->limitCount;
   const bool wake = slot->waiting;
+  const MSGDROPFN queueDrop = slot->drop;
+  void* const context = slot->context;
   lock.unlock();
   // The slot is never freed, so waking after unlocking is safe.
   if (wake) slot->ready.notify_one();
+  if (bDropped) {
+    // As for a queue that goes away: the queue's routine, else the message's own.
+    if (queueDrop != nullptr) {
+      queueDrop(&dropped.message, context);
+    } else if (dropped.drop != nullptr) {
+      dropped.drop(&dropped.message, nullptr);
+    }
+  }
   return NO_ERROR;
 }
 
@@ -192,6 +226,8 @@ ULONG DestroyQueue(HMQ hmq, bool quiet) noexcept {
       slot->count = 0;
       drop = slot->drop;
       context = slot->context;
+      slot->limit = 0;
+      slot->limitCount = 0;
       slot->ready.notify_all();
     } else {
       slot = nullptr;
@@ -246,6 +282,8 @@ ULONG MsgQueueCreate(HMQ* hmq, MSGDROPFN drop, void* context) noexcept {
     slot->drop = drop;
     slot->context = context;
     slot->waiting = false;
+    slot->limit = 0;
+    slot->limitCount = 0;
     slot->handle = handle;
   }
   t_queue.hmq = handle;
@@ -309,6 +347,26 @@ ULONG MsgQueueGet(HMQ hmq, QMSG* message, ULONG timeout) noexcept {
   *message = slot->ring[slot->head].message;
   slot->head = (slot->head + 1) & (slot->ring.size() - 1);
   --slot->count;
+  if (slot->limit != 0 && message->msg == slot->limitMsg) --slot->limitCount;
+  return NO_ERROR;
+}
+
+ULONG MsgQueueSetLimit(HMQ hmq, ULONG msg, ULONG limit) noexcept {
+  QueueSlot* slot = Queues().Lookup(hmq);
+  if (slot == nullptr) return InvalidHandle("MsgQueueSetLimit", hmq);
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  if (slot->handle != hmq) {
+    lock.unlock();
+    return InvalidHandle("MsgQueueSetLimit", hmq);
+  }
+  slot->limitMsg = msg;
+  slot->limit = limit;
+  slot->limitCount = 0;
+  for (std::size_t i = 0; i < slot->count && limit != 0; ++i) {
+    if (slot->ring[(slot->head + i) & (slot->ring.size() - 1)].message.msg == msg) {
+      ++slot->limitCount;
+    }
+  }
   return NO_ERROR;
 }
 

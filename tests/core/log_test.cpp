@@ -2,6 +2,7 @@
 #include "qlbase/core/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -175,6 +176,33 @@ TEST(Log, FileDestinationAppendsAndClears) {
 
   LogSetFileName(dir.File("no/such/dir/x.log").c_str());
   EXPECT_FALSE(LogWriteString("f", 1, 5, nullptr, "lost"));
+}
+
+// DEBUG.LOG lies in the start directory, which others may write to: a link
+// planted under that name must not be appended through. A name the program
+// chose is followed, link or not.
+TEST(Log, ALinkUnderTheDefaultNameIsRefused) {
+  testutil::TempDir dir;
+  const std::string target = dir.File("target");
+  const int rc = testutil::RunInChild([&] {
+    LogCapture log(1);
+    CHILD_CHECK(1, chdir(dir.path().c_str()) == 0);
+    CHILD_CHECK(2, symlink("target", "DEBUG.LOG") == 0);
+    LogSetFileName("DEBUG.LOG");
+    CHILD_CHECK(3, !LogWriteString("f", 1, 5, nullptr, "through the link"));
+    CHILD_CHECK(4, unlink("DEBUG.LOG") == 0);
+    CHILD_CHECK(5, LogWriteString("f", 1, 5, nullptr, "into the file"));
+    CHILD_CHECK(6, symlink("target", "chosen.log") == 0);
+    LogSetFileName("chosen.log");
+    CHILD_CHECK(7, LogWriteString("f", 1, 5, nullptr, "chosen"));
+    return 0;
+  });
+  EXPECT_EQ(0, rc);
+  const std::string written = testutil::ReadFileText(target);
+  EXPECT_EQ(std::string::npos, written.find("through the link")) << written;
+  EXPECT_NE(std::string::npos, written.find("E chosen\n")) << written;
+  EXPECT_NE(std::string::npos,
+            testutil::ReadFileText(dir.File("DEBUG.LOG")).find("E into the file"));
 }
 
 TEST(Log, FileNameKeeps259Characters) {

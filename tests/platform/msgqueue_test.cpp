@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testutil/testutil.h"
@@ -192,6 +193,39 @@ TEST(MsgQueue, AMessagesOwnDropRoutineTakesItWhenTheQueueHasNone) {
     }
   }
   EXPECT_RC(ERROR_INVALID_HANDLE, MsgQueuePostWithDrop(QueueOfEndedThread(), 1, 0, 0, &RecordOwn));
+}
+
+// A flood of one kind keeps its newest messages and hands the oldest to the
+// drop routine as it comes; other messages wait, whatever their age, and the
+// order of what stays is the order of posting.
+TEST(MsgQueue, ABoundedNumberKeepsItsNewestAndNothingElseIsDropped) {
+  Dropped dropped;
+  OwnQueue q(&Record, &dropped);
+  constexpr ULONG kLine = 7;
+  ASSERT_RC(0, MsgQueuePost(q.hmq(), kLine, 100, 0));  // waiting before the bound is set
+  ASSERT_RC(0, MsgQueuePost(q.hmq(), 1, 0, 0));
+  ASSERT_RC(0, MsgQueueSetLimit(q.hmq(), kLine, 3));
+  for (ULONG i = 101; i <= 200; ++i) ASSERT_RC(0, MsgQueuePost(q.hmq(), kLine, i, 0));
+  ASSERT_RC(0, MsgQueuePost(q.hmq(), 2, 0, 0));
+  EXPECT_EQ(5U, MsgQueueQueryCount(q.hmq()));
+  ASSERT_EQ(98U, dropped.messages.size());
+  for (ULONG i = 0; i < 98; ++i) EXPECT_EQ(100U + i, dropped.messages[i].mp1);
+  const std::vector<std::pair<ULONG, MPARAM>> expected = {
+      {1, 0}, {kLine, 198}, {kLine, 199}, {kLine, 200}, {2, 0}};
+  for (const auto& e : expected) {
+    QMSG m{};
+    ASSERT_RC(0, MsgQueueGet(q.hmq(), &m, 0));
+    EXPECT_EQ(e.first, m.msg);
+    EXPECT_EQ(e.second, m.mp1);
+  }
+  // Taking messages makes room again; bound 0 lifts it.
+  for (ULONG i = 0; i < 3; ++i) ASSERT_RC(0, MsgQueuePost(q.hmq(), kLine, i, 0));
+  EXPECT_EQ(98U, dropped.messages.size());
+  ASSERT_RC(0, MsgQueueSetLimit(q.hmq(), kLine, 0));
+  for (ULONG i = 0; i < 100; ++i) ASSERT_RC(0, MsgQueuePost(q.hmq(), kLine, i, 0));
+  EXPECT_EQ(103U, MsgQueueQueryCount(q.hmq()));
+  EXPECT_EQ(98U, dropped.messages.size());
+  EXPECT_RC(ERROR_INVALID_HANDLE, MsgQueueSetLimit(QueueOfEndedThread(), kLine, 3));
 }
 
 TEST(MsgQueue, DestroyWakesTheWaitingOwner) {

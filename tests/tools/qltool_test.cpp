@@ -492,6 +492,18 @@ TEST(QltoolConvert, TranslationModuleOnTheModulePath) {
   EXPECT_NE(std::string::npos, strict.err.find("1 character(s) of code page 850")) << strict.err;
 }
 
+// The module converts what the command names, not from the locale's code
+// page: under a UTF-8 locale 850's e acute still becomes 819's, and three
+// bytes stay three.
+TEST(QltoolConvert, TheModuleGetsTheCommandsSourceAndTarget) {
+  const std::string env = std::string("QLBASE_CODEPAGE=1208 QLBASE_MODULE_PATH=") + NETXLAT_DIR;
+  ToolRun r = Qltool("convert 850 819", testutil::Hex("61 82 7A"), env);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("61 E9 7A", testutil::ToHex(r.out.data(), r.out.size()));
+  ToolRun back = Qltool("convert 819 850", testutil::Hex("E9"), env);
+  EXPECT_EQ("82", testutil::ToHex(back.out.data(), back.out.size()));
+}
+
 TEST(QltoolConvert, CharsetNamesListAndLossyCount) {
   ToolRun named = Qltool("convert IBM850 iso-8859-1", testutil::Hex("81"));
   EXPECT_EQ(0, named.status) << named.err;
@@ -512,7 +524,7 @@ TEST(QltoolTags, PrintsEachTagOfAProfileNormalised) {
   ToolRun r = Qltool(std::string("tags ") + QLPROFILE_PATH);
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(
-      ":SESSION name='Local mail' server=HOST1 userid=mailer password=\"it's \"\"secret\"\"\" "
+      ":SESSION name='Local mail' server=HOST1 userid=mailer password='********' "
       "pipeclass=PIPEF filename='/var/spool/quillon/local.q' retrycount=5.\n"
       ":PROVIDER name=first.\n"
       ":PROVIDER name=second.\n"
@@ -528,6 +540,31 @@ TEST(QltoolTags, ReadsStandardInput) {
   ToolRun r = Qltool("tags -", std::vector<unsigned char>(text.begin(), text.end()));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(":A x=1.\n:B y='2'.\n", r.out);
+}
+
+// Passwords reach neither output, in the one fixed form that shows neither
+// length nor quoting; a damaged tag named on standard error is no exception.
+TEST(QltoolTags, PasswordsAreHiddenOnBothOutputs) {
+  const std::string text =
+      ":SESSION name=a password=hush.\n:SESSION password=\"it's\" x=1.\n"
+      ":SESSION name=b PASSWORD='never seen";
+  ToolRun r = Qltool("tags -", std::vector<unsigned char>(text.begin(), text.end()));
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(":SESSION name=a password='********'.\n:SESSION password='********' x=1.\n", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("tag 3 is cut off by the end of the file: :SESSION "
+                                          "name=b PASSWORD='********'"))
+      << r.err;
+  for (const char* secret : {"hush", "it's", "never seen"}) {
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find(secret)) << secret;
+  }
+  testutil::TempDir dir;
+  std::ofstream(dir.File("cut.pro")) << text;
+  ToolRun profile = Qltool("profile " + dir.File("cut.pro"));
+  EXPECT_EQ(1, profile.status);
+  EXPECT_NE(std::string::npos, profile.err.find("PASSWORD='********'")) << profile.err;
+  for (const char* secret : {"hush", "it's", "never seen"}) {
+    EXPECT_EQ(std::string::npos, (profile.out + profile.err).find(secret)) << secret;
+  }
 }
 
 TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
@@ -683,6 +720,23 @@ TEST(QltoolLog, FiltersBySeverityLetterAndPassesOtherLinesThrough) {
     }
     EXPECT_EQ(expected, Qltool("log " + dir.File("log") + " --level " + std::to_string(level)).out);
   }
+}
+
+// Log lines carry outside text (whole header lines): a control character
+// must reach the terminal as text, not as a command, also in colour.
+TEST(QltoolLog, ControlCharactersAreShownEscaped) {
+  const std::string head = "12/23-17:06:05:40 [  file.cpp:  12]  3 E ";
+  const std::string text = head + "Subject: \033]0;owned\007\033[2J\x7F\x01\n" + head +
+                           "C1 \xC2\x9B"
+                           "2J, tab\tand caf\xC3\xA9 stay\n" +
+                           "plain \033[1m\n";
+  const std::string expected = head + "Subject: \\x1B]0;owned\\x07\\x1B[2J\\x7F\\x01\n" + head +
+                               "C1 \\xC2\\x9B2J, tab\tand caf\xC3\xA9 stay\n" + "plain \\x1B[1m\n";
+  testutil::TempDir dir;
+  std::ofstream(dir.File("log"), std::ios::binary) << text;
+  ToolRun r = Qltool("log " + dir.File("log"));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(expected, r.out);
 }
 
 TEST(QltoolLog, MissingFileAndLastLineWithoutNewline) {

@@ -73,6 +73,9 @@ int CmdNick(const std::vector<std::string>& args);
 // error each tag it would take damaged; prints the tags normalised when
 // print is set. kExitOk, or kExitFailure for damage or a file not read.
 int ScanTags(const std::string& name, bool print);
+// A tag as the tools show it: every password value replaced by '********',
+// by the library's one routine for that.
+std::string ShownTag(const char* tag);
 int CmdClasses(const std::vector<std::string>& args);
 int CmdIndex(const std::vector<std::string>& args);
 int CmdMime(const std::vector<std::string>& args);
