@@ -6,7 +6,6 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
-#include "qlbase/object/startup.h"
 #include "qlbase/pipe/wire.h"
 #include "qlbase/util/utilcp.h"
 
