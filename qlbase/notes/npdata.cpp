@@ -11,10 +11,12 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/notes/npdatatest.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/platform/fileio.h"
 
 QL_DEFINE_CLASS(NPDATA, NPHEADER, M_QLANY, 1, 0)
+QL_BIND_CLASS(NPDATA);
 
 namespace {
 

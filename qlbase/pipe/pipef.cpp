@@ -9,9 +9,11 @@
 #include <string>
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(PIPEF, PIPEBUF, M_PIPE, 1, 0)
+QL_BIND_CLASS(PIPEF);
 
 namespace {
 
