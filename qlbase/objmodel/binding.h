@@ -25,16 +25,17 @@ struct alignas(16) ObjModelBinding {
 
 static_assert(sizeof(ObjModelBinding) == alignof(ObjModelBinding));
 
-// The linker gathers the records of every object file into one array.
-// NOLINTBEGIN(bugprone-reserved-identifier)
+// The linker gathers the records of every object file into one array and
+// names its bounds.
 extern "C" __attribute__((visibility("hidden"))) const ObjModelBinding __start_qlbase_bindings[];
 extern "C" __attribute__((visibility("hidden"))) const ObjModelBinding __stop_qlbase_bindings[];
-// NOLINTEND(bugprone-reserved-identifier)
 
 // Binds the class Name, whose registration function is NameNewClass.
-#define QL_BIND_CLASS(Name)                                                      \
-  __attribute__((used, section("qlbase_bindings"))) constinit const ObjModelBinding \
-      kBinding##Name = {#Name, &Name##NewClass}
+// clang-format off
+#define QL_BIND_CLASS(Name)                                             \
+  [[gnu::used, gnu::section("qlbase_bindings")]] constinit const        \
+      ObjModelBinding kBinding##Name = {#Name, &Name##NewClass}
+// clang-format on
 
 // The bound classes, in no particular order.
 inline const ObjModelBinding* ObjModelBindingsBegin() noexcept { return __start_qlbase_bindings; }

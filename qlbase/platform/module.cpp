@@ -63,6 +63,10 @@ std::string LibraryFolder() {
   return path;
 }
 
+#if QLBASE_TEST_HOOKS
+std::atomic<bool> g_builtInSearch{true};
+#endif
+
 // The directories searched after those of QLBASE_MODULE_PATH, found from
 // where the library lies, so that neither an installation nor a build tree
 // needs the variable: "qlbase" beside the library (<libdir>/qlbase, where
@@ -70,10 +74,6 @@ std::string LibraryFolder() {
 // folder above holds the build's CMakeCache.txt), that build's "modules"
 // folder. Found once: the library does not move while it is loaded, and the
 // list outlives every static destructor that might still load a module.
-#if QLBASE_TEST_HOOKS
-std::atomic<bool> g_builtInSearch{true};
-#endif
-
 const std::vector<std::string>& BuiltInDirectories() noexcept {
   static const std::vector<std::string>* const dirs = []() noexcept {
     auto* found = new (std::nothrow) std::vector<std::string>();
@@ -82,13 +82,11 @@ const std::vector<std::string>& BuiltInDirectories() noexcept {
       const std::string folder = LibraryFolder();
       if (folder.empty()) return found;
       found->push_back(folder + "qlbase");
-      // The folder above the library's, without a trailing "..".
-      const std::size_t slash = folder.rfind('/', folder.size() >= 2 ? folder.size() - 2 : 0);
-      if (slash != std::string::npos && slash + 1 < folder.size() - 1) {
-        const std::string build = folder.substr(0, slash + 1);
-        if (access((build + "CMakeCache.txt").c_str(), F_OK) == 0) {
-          found->push_back(build + "modules");
-        }
+      // The folder above the library's ("/x/build/qlbase/" -> "/x/build/").
+      const std::size_t slash = folder.size() >= 2 ? folder.rfind('/', folder.size() - 2) : 0;
+      const std::string build = folder.substr(0, slash + 1);
+      if (slash != std::string::npos && access((build + "CMakeCache.txt").c_str(), F_OK) == 0) {
+        found->push_back(build + "modules");
       }
     } catch (...) {
       found->clear();

@@ -92,7 +92,7 @@ printf '%s\n' ":SESSION name=Server pipeclass=PIPESOCK address='$work/ql.sock' t
 printf '%s\n' ":SESSION name=Inbox pipeclass=PIPESOCK server='$work/ql.sock' userid=alice" \
   "         password=secret retrycount=100 retryinterval=100 timeout=10000." >"$work/client.qlp"
 run() { env -u LD_LIBRARY_PATH -u QLBASE_MODULE_PATH timeout 60 "$@"; }
-run "$examples/qlexserver" "$work/server.qlp" 1 >"$work/server.out" 2>&1 &
+(cd "$work" && run "$examples/qlexserver" "$work/server.qlp" 1 >"$work/server.out" 2>&1) &
 server=$!
 client_out=$(cd / && run "$examples/qlexclient" "$work/client.qlp" 2>&1) ||
   { cat "$work/server.out" >&2; fail "installed qlexclient: $client_out"; }

@@ -116,8 +116,8 @@ TEST_F(ClassLists, EveryDefinedClassIsBoundAndInTheOrder) {
          it != std::sregex_iterator(); ++it) {
       const std::string name = (*it)[1];
       defined.insert(name);
-      const std::regex bound("\nQL_DEFINE_CLASS\\(" + name + ",[^\n]*\nQL_BIND_CLASS\\(" +
-                             name + "\\);");
+      const std::regex bound("\nQL_DEFINE_CLASS\\(" + name + ",[^\n]*\nQL_BIND_CLASS\\(" + name +
+                             "\\);");
       EXPECT_TRUE(std::regex_search(text, bound))
           << entry.path() << ": QL_BIND_CLASS(" << name << ") does not follow its definition";
     }

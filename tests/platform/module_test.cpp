@@ -16,9 +16,9 @@ TEST(Module, NamesArePlainIdentifiers) {
     BOOL valid;
   };
   const Case cases[] = {
-      {"ADDRBOOK", TRUE},  {"Pipe_Tcp2", TRUE}, {"", FALSE},       {nullptr, FALSE},
-      {"../x", FALSE},     {"a/b", FALSE},      {"x.so", FALSE},   {"NET XLAT", FALSE},
-      {"a\\b", FALSE},     {"\xC3\xA4", FALSE},
+      {"ADDRBOOK", TRUE}, {"Pipe_Tcp2", TRUE}, {"", FALSE},     {nullptr, FALSE},
+      {"../x", FALSE},    {"a/b", FALSE},      {"x.so", FALSE}, {"NET XLAT", FALSE},
+      {"a\\b", FALSE},    {"\xC3\xA4", FALSE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(null)");
