@@ -28,9 +28,9 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 // Every child is bounded in time: a hang fails the test instead of holding it.
-std::string Env() {
-  return std::string("QLBASE_MODULE_PATH=") + QLBASE_PIPESOCK_DIR + " timeout 60 ";
-}
+// No module path: the programs find the socket pipe in the build's modules
+// folder by themselves.
+std::string Env() { return "env -u QLBASE_MODULE_PATH timeout 60 "; }
 
 // The rest of a child's standard output, and its exit status.
 std::string Finish(FILE* child, int* status) {
