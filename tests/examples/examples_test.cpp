@@ -155,11 +155,18 @@ class Examples : public ::testing::TestWithParam<Transport> {
     return client != nullptr ? Finish(client, status) : std::string();
   }
 
-  // A raw peer that sends bytes and goes.
+  // A raw peer that sends bytes and stops sending; it goes once the server
+  // has ended the connection, so what the server answers finds it there.
   void Raw(const Bytes& bytes) {
     const int fd = Connect();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    (void)shutdown(fd, SHUT_WR);
+    timeval wait{10, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    unsigned char sink[4096];
+    while (read(fd, sink, sizeof sink) > 0) {
+    }
     close(fd);
   }
   // The server's address as the socket calls take it.
