@@ -170,6 +170,18 @@ class Watchdog {
     watched_[number] = {fd, deadline, false};
     changed_.notify_all();
   }
+  // Keeps a refused connection open for reading a moment, so that a peer
+  // still writing its logon is not cut off before it reads the refusal;
+  // then closes it. Past a few at once, closes at once.
+  void Linger(int fd) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (lingering_.size() >= kMaxLingering) {
+      close(fd);
+      return;
+    }
+    lingering_.push_back({fd, Clock::now() + std::chrono::seconds(1)});
+    changed_.notify_all();
+  }
   // Whether the deadline had passed.
   bool Leave(ULONG number) {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -200,9 +212,28 @@ class Watchdog {
           next = e.deadline;
         }
       }
+      for (auto it = lingering_.begin(); it != lingering_.end();) {
+        unsigned char sink[512];
+        while (recv(it->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        if (it->until <= now) {
+          close(it->fd);
+          it = lingering_.erase(it);
+        } else {
+          if (it->until < next) next = it->until;
+          ++it;
+        }
+      }
       changed_.wait_until(hold, next);
     }
+    for (const Lingering& l : lingering_) close(l.fd);
   }
+  struct Lingering {
+    int fd;
+    Clock::time_point until;
+  };
+  static constexpr std::size_t kMaxLingering = 64;
+  std::vector<Lingering> lingering_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::map<ULONG, Entry> watched_;
@@ -277,7 +308,7 @@ struct Settings {
 
 // Tells a connection past the maximum that the server is busy, and closes
 // it. The answer is a few bytes on a new socket: it never waits.
-void Refuse(int fd, ULONG number, ULONG max) {
+void Refuse(Watchdog* watchdog, int fd, ULONG number, ULONG max) {
   ObjPtr<PIPEMEM> bytes(ObjNew<PIPEMEM>());
   void* block = nullptr;
   ULONG size = 0;
@@ -287,7 +318,7 @@ void Refuse(int fd, ULONG number, ULONG max) {
   if (block != nullptr) (void)send(fd, block, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   MemFreeMem(__FILE__, __LINE__, block);
   (void)shutdown(fd, SHUT_WR);
-  close(fd);
+  watchdog->Linger(fd);
   Say("connection %u: refused, %u clients are served already\n", number, max);
   QL_LOG(4, "qlexserver: connection %u refused: %u clients are served already", number, max);
 }
@@ -423,7 +454,7 @@ int Run(MENGINE* engine, const char* profile, unsigned long limit) {
       if (!pool.Submit([&server, params, &watchdog, &settings, fd, n] {
             Serve(&server, params, &watchdog, settings, fd, n);
           })) {
-        Refuse(fd, n, settings.maxClients);
+        Refuse(&watchdog, fd, n, settings.maxClients);
       }
     }
   }
