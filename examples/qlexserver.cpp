@@ -256,11 +256,14 @@ class Pool {
     work_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
-  // False when max connections are served already.
+  // False when max connections are still served after a short grace: a
+  // worker that is just winding its connection down frees its place.
   template <class Job>
   bool Submit(Job&& job) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (busy_ >= max_) return false;
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!idle_.wait_for(hold, std::chrono::milliseconds(50), [this] { return busy_ < max_; })) {
+      return false;
+    }
     ++busy_;
     jobs_.emplace_back(std::forward<Job>(job));
     if (threads_.size() < busy_) {
@@ -460,6 +463,7 @@ int Run(MENGINE* engine, const char* profile, unsigned long limit) {
   }
   (void)pipe->PipeClose();
   Say("stopped, %u notes held\n", store.FolderStoreQueryCount());
+  Say("%u flushes of the folder file\n", store.FolderStoreQueryFlushCount());
   return 0;
 }
 

@@ -18,12 +18,14 @@
 #include "qlbase/session/mengine.h"
 
 struct FOLDERSTORE::Pending {
-  QLANY* const* records;  // not owned until filed
-  ULONG count;
-  BYTE* data;             // the note's bytes, owned by the caller's frame
-  ULONG size;
+  QLANY* const* records = nullptr;  // not owned until filed
+  ULONG count = 0;
+  BYTE* data = nullptr;             // the note's bytes, owned by the caller's frame
+  ULONG size = 0;
   ULONG rc = 0;
-  bool done = false;
+  bool taken = false;     // in a batch being written
+  bool done = false;      // answered
+  std::condition_variable wake;  // done, or this caller is to write the next batch
 };
 
 namespace {
@@ -122,7 +124,7 @@ void FOLDERSTORE::File(QLANY* const* records, ULONG count) noexcept {
 
 ULONG FOLDERSTORE::FolderStoreLoad(const BYTE* data, ULONG size, ULONG* whole) noexcept {
   *whole = 0;
-  const std::lock_guard<std::mutex> hold(lock_);
+  const std::lock_guard<std::mutex> hold(folderLock_);
   ULONG rc = MakeFolder();
   if (rc != 0) return rc;
   ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
@@ -185,7 +187,7 @@ ULONG FOLDERSTORE::FolderStoreOpen(const char* path, ULONG flags) noexcept {
   if (file < 0) {
     const int err = errno;
     if (readonly && err == ENOENT) {
-      const std::lock_guard<std::mutex> hold(lock_);
+      const std::lock_guard<std::mutex> hold(folderLock_);
       return MakeFolder();
     }
     QL_LOG(5, "FolderStoreOpen: cannot open '%s' (errno %d), rc=%d", path, err, FileCode(err));
@@ -233,6 +235,7 @@ ULONG FOLDERSTORE::FolderStoreOpen(const char* path, ULONG flags) noexcept {
   const std::lock_guard<std::mutex> hold(lock_);
   if (rc != 0) {
     close(file);
+    const std::lock_guard<std::mutex> holdFolder(folderLock_);
     pFolder.reset();
     return rc;
   }
@@ -240,6 +243,7 @@ ULONG FOLDERSTORE::FolderStoreOpen(const char* path, ULONG flags) noexcept {
   if (pszPath) std::memcpy(pszPath.get(), path, std::strlen(path) + 1);
   ulSize = whole;
   bBroken = FALSE;
+  bNoFlush = (flags & FOLDERSTORE_NOFLUSH) != 0 ? TRUE : FALSE;
   if (readonly) {
     close(file);
   } else {
@@ -292,7 +296,7 @@ ULONG FOLDERSTORE::WriteBatch(const std::vector<Pending*>& batch, ULONG start) n
       }
     }
   }
-  if (rc == 0) {
+  if (rc == 0 && bNoFlush == FALSE) {
     ++ulFlushes;
     if (fdatasync(fd) != 0) {
       err = errno;
@@ -346,40 +350,61 @@ ULONG FOLDERSTORE::FolderStoreAppend(QLANY* const* records, ULONG count) noexcep
     drop();
     return rc;
   }
-  Pending mine{records, count, bytes.get(), size};
+  Pending mine;
+  mine.records = records;
+  mine.count = count;
+  mine.data = bytes.get();
+  mine.size = size;
   std::unique_lock<std::mutex> hold(lock_);
-  if (fd < 0 || !pFolder || bBroken) {
-    rc = fd < 0 || !pFolder ? FOLDERSTORE_ERROR_NOT_OPEN : FOLDERSTORE_ERROR_BROKEN;
+  // An open file always has its folder.
+  if (fd < 0 || bBroken) {
+    rc = fd < 0 ? FOLDERSTORE_ERROR_NOT_OPEN : FOLDERSTORE_ERROR_BROKEN;
     QL_LOG(5, "FolderStoreAppend: the folder takes no notes, rc=%x", rc);
     hold.unlock();
     drop();
     return rc;
   }
   queue_.push_back(&mine);
+  // Each caller sleeps on its own condition: only the one that is to write
+  // next and the ones whose notes are durable are woken, not every caller
+  // at every batch.
   while (!mine.done) {
-    if (bWriting) {
-      written_.wait(hold);
+    if (bWriting || mine.taken) {
+      mine.wake.wait(hold);
       continue;
     }
     // This thread writes what has queued up, its own note among it.
     std::vector<Pending*> batch;
     batch.swap(queue_);
+    for (Pending* p : batch) p->taken = true;
     bWriting = TRUE;
+    const unsigned long long ticket = ullBatches++;
     const ULONG start = ulSize;
     const BOOL broken = bBroken;
     hold.unlock();
     const ULONG batchRc = broken ? FOLDERSTORE_ERROR_BROKEN : WriteBatch(batch, start);
     hold.lock();
+    if (batchRc == 0) {
+      for (const Pending* p : batch) ulSize += p->size;
+    }
+    // The next batch may be written while this one is filed; the folder
+    // takes the batches in the order of the file.
+    bWriting = FALSE;
+    if (!queue_.empty()) queue_.front()->wake.notify_one();
+    filed_.wait(hold, [&] { return ullFiled == ticket; });
+    hold.unlock();
+    if (batchRc == 0) {
+      const std::lock_guard<std::mutex> holdFolder(folderLock_);
+      for (const Pending* p : batch) File(p->records, p->count);
+    }
+    hold.lock();
+    ++ullFiled;
     for (Pending* p : batch) {
       p->rc = batchRc;
-      if (batchRc == 0) {
-        ulSize += p->size;
-        File(p->records, p->count);
-      }
       p->done = true;
+      if (p != &mine) p->wake.notify_one();
     }
-    bWriting = FALSE;
-    written_.notify_all();
+    filed_.notify_all();
   }
   hold.unlock();
   if (mine.rc != 0) drop();
@@ -387,13 +412,13 @@ ULONG FOLDERSTORE::FolderStoreAppend(QLANY* const* records, ULONG count) noexcep
 }
 
 ULONG FOLDERSTORE::FolderStoreQueryCount() noexcept {
-  const std::lock_guard<std::mutex> hold(lock_);
+  const std::lock_guard<std::mutex> hold(folderLock_);
   return pFolder ? pFolder->ObjQueryChildCount() : 0;
 }
 
 ULONG FOLDERSTORE::FolderStoreWriteIndex(PIPE* pipe, ULONG* count) noexcept {
   *count = 0;
-  const std::lock_guard<std::mutex> hold(lock_);
+  const std::lock_guard<std::mutex> hold(folderLock_);
   if (!pFolder) return 0;
   for (QLOBJ* entry = pFolder->ObjQueryFirstChild(); entry != nullptr;
        entry = pFolder->ObjQueryNextChild(entry)) {
@@ -405,7 +430,7 @@ ULONG FOLDERSTORE::FolderStoreWriteIndex(PIPE* pipe, ULONG* count) noexcept {
 }
 
 QLOBJ* FOLDERSTORE::FolderStoreQueryFolder() noexcept {
-  const std::lock_guard<std::mutex> hold(lock_);
+  const std::lock_guard<std::mutex> hold(folderLock_);
   return pFolder.get();
 }
 
@@ -422,14 +447,21 @@ ULONG FOLDERSTORE::FolderStoreQueryFlushCount() noexcept {
 ULONG FOLDERSTORE::FolderStoreClose() noexcept {
   std::unique_lock<std::mutex> hold(lock_);
   // A batch under way finishes first: its callers wait for its answer.
-  while (bWriting || !queue_.empty()) written_.wait(hold);
+  while (bWriting || !queue_.empty() || ullFiled != ullBatches) filed_.wait(hold);
   ULONG rc = 0;
+  if (fd >= 0 && bNoFlush != FALSE && fdatasync(fd) != 0) {
+    rc = FileCode(errno);
+    QL_LOG(5, "FolderStoreClose: flushing '%s' failed, rc=%d", pszPath ? pszPath.get() : "", rc);
+  }
   if (fd >= 0 && close(fd) != 0) {
     rc = FileCode(errno);
     QL_LOG(5, "FolderStoreClose: closing '%s' failed, rc=%d", pszPath ? pszPath.get() : "", rc);
   }
   fd = -1;
-  pFolder.reset();
+  {
+    const std::lock_guard<std::mutex> holdFolder(folderLock_);
+    pFolder.reset();
+  }
   pszPath.reset();
   ulSize = 0;
   bBroken = FALSE;

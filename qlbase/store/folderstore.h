@@ -52,6 +52,9 @@ inline constexpr ULONG FOLDERSTORE_ERROR_NOT_NOTE = 0xE0000B05; // an append tha
 
 // FolderStoreOpen flags.
 inline constexpr ULONG FOLDERSTORE_READONLY = 0x0001;  // load only: no create, no cut, no appends
+// Appends are not flushed: for a scratch folder whose loss costs nothing
+// (a test, an import that is flushed once at its end by closing).
+inline constexpr ULONG FOLDERSTORE_NOFLUSH = 0x0002;
 
 class QLBASE_EXPORT FOLDERSTORE {
  public:
@@ -92,7 +95,9 @@ class QLBASE_EXPORT FOLDERSTORE {
   // Flushes the file has had since it was opened; notes per flush tell how
   // well group commit batches.
   ULONG FolderStoreQueryFlushCount() noexcept;
-  // Closes the file and forgets the folder. 0, or the close's code.
+  // Closes the file and forgets the folder; a file opened with
+  // FOLDERSTORE_NOFLUSH is flushed first. 0, or the code of the flush or
+  // the close.
   ULONG FolderStoreClose() noexcept;
 
  private:
@@ -100,21 +105,26 @@ class QLBASE_EXPORT FOLDERSTORE {
 
   ULONG MakeFolder() noexcept;
   // Files a note (records[0] the NOTE) below a new index entry; the lock is
-  // held. The objects are the folder's afterwards, or destroyed.
+  // held by the caller (folderLock_). The objects are the folder's
+  // afterwards, or destroyed.
   void File(QLANY* const* records, ULONG count) noexcept;
   // Writes and flushes the queued appends at the file's end; cuts back on
   // failure. Called by one thread at a time, without the lock.
   ULONG WriteBatch(const std::vector<Pending*>& batch, ULONG start) noexcept;
 
-  std::mutex lock_;                   // the folder, the queue and the state below
-  std::condition_variable written_;   // a batch was written
+  std::mutex lock_;                   // the queue and the state below, but the folder
+  std::condition_variable filed_;     // a batch was filed
+  std::mutex folderLock_;             // pFolder and everything below it; after lock_
   MemPtr<char> pszPath;               // owned; the file's name
   int fd = -1;                        // the file; -1 when none is open for writing
   ObjPtr<QLOBJ> pFolder;              // the folder and its notes
+  unsigned long long ullBatches = 0;  // batches taken from the queue
+  unsigned long long ullFiled = 0;    // batches filed into the folder, in order
   ULONG ulSize = 0;                   // the end of the last whole note in the file
   ULONG ulFlushes = 0;                // fdatasync calls made
   BOOL bBroken = FALSE;               // a failed append could not be cut back
   BOOL bWriting = FALSE;              // a thread is writing a batch
+  BOOL bNoFlush = FALSE;              // FOLDERSTORE_NOFLUSH: appends are not flushed
   std::vector<Pending*> queue_;       // appends waiting for the next batch
 };
 

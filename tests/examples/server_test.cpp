@@ -242,15 +242,22 @@ TEST_F(ServerTest, ManyConnectionsLeaveThreadsAndMemoryFlat) {
   const Bytes welcome = ReplyRecord(EXCHANGE_LOGON_REPLY, 0);
   const Bytes busy = ReplyRecord(EXCHANGE_LOGON_REPLY, EXCHANGE_BUSY);
   int refused = 0;
-  // Each peer goes once the server has ended its side; a worker may still
-  // be finishing when the next peer comes, and that peer is then told the
-  // server is busy.
+  // Each peer goes once the server has ended its side.
+  std::string why;  // what the last failed connection met
   const auto connectOnce = [&] {
     const int fd = Connect();
-    if (fd < 0) return false;
+    if (fd < 0) {
+      why = std::string("connect: ") + std::strerror(errno);
+      return false;
+    }
     bool ok = write(fd, logon.data(), logon.size()) == static_cast<ssize_t>(logon.size());
+    if (!ok) why = std::string("write: ") + std::strerror(errno);
+    errno = 0;
     const Bytes answer = ok ? ReadBytes(fd, welcome.size()) : Bytes();
     if (answer == busy) ++refused;
+    if (ok && answer != welcome && answer != busy) {
+      why = "answer of " + std::to_string(answer.size()) + " bytes, " + std::strerror(errno);
+    }
     ok = ok && (answer == welcome || answer == busy);
     (void)shutdown(fd, SHUT_WR);
     unsigned char sink[64];
@@ -259,12 +266,13 @@ TEST_F(ServerTest, ManyConnectionsLeaveThreadsAndMemoryFlat) {
     close(fd);
     return ok;
   };
-  for (int i = 0; i < kWarm; ++i) ASSERT_TRUE(connectOnce()) << i;
+  for (int i = 0; i < kWarm; ++i) ASSERT_TRUE(connectOnce()) << i << ": " << why;
   const long threads = Status(server.pid, "Threads:");
   const long rss = Status(server.pid, "VmRSS:");
-  for (int i = 0; i < kMore; ++i) ASSERT_TRUE(connectOnce()) << i;
-  // Every peer was answered; most were served.
-  EXPECT_LT(refused, (kWarm + kMore) / 2);
+  for (int i = 0; i < kMore; ++i) ASSERT_TRUE(connectOnce()) << i << ": " << why;
+  // Every peer was answered, and a peer that comes after the one before
+  // it went finds a place.
+  EXPECT_LT(refused, (kWarm + kMore) / 100);
   const long threadsAfter = Status(server.pid, "Threads:");
   const long rssAfter = Status(server.pid, "VmRSS:");
   std::printf("after %d connections: %ld threads, %ld kB; after %d more: %ld threads, %ld kB\n",
@@ -272,7 +280,13 @@ TEST_F(ServerTest, ManyConnectionsLeaveThreadsAndMemoryFlat) {
   // The main thread, the logon watch and at most the pool's four.
   EXPECT_LE(threads, 6);
   EXPECT_LE(threadsAfter, 6);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory aside for a while: resident memory
+  // says nothing there.
+  (void)rssAfter;
+#else
   EXPECT_LT(rssAfter - rss, 1024) << "kB grown over " << kMore << " connections";
+#endif
   server.Kill();
 }
 
