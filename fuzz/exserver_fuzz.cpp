@@ -3,7 +3,8 @@
 // Feeds arbitrary bytes to the server's side of the exchange as one
 // connection, in memory: logon, notes, their closing records and
 // requests. The first byte picks small bounds or the default ones; the
-// notes go to a scratch folder file that starts afresh now and then.
+// notes go to a scratch folder file, empty for every input, so that an
+// input does the same whatever ran before it.
 #include <unistd.h>
 
 #include <cstddef>
@@ -23,23 +24,25 @@ namespace {
 
 int Discard(char) { return 1; }
 
-constexpr unsigned kFresh = 512;  // inputs a scratch folder takes before it starts again
-
 struct Scratch {
+  std::string dir;
   std::string path;
   FOLDERSTORE store;
-  unsigned inputs = 0;
   Scratch() {
-    char dir[] = "/tmp/qlbase-exserver-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) std::abort();
-    path = std::string(dir) + "/inbox.qlf";
+    // In memory where there is a tmpfs: a flush there costs nothing.
+    char shm[] = "/dev/shm/qlbase-exserver-fuzz-XXXXXX";
+    char tmp[] = "/tmp/qlbase-exserver-fuzz-XXXXXX";
+    const char* where = mkdtemp(shm);
+    if (where == nullptr) where = mkdtemp(tmp);
+    if (where == nullptr) std::abort();
+    dir = where;
+    path = dir + "/inbox.qlf";
     Fresh();
   }
   void Fresh() {
     (void)store.FolderStoreClose();
     (void)unlink(path.c_str());
     if (store.FolderStoreOpen(path.c_str(), FOLDERSTORE_NOFLUSH) != 0) std::abort();
-    inputs = 0;
   }
 };
 
@@ -51,10 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ObjModelSetOutCharRoutine(&Discard);
     pServerMailEngine = ObjNew<MENGINE>();  // lives as long as the process
     (void)ExchangeSetDefaultClasses(pServerMailEngine);
-    return new Scratch;  // lives as long as the process
+    static Scratch* made = new Scratch;  // lives as long as the process
+    std::atexit([] {
+      (void)made->store.FolderStoreClose();
+      (void)unlink(made->path.c_str());
+      (void)rmdir(made->dir.c_str());
+    });
+    return made;
   }();
   if (size == 0 || size > 0xFFFFFF) return 0;
-  if (++scratch->inputs > kFresh) scratch->Fresh();
+  scratch->Fresh();
   EXSERVER server(&scratch->store);
   server.ExServerAddUser("alice", "secret");
   server.ExServerSetDelay(0, 0);
