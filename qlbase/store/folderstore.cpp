@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "qlbase/core/log.h"
 #include "qlbase/mail/index.h"
@@ -75,6 +76,17 @@ bool NoteStartsAt(const BYTE* data, ULONG size) noexcept {
   ULONG rc = 0;
   ObjPtr<QLANY> obj(ReadOne(pipe.get(), &rc));
   return obj != nullptr && obj->ObjQueryObjType() == OBJTYPE_NOTE;
+}
+
+void SyncDirectoryOf(const char* path) noexcept {
+  const char* slash = std::strrchr(path, '/');
+  const std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0) {
+    QL_LOG(4, "FolderStoreOpen: the directory '%s' could not be flushed (errno %d)", dir.c_str(),
+           errno);
+  }
+  if (fd >= 0) close(fd);
 }
 
 ULONG WriteRecord(PIPE* pipe, QLANY* obj) noexcept {
@@ -183,7 +195,13 @@ ULONG FOLDERSTORE::FolderStoreLoad(const BYTE* data, ULONG size, ULONG* whole) n
 ULONG FOLDERSTORE::FolderStoreOpen(const char* path, ULONG flags) noexcept {
   (void)FolderStoreClose();
   const bool readonly = (flags & FOLDERSTORE_READONLY) != 0;
-  const int file = open(path, readonly ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int file = readonly ? open(path, O_RDONLY | O_CLOEXEC) : open(path, O_RDWR | O_CLOEXEC);
+  if (file < 0 && !readonly && errno == ENOENT) {
+    file = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A new file's name must be on the disk before its first note is
+    // confirmed: the directory is flushed too.
+    if (file >= 0) SyncDirectoryOf(path);
+  }
   if (file < 0) {
     const int err = errno;
     if (readonly && err == ENOENT) {

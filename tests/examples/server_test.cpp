@@ -7,6 +7,7 @@
 // field by field; killed at any moment, or on a full disk, it loses no
 // note it confirmed.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -373,6 +374,44 @@ TEST_F(ServerTest, TheSocketAndTheFolderFileArePrivate) {
   ASSERT_EQ(0, stat(folder_.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   server.Kill();
+}
+
+// A socket path for a group is the group's too, and no one else's.
+TEST_F(ServerTest, ASocketForAGroupIsOpenToThatGroupOnly) {
+  const group* daemon = getgrnam("daemon");
+  if (daemon == nullptr) GTEST_SKIP() << "no group 'daemon' here";
+  Profile("group=daemon");
+  Server server;
+  Start(&server, 0, 0);
+  ASSERT_EQ("listening, 0 notes held\n", server.first);
+  struct stat st {};
+  ASSERT_EQ(0, stat(address_.c_str(), &st));
+  EXPECT_EQ(0660u, st.st_mode & 0777);
+  EXPECT_EQ(daemon->gr_gid, st.st_gid);
+  server.Kill();
+  Profile("group=no-such-group-here");
+  Server refused;
+  Start(&refused);
+  EXPECT_EQ("", refused.first);
+  int status = -1;
+  (void)refused.Finish(&status);
+  EXPECT_NE(0, status);
+}
+
+// A folder file damaged before its end keeps the server from starting,
+// and is left as it is for a person to look at.
+TEST_F(ServerTest, AFolderFileDamagedInTheMiddleIsRefused) {
+  Bytes file = storetest::Records(storetest::MakeNote(8, 0));
+  storetest::Append(&file, Bytes{0x00, 0x63, 1, 2, 3, 4});
+  storetest::Append(&file, storetest::Records(storetest::MakeNote(8, 1)));
+  WriteFile(folder_, file);
+  Server server;
+  Start(&server);
+  EXPECT_EQ("", server.first);
+  int status = -1;
+  (void)server.Finish(&status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(file, ReadFile(folder_));
 }
 
 // A note as mail carries it goes to the server through qltool send and
