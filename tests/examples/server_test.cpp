@@ -278,9 +278,15 @@ TEST_F(ServerTest, ManyConnectionsLeaveThreadsAndMemoryFlat) {
   const long rssAfter = Status(server.pid, "VmRSS:");
   std::printf("after %d connections: %ld threads, %ld kB; after %d more: %ld threads, %ld kB\n",
               kWarm, threads, rss, kMore, threadsAfter, rssAfter);
-  // The main thread, the logon watch and at most the pool's four.
-  EXPECT_LE(threads, 6);
-  EXPECT_LE(threadsAfter, 6);
+  // The main thread, the logon watch and at most the pool's four (and the
+  // thread sanitizer's own).
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kThreads = 7;
+#else
+  constexpr long kThreads = 6;
+#endif
+  EXPECT_LE(threads, kThreads);
+  EXPECT_LE(threadsAfter, kThreads);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers keep freed memory aside for a while: resident memory
   // says nothing there.
