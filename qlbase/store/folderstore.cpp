@@ -410,18 +410,25 @@ ULONG FOLDERSTORE::FolderStoreAppend(QLANY* const* records, ULONG count) noexcep
     bWriting = FALSE;
     if (!queue_.empty()) queue_.front()->wake.notify_one();
     filed_.wait(hold, [&] { return ullFiled == ticket; });
-    hold.unlock();
-    if (batchRc == 0) {
-      const std::lock_guard<std::mutex> holdFolder(folderLock_);
-      for (const Pending* p : batch) File(p->records, p->count);
-    }
-    hold.lock();
-    ++ullFiled;
+    // The callers hear of their notes while the batch is still being filed:
+    // whoever looks into the folder after that waits for the folder's lock,
+    // taken here first, so that the notes are there when they look.
+    std::unique_lock<std::mutex> holdFolder(folderLock_);
+    // The objects themselves: a caller's array goes with its caller.
+    std::vector<std::vector<QLANY*>> toFile;
     for (Pending* p : batch) {
+      if (batchRc == 0) toFile.emplace_back(p->records, p->records + p->count);
       p->rc = batchRc;
       p->done = true;
       if (p != &mine) p->wake.notify_one();
     }
+    hold.unlock();
+    for (const std::vector<QLANY*>& note : toFile) {
+      File(note.data(), static_cast<ULONG>(note.size()));
+    }
+    holdFolder.unlock();
+    hold.lock();
+    ++ullFiled;
     filed_.notify_all();
   }
   hold.unlock();
