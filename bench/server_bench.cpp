@@ -188,7 +188,13 @@ double Load(const char* label, const std::string& address, int clients, int note
     threads.emplace_back([&, c] {
       // The notes are made before the clock starts.
       std::vector<std::vector<ObjPtr<QLANY>>> notes;
-      for (int i = 0; i < notesEach; ++i) notes.push_back(SampleNote(c, i));
+      std::vector<Bytes> bytes;  // each note's records, for the baseline
+      for (int i = 0; i < notesEach; ++i) {
+        notes.push_back(SampleNote(c, i));
+        std::vector<QLANY*> records;
+        for (auto& r : notes.back()) records.push_back(r.get());
+        bytes.push_back(RecordsOf(records));
+      }
       const std::string params = "address='" + address + "' timeout=60000 retrycount=100 retryinterval=20";
       ObjPtr<PIPE> pipe(cls->PipeCreate(params.c_str()));
       ULONG rc = pipe ? pipe->PipeConnect() : 8;
@@ -203,7 +209,7 @@ double Load(const char* label, const std::string& address, int clients, int note
         if (rc == 0) rc = pipe->PipeFlush();
         if (rc == 0) rc = ExchangeReadNoteReply(pipe.get());
         latency[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (rc == 0) sent[c].push_back(RecordsOf(records));
+        if (rc == 0) sent[c].push_back(std::move(bytes[i]));
       }
       if (rc != 0) ++failed;
       if (pipe) (void)pipe->PipeClose();
