@@ -54,5 +54,9 @@
 #include "qlbase/notes/qladdr.h"
 #include "qlbase/nick/nickdb.h"
 #include "qlbase/nick/ntk.h"
+#include "qlbase/store/exchange.h"
+#include "qlbase/store/exserver.h"
+#include "qlbase/store/folderstore.h"
+#include "qlbase/store/pipelimit.h"
 
 #endif  // QLBASE_QLBASE_H_

@@ -22,6 +22,7 @@
 #include "qlbase/mail/user.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/pipe/pipef.h"
+#include "store/storenotes.h"
 #include "testutil/objstream.h"
 #include "testutil/testutil.h"
 
@@ -989,6 +990,29 @@ TEST(QltoolIndex, TheBundledFolderFileListsItsEntries) {
        }) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line << r.out;
   }
+}
+
+// A folder store's file is read as the store reads it: the index entry of
+// each note, and a note cut short at the end named with its offset.
+TEST(QltoolIndex, PrintsTheEntryOfEachNoteOfAFolderFile) {
+  std::vector<unsigned char> bytes = storetest::Records(storetest::MakeNote(1, 0, 10));
+  const std::vector<unsigned char> mail = storetest::Records(storetest::MailNote());
+  const std::size_t first = bytes.size();
+  bytes.insert(bytes.end(), mail.begin(), mail.end());
+  ToolRun r = Qltool("index -", bytes);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("note 1: index entry\n  size")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("  name          : 'note 1.0'\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("note 2: index entry\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("  name          : 'mail 1'\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("  pointer 2     : 'Minutes of the meeting'\n")) << r.out;
+  bytes.resize(bytes.size() - 5);
+  r = Qltool("index -", bytes);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(1, Count(r.out, ": index entry\n")) << r.out;
+  EXPECT_NE(std::string::npos,
+            r.err.find("qltool: offset " + std::to_string(first) + ": the last note is cut short"))
+      << r.err;
 }
 
 TEST(Qltool, DumpsIndexEntriesFoldersUsersAndLogons) {

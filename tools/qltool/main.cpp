@@ -55,7 +55,7 @@ constexpr Command kCommands[] = {
      "Damaged tags are named on standard error with exit status 1.\n", &qltool::CmdProfile},
     {"classes", "classes", "list the registered classes, then the class modules on the module path",
      "", &qltool::CmdClasses},
-    {"index", "index FILE", "print each stored index record of a folder file, field by field",
+    {"index", "index FILE", "print each stored index record, or each note's index entry in a folder file",
      "Damaged records are named with their offset, and the exit status is 1.\n", &qltool::CmdIndex},
     {"mime", "mime TYPE/SUBTYPE | CODE",
      "print the content code, encodings and extension of a type, or the type of a code", "",
