@@ -356,10 +356,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (NtkCreateNames(&hnf, 1) != 0) Disagree();
   Model model;
   Input in(data, size);
+  // Every call's result is checked as it is made; the whole store, whose
+  // comparison costs as much as all the calls of a program together when
+  // made after each, every few calls and at the end.
   for (int steps = 0; !in.empty() && steps < 2000; ++steps) {
     Step(hnf, model, in);
-    Compare(hnf, model);
+    if (steps % 16 == 15) Compare(hnf, model);
   }
+  Compare(hnf, model);
   Expect(NtkDestroyNames(hnf) == 0);
   for (const auto& n : model.nicks) Expect(!NtkIsNickValid(hnf, n.h));
   return 0;
