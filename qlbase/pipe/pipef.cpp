@@ -1,14 +1,13 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/pipe/pipef.h"
 
-#include "qlbase/platform/fileio.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "qlbase/core/log.h"
+#include "qlbase/platform/fileio.h"
 #include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(PIPEF, PIPEBUF, M_PIPE, 1, 0)
@@ -108,8 +107,10 @@ ULONG PIPEF::FilePipeSetFileMode(char mode) noexcept {
 
 char PIPEF::FilePipeQueryFileMode() const noexcept { return chFileMode; }
 
+// Without a read buffer nothing was read, so the file is at its start,
+// unless the pipe was positioned elsewhere (read state 2).
 ULONG PIPEF::FilePipeRewind() noexcept {
-  if (pReadBuf == nullptr) return 0;
+  if (pReadBuf == nullptr && usReadState != 2) return 0;
   if (usReadState == 1) {
     (void)PipeBufSetReadBuffer(pReadBuf.get(), pReadBuf.get() + ulReadCount);
     return 0;
@@ -121,7 +122,7 @@ ULONG PIPEF::FilePipeRewind() noexcept {
 }
 
 LONG PIPEF::FilePipeQueryPosition() noexcept {
-  if (pReadBuf == nullptr) return 0;
+  if (pReadBuf == nullptr && usReadState != 2) return 0;
   const auto inWindow = static_cast<LONG>(_get_pNextRead() - _get_pReadBuffer());
   switch (usReadState) {
     case 0:
@@ -135,7 +136,12 @@ LONG PIPEF::FilePipeQueryPosition() noexcept {
 
 ULONG PIPEF::FilePipeSetPosition(LONG offset, ULONG origin) noexcept {
   if (origin != 0) return ERROR_INVALID_FUNCTION;
-  usReadState = 0;
+  // Only a block read from the start is the file's first block: one read
+  // from elsewhere, taken for it, gave positions counted from the wrong
+  // place and a rewind to that block instead of the file's start. From any
+  // other place the pipe counts as past its first block, with no block yet.
+  usReadState = offset == 0 ? 0 : 2;
+  ulReadCount = 0;
   (void)PipeBufSetReadBuffer(nullptr, nullptr);
   if (_get_pWriteBuffer() != nullptr) (void)PipeFlush();
   return static_cast<ULONG>(FilePosition(hFile, offset, 0));
