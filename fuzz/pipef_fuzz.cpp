@@ -6,8 +6,7 @@
 // the same bytes gives, and the position the pipe reports the reference's.
 // The program's first byte sizes the pipe's blocks: 1 to 64 bytes, so that
 // records end anywhere within a block or between blocks, or with its top bit
-// set the sizes the file's own size gives. The file lies in memory when the
-// system has a file system there, so an input costs no disk write.
+// set the sizes the file's own size gives.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "pipecompare.h"
 #include "qlbase/pipe/pipef.h"
 #include "qlbase/util/file.h"
+#include "scratch.h"
 
 namespace {
 
@@ -28,14 +28,7 @@ std::string g_path;  // the input's file; removed at exit
 int g_fd = -1;       // kept open to rewrite it
 
 void MakeFile() {
-  struct stat st {};
-  const char* tmp = std::getenv("TMPDIR");
-  const char* base =
-      stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0
-          ? "/dev/shm"
-      : tmp != nullptr ? tmp
-                       : "/tmp";
-  std::string pattern = std::string(base) + "/pipef-fuzz-XXXXXX";
+  std::string pattern = ScratchBase() + "/pipef-fuzz-XXXXXX";
   g_fd = mkstemp(pattern.data());
   if (g_fd < 0) std::abort();
   g_path = pattern;

@@ -13,7 +13,6 @@
 // value and the end of the tag; it drops a last attribute without a value
 // each time it meets one; and the saved layout puts blanks around every
 // "=", which can make a tag near the reader's 1024 bytes too long for it.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -31,6 +30,7 @@
 #include "qlbase/session/mengine.h"
 #include "qlbase/util/file.h"
 #include "qlbase/util/strgml.h"
+#include "scratch.h"
 
 namespace {
 
@@ -38,19 +38,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 std::string g_dir;  // a scratch directory; removed at exit
 
-// In memory when the system has a file system there: on a disk, every
-// input's files (the input rewritten in place, two saves renamed over the
-// last ones) make the file system write them out before the close or the
-// rename returns, which took nine tenths of each run.
 void MakeDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  struct stat st {};
-  const char* base =
-      stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0
-          ? "/dev/shm"
-      : tmp != nullptr ? tmp
-                       : "/tmp";
-  std::string pattern = std::string(base) + "/profile-fuzz-XXXXXX";
+  std::string pattern = ScratchBase() + "/profile-fuzz-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   g_dir = pattern;
   std::atexit([] { (void)FileDeleteDirectoryTree(g_dir.c_str()); });
