@@ -141,10 +141,11 @@ inline Record ReadRecord(PIPE* pipe) {
 }
 
 // An object cut short keeps the values its construction gave the fields it
-// did not read, the clock's among them, which two reads need not share:
-// its bytes are compared only by their count.
-inline void SameRecord(const Record& a, const Record& b) {
-  const bool whole = a.status == ObjReadStatus::kOk;
+// did not read, the clock's among them, which two reads need not share; a
+// nickname database inside an object writes its store's handles, as above.
+// Their bytes are compared only by their count.
+inline void SameRecord(const Record& a, const Record& b, bool innerDatabase) {
+  const bool whole = a.status == ObjReadStatus::kOk && !innerDatabase;
   if (a.mode == b.mode && a.rc == b.rc && a.type == b.type && a.status == b.status &&
       a.object == b.object && a.writeRc == b.writeRc &&
       (whole ? a.bytes == b.bytes : a.bytes.size() == b.bytes.size())) {
@@ -162,6 +163,21 @@ inline void SameRecord(const Record& a, const Record& b) {
     }
   }
   Differ();
+}
+
+// The next record of both pipes, compared. The reference's bytes tell
+// whether the record may hold a nickname database below its top.
+inline ObjReadStatus CompareRecords(PIPE* test, PIPEMEM* ref) {
+  const Record a = ReadRecord(test);
+  const BYTE* start = ref->_get_pNextRead();
+  const Record b = ReadRecord(ref);
+  const BYTE* end = ref->_get_pNextRead();
+  bool inner = false;
+  for (const BYTE* p = start != nullptr ? start + 2 : nullptr; p != nullptr && p + 1 < end; ++p) {
+    inner = inner || (p[0] == 0 && p[1] == OBJTYPE_NICKDB);
+  }
+  SameRecord(a, b, inner);
+  return b.status;
 }
 
 inline std::string Text(const char* text) {
@@ -239,9 +255,7 @@ inline void ReadStep(uint8_t op, Program& program, PIPE* test, PIPEMEM* ref) {
       break;
     }
     default: {  // typed objects, one after the other: the first makes no difference to the second
-      const Record a = ReadRecord(test);
-      const Record b = ReadRecord(ref);
-      SameRecord(a, b);
+      (void)CompareRecords(test, ref);
       break;
     }
   }
@@ -263,10 +277,7 @@ void Run(Program& program, PIPE* test, PIPEMEM* ref, Own own) {
   }
   for (int records = 0; records < 64 && ref->_get_pNextRead() != ref->_get_pEndReadBuffer();
        ++records) {
-    const Record a = ReadRecord(test);
-    const Record b = ReadRecord(ref);
-    SameRecord(a, b);
-    if (b.status != ObjReadStatus::kOk) break;
+    if (CompareRecords(test, ref) != ObjReadStatus::kOk) break;
   }
 }
 
