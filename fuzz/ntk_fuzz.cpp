@@ -161,8 +161,8 @@ std::string Text(const Raw& raw, bool value) {
 }
 
 bool KeyMatches(const NTKSEARCHKEY& key, const ModelTag& tag) {
-  const std::string name(key.tag.szName, strnlen(key.tag.szName, sizeof key.tag.szName));
-  const std::string value(key.tag.szValue, strnlen(key.tag.szValue, sizeof key.tag.szValue));
+  const std::string_view name(key.tag.szName, strnlen(key.tag.szName, sizeof key.tag.szName));
+  const std::string_view value(key.tag.szValue, strnlen(key.tag.szValue, sizeof key.tag.szValue));
   if (key.usMode == NTK_MATCH_NAME) return tag.name == name;
   if (key.usMode == NTK_MATCH_VALUE) return tag.name == name && tag.value == value;
   return false;
