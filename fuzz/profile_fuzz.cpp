@@ -13,6 +13,7 @@
 // value and the end of the tag; it drops a last attribute without a value
 // each time it meets one; and the saved layout puts blanks around every
 // "=", which can make a tag near the reader's 1024 bytes too long for it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -37,11 +38,14 @@ namespace {
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 std::string g_dir;  // a scratch directory; removed at exit
+int g_input = -1;   // its file in.pro, kept open to be rewritten for each input
 
 void MakeDir() {
   std::string pattern = ScratchBase() + "/profile-fuzz-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   g_dir = pattern;
+  g_input = open((g_dir + "/in.pro").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (g_input < 0) std::abort();
   std::atexit([] { (void)FileDeleteDirectoryTree(g_dir.c_str()); });
 }
 
@@ -132,8 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)ready;
   const std::string path = g_dir + "/in.pro";
-  if (FileWriteMemoryToFile(path.c_str(), data, static_cast<ULONG>(size), TRUE) != 0) return 0;
-  // An empty input writes no file.
+  if (size == 0) return 0;
+  if (ftruncate(g_input, 0) != 0 || pwrite(g_input, data, size, 0) != static_cast<ssize_t>(size)) {
+    std::abort();
+  }
   Entries first;
   if (!Load(path, true, true, &first)) return 0;
   // The saved file must load whatever the input; it is saved and loaded
