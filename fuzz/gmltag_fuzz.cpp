@@ -16,6 +16,7 @@
 #include "qlbase/core/mem.h"
 #include "qlbase/util/file.h"
 #include "qlbase/util/strgml.h"
+#include "scratch.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ char g_scratch[512];  // the file each input is written to; removed at exit
 
 const char* ScratchFile() {
   if (g_scratch[0] == '\0') {
-    const char* dir = std::getenv("TMPDIR");
-    std::snprintf(g_scratch, sizeof g_scratch, "%s/gmltag-fuzz-XXXXXX",
-                  dir != nullptr ? dir : "/tmp");
+    std::snprintf(g_scratch, sizeof g_scratch, "%s/gmltag-fuzz-XXXXXX", ScratchBase().c_str());
     const int fd = mkstemp(g_scratch);
     if (fd >= 0) close(fd);
     std::atexit([] { unlink(g_scratch); });

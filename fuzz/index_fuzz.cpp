@@ -12,9 +12,14 @@
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/mail/index.h"
+#include "qlbase/objmodel/objmodel.h"
 #include "qlbase/pipe/pipemem.h"
 
 namespace {
+
+// The dump is made for what it touches, not to be read: a run of hours
+// would otherwise print gigabytes.
+int Discard(char) { return 1; }
 
 MemPtr<BYTE> Pack(INDEX* index, ULONG* size) {
   ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
@@ -36,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool quiet = [] {
     LogSetOutputDestination(0);
     (void)LogSetSeverityLevel(6);
+    (void)ObjModelSetOutCharRoutine(&Discard);
     return true;
   }();
   (void)quiet;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qlbase/core/log.h"
@@ -62,15 +63,17 @@ NTKTAG Record(const Raw& raw) {
 
 // The text the store sees in a field: up to the first zero byte; a text
 // filling the field has none and is too long.
+std::string_view FieldView(const std::string& bytes, size_t size) {
+  const std::string_view in = std::string_view(bytes).substr(0, size);
+  return in.substr(0, in.find('\0'));
+}
 std::string Field(const std::string& bytes, size_t size) {
-  const std::string in = bytes.substr(0, size);
-  const size_t zero = in.find('\0');
-  return zero == std::string::npos ? in : in.substr(0, zero);
+  return std::string(FieldView(bytes, size));
 }
 
 bool Valid(const Raw& raw) {
-  const std::string name = Field(raw.name, NTK_NAME_MAX + 1);
-  const std::string value = Field(raw.value, NTK_VALUE_MAX + 1);
+  const std::string_view name = FieldView(raw.name, NTK_NAME_MAX + 1);
+  const std::string_view value = FieldView(raw.value, NTK_VALUE_MAX + 1);
   return name.size() <= NTK_NAME_MAX && value.size() <= NTK_VALUE_MAX &&
          name.find('.') == std::string::npos && value.find('\n') == std::string::npos;
 }
@@ -94,12 +97,14 @@ Raw MakeRaw(Input& in) {
 
 std::vector<Raw> MakeRaws(Input& in, ULONG count) {
   std::vector<Raw> raws;
+  raws.reserve(count);
   for (ULONG i = 0; i < count; ++i) raws.push_back(MakeRaw(in));
   return raws;
 }
 
 std::vector<NTKTAG> Records(const std::vector<Raw>& raws) {
   std::vector<NTKTAG> records;
+  records.reserve(raws.size());
   for (const Raw& r : raws) records.push_back(Record(r));
   return records;
 }
@@ -156,8 +161,8 @@ std::string Text(const Raw& raw, bool value) {
 }
 
 bool KeyMatches(const NTKSEARCHKEY& key, const ModelTag& tag) {
-  const std::string name(key.tag.szName, strnlen(key.tag.szName, sizeof key.tag.szName));
-  const std::string value(key.tag.szValue, strnlen(key.tag.szValue, sizeof key.tag.szValue));
+  const std::string_view name(key.tag.szName, strnlen(key.tag.szName, sizeof key.tag.szName));
+  const std::string_view value(key.tag.szValue, strnlen(key.tag.szValue, sizeof key.tag.szValue));
   if (key.usMode == NTK_MATCH_NAME) return tag.name == name;
   if (key.usMode == NTK_MATCH_VALUE) return tag.name == name && tag.value == value;
   return false;
@@ -208,6 +213,7 @@ void Step(HNF hnf, Model& model, Input& in) {
       Expect((want == 0) == (nick != 0));
       if (want == 0) {
         ModelNick n{nick, 0, {}};
+        n.tags.reserve(raws.size());
         for (const Raw& r : raws) n.tags.push_back({0, Text(r, false), Text(r, true)});
         Model::Learn(n);
         model.nicks.push_back(n);
@@ -356,10 +362,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (NtkCreateNames(&hnf, 1) != 0) Disagree();
   Model model;
   Input in(data, size);
+  // Every call's result is checked as it is made; the whole store, whose
+  // comparison costs as much as all the calls of a program together when
+  // made after each, every few calls and at the end.
   for (int steps = 0; !in.empty() && steps < 2000; ++steps) {
     Step(hnf, model, in);
-    Compare(hnf, model);
+    if (steps % 16 == 15) Compare(hnf, model);
   }
+  Compare(hnf, model);
   Expect(NtkDestroyNames(hnf) == 0);
   for (const auto& n : model.nicks) Expect(!NtkIsNickValid(hnf, n.h));
   return 0;

@@ -13,6 +13,7 @@
 // value and the end of the tag; it drops a last attribute without a value
 // each time it meets one; and the saved layout puts blanks around every
 // "=", which can make a tag near the reader's 1024 bytes too long for it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -30,18 +31,21 @@
 #include "qlbase/session/mengine.h"
 #include "qlbase/util/file.h"
 #include "qlbase/util/strgml.h"
+#include "scratch.h"
 
 namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 std::string g_dir;  // a scratch directory; removed at exit
+int g_input = -1;   // its file in.pro, kept open to be rewritten for each input
 
 void MakeDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/profile-fuzz-XXXXXX";
+  std::string pattern = ScratchBase() + "/profile-fuzz-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   g_dir = pattern;
+  g_input = open((g_dir + "/in.pro").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (g_input < 0) std::abort();
   std::atexit([] { (void)FileDeleteDirectoryTree(g_dir.c_str()); });
 }
 
@@ -96,8 +100,9 @@ bool Lasting(const std::string& value) {
 }
 
 // The entries of the profile (only those a save keeps, when lastingOnly is
-// set; the profile is then saved beside itself). FALSE if it did not load.
-bool Load(const std::string& path, bool lastingOnly, Entries* entries) {
+// set); with save the profile is saved beside itself. FALSE if it did not
+// load.
+bool Load(const std::string& path, bool lastingOnly, bool save, Entries* entries) {
   ObjPtr<MENGINE> engine(ObjNew<MENGINE>());
   if (engine->MailEngineLoadProfile(path.c_str()) != 0) return false;
   Entries& out = *entries;
@@ -108,8 +113,7 @@ bool Load(const std::string& path, bool lastingOnly, Entries* entries) {
     if (value == nullptr || (lastingOnly && !Lasting(value))) continue;
     out.emplace_back(pair->AvpQueryAttr(), value);
   }
-  if (!lastingOnly) return true;
-  if (engine->MailEngineSaveProfile((path + ".saved").c_str()) != 0) std::abort();
+  if (save && engine->MailEngineSaveProfile((path + ".saved").c_str()) != 0) std::abort();
   return true;
 }
 
@@ -132,23 +136,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)ready;
   const std::string path = g_dir + "/in.pro";
-  if (FileWriteMemoryToFile(path.c_str(), data, static_cast<ULONG>(size), TRUE) != 0) return 0;
-  // An empty input writes no file.
+  if (size == 0) return 0;
+  if (ftruncate(g_input, 0) != 0 || pwrite(g_input, data, size, 0) != static_cast<ssize_t>(size)) {
+    std::abort();
+  }
   Entries first;
-  if (!Load(path, true, &first)) return 0;
+  if (!Load(path, true, true, &first)) return 0;
+  // The saved file must load whatever the input; it is saved and loaded
+  // once more only when the entries can be compared.
+  bool clean = true;
+  for (const auto& entry : first) clean = clean && Clean(entry.second);
   Entries second;
-  if (!Load(path + ".saved", true, &second)) std::abort();
+  if (!Load(path + ".saved", true, clean, &second)) std::abort();
+  if (!clean) return 0;
+  for (const auto& entry : second) {
+    if (!Clean(entry.second)) return 0;
+  }
   Entries third;
-  if (!Load(path + ".saved.saved", false, &third)) std::abort();
+  if (!Load(path + ".saved.saved", false, false, &third)) std::abort();
   for (auto& [name, value] : first) {
-    if (!Clean(value)) return 0;
     std::vector<char> buffer(value.begin(), value.end());
     buffer.resize(MENGINE_TAG_BUFFER, '\0');
     (void)GmlStrNormalize(buffer.data(), MENGINE_TAG_BUFFER);
     value = buffer.data();
-  }
-  for (const auto& entry : second) {
-    if (!Clean(entry.second)) return 0;
   }
   if (second != third) Diverged("a second save", second, third);
   if (first != second) Diverged("a save", first, second);

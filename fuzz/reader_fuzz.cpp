@@ -10,9 +10,14 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
+#include "qlbase/mail/folder.h"
+#include "qlbase/mail/index.h"
 #include "qlbase/mail/qlobj.h"
+#include "qlbase/mail/user.h"
+#include "qlbase/nick/nickdb.h"
 #include "qlbase/notes/note.h"
 #include "qlbase/notes/npdata.h"
+#include "qlbase/notes/qladdr.h"
 #include "qlbase/object/avplist.h"
 #include "qlbase/object/qlany.h"
 #include "qlbase/object/startup.h"
@@ -117,8 +122,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LogSetOutputDestination(0);
     ObjModelSetOutCharRoutine(&Discard);
     pClientMailEngine = ObjNew<MENGINE>();  // lives as long as the process
-    (void)pClientMailEngine->MailEngineSetObjClass(OBJTYPE_NOTE, NOTE::ClassObject());
-    (void)pClientMailEngine->MailEngineSetObjClass(OBJTYPE_NPDATA, NPDATA::ClassObject());
+    // Every mail class of the library, so that each kind of record is read
+    // by its own class rather than stopping at an unknown type.
+    static const struct {
+      USHORT type;
+      SOMClass* cls;
+    } kClasses[] = {
+        {OBJTYPE_QLADDR, QLADDR::ClassObject()}, {OBJTYPE_USER, USER::ClassObject()},
+        {OBJTYPE_INDEX, INDEX::ClassObject()},   {OBJTYPE_FOLDER, FOLDER::ClassObject()},
+        {OBJTYPE_NOTE, NOTE::ClassObject()},     {OBJTYPE_NPDATA, NPDATA::ClassObject()},
+        {OBJTYPE_NICKDB, NICKDB::ClassObject()},
+    };
+    for (const auto& c : kClasses) {
+      (void)pClientMailEngine->MailEngineSetObjClass(c.type, c.cls);
+    }
     return true;
   }();
   (void)init;

@@ -119,8 +119,10 @@ ULONG PIPEF::FilePipeSetFileMode(char mode) noexcept {
 
 char PIPEF::FilePipeQueryFileMode() const noexcept { return chFileMode; }
 
+// Without a read buffer nothing was read, so the file is at its start,
+// unless the pipe was positioned elsewhere (read state 2).
 ULONG PIPEF::FilePipeRewind() noexcept {
-  if (pReadBuf == nullptr) return 0;
+  if (pReadBuf == nullptr && usReadState != 2) return 0;
   // Only a first block read from the file's start is the start of the file.
   if (usReadState == 1 && lReadBase == 0) {
     (void)PipeBufSetReadBuffer(pReadBuf.get(), pReadBuf.get() + ulReadCount);
@@ -133,14 +135,20 @@ ULONG PIPEF::FilePipeRewind() noexcept {
 }
 
 LONG PIPEF::FilePipeQueryPosition() noexcept {
-  if (pReadBuf == nullptr) return 0;
-  if (usReadState == 0) return FileQueryPosition(hFile);
+  if (pReadBuf == nullptr && usReadState != 2) return 0;
+  // Positioned and nothing read since: the file itself says where it is.
+  if (usReadState == 0 || _get_pReadBuffer() == nullptr) return FileQueryPosition(hFile);
   return lReadBase + static_cast<LONG>(_get_pNextRead() - _get_pReadBuffer());
 }
 
 ULONG PIPEF::FilePipeSetPosition(LONG offset, ULONG origin) noexcept {
   if (origin != 0) return ERROR_INVALID_FUNCTION;
-  usReadState = 0;
+  // Only a block read from the start is the file's first block: one read
+  // from elsewhere, taken for it, gave positions counted from the wrong
+  // place and a rewind to that block instead of the file's start. From any
+  // other place the pipe counts as past its first block, with no block yet.
+  usReadState = offset == 0 ? 0 : 2;
+  ulReadCount = 0;
   (void)PipeBufSetReadBuffer(nullptr, nullptr);
   if (_get_pWriteBuffer() != nullptr || ulWriteError != 0) {
     ULONG rc = PipeFlush();

@@ -65,7 +65,9 @@ class QLBASE_EXPORT PIPEF : public PIPEBUF {
   virtual LONG FilePipeQueryPosition() noexcept;
   // Only origin 0 (from the start); any other origin returns 1 and changes
   // nothing. Flushes pending writes first. 0, the flush's failure (the
-  // file is not positioned then) or the position's.
+  // file is not positioned then) or the position's. A block read after a
+  // positioning elsewhere than 0 is not taken for the file's first block
+  // (read state 2, not 1).
   virtual ULONG FilePipeSetPosition(LONG offset, ULONG origin) noexcept;
 
   // Takes filename and filemode (upper-case modes only) from a tag text.

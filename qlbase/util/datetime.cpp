@@ -1041,20 +1041,24 @@ ULONG DateTimeQueryTagZone(const char* tag, const DATETIME* when, SHORT* zone) n
   }
   const long hours = TagNumber(tag, "hours");
   const long minutes = TagNumber(tag, "minutes");
-  const long summerMonth = TagNumber(tag, "summermonth") + 1;
+  // The months are counted from 0 in the tag; they are checked before the 1
+  // is added, which a number at the end of the range would not take.
+  const long summerMonthTag = TagNumber(tag, "summermonth");
   const long summerDay = TagNumber(tag, "summerday");
   const long summerWhich = TagNumber(tag, "summerwhich");
-  const long standardMonth = TagNumber(tag, "standardmonth") + 1;
+  const long standardMonthTag = TagNumber(tag, "standardmonth");
   const long standardDay = TagNumber(tag, "standardday");
   const long standardWhich = TagNumber(tag, "standardwhich");
   const auto in = [](long v, long lo, long hi) { return v >= lo && v <= hi; };
-  if (!in(hours, -23, 23) || !in(minutes, 0, 59) || !in(summerMonth, 1, 12) ||
-      !in(standardMonth, 1, 12) || !in(summerDay, 0, 6) || !in(standardDay, 0, 6) ||
+  if (!in(hours, -23, 23) || !in(minutes, 0, 59) || !in(summerMonthTag, 0, 11) ||
+      !in(standardMonthTag, 0, 11) || !in(summerDay, 0, 6) || !in(standardDay, 0, 6) ||
       !in(summerWhich, 0, 5) || !in(standardWhich, 0, 5) || !CalendarDate(*when)) {
     QL_LOG(5, "DateTimeSetTimeZone (OS2): TIMEZONE values out of range: %s, rc=%d", tag,
            static_cast<int>(ERROR_INVALID_DATA));
     return ERROR_INVALID_DATA;
   }
+  const long summerMonth = summerMonthTag + 1;
+  const long standardMonth = standardMonthTag + 1;
   const long year = when->year;
   const int month = when->month, day = when->day;
   bool summer = false;

@@ -1,12 +1,14 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/util/strgml.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "qlbase/core/cstr.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
+#include "qlbase/platform/fileio.h"
 
 namespace {
 
@@ -444,7 +446,29 @@ ULONG GmlStrGetNextTag(FILEHANDLE file, ULONG size, char* buffer) noexcept {
     return GMLSTR_BUFFER_TOO_SMALL;
   }
   char c = 0;
-  auto next = [&] { return FileRead(file, &c, 1, FALSE) == 1; };
+  // A tag is read a byte at a time, so the stream is looked up once and held
+  // for the whole tag: through FileRead every byte cost a lookup of the
+  // handle under the table's lock and a locked read, which was most of the
+  // time of loading a profile. A handle that names no stream goes through
+  // FileRead, which reports it.
+  std::FILE* const stream = FsStreamGet(file);
+  struct Hold {
+    std::FILE* f;
+    explicit Hold(std::FILE* stream) : f(stream) {
+      if (f != nullptr) flockfile(f);
+    }
+    ~Hold() {
+      if (f != nullptr) funlockfile(f);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+  } hold(stream);
+  auto next = [&] {
+    if (stream == nullptr) return FileRead(file, &c, 1, FALSE) == 1;
+    const int got = getc_unlocked(stream);
+    c = static_cast<char>(got);
+    return got != EOF;
+  };
   auto skipLine = [&] {
     do {
       if (!next()) return false;

@@ -217,6 +217,47 @@ TEST(PipeF, PositionsOnlyFromTheStart) {
   EXPECT_EQ('d', b);
 }
 
+// The first block read after a positioning is not the file's first block:
+// the position counts from where the pipe was put, and a rewind goes back
+// to the file's start, not to that block's; also when nothing was read
+// before the positioning.
+TEST(PipeF, ABlockReadAfterAPositioningIsNotTheFirstBlock) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("pos");
+  WriteBytes(path, Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g'});
+  for (const bool readFirst : {true, false}) {
+    for (const LONG offset : {0, 3, 7}) {
+      SCOPED_TRACE(testing::Message() << offset << (readFirst ? " after a read" : ""));
+      ObjPtr<COUNTPIPEF> pipe = Open(path, 'R');
+      BYTE b[2] = {};
+      ULONG done = 0;
+      if (readFirst) {
+        ASSERT_RC(0, pipe->PipeRead(b, 1, &done));
+      }
+      EXPECT_RC(0, pipe->FilePipeSetPosition(offset, 0));
+      EXPECT_EQ(offset, pipe->FilePipeQueryPosition());
+      if (!readFirst) {
+        EXPECT_RC(0, pipe->FilePipeRewind());
+        EXPECT_EQ(0, pipe->FilePipeQueryPosition());
+        ASSERT_RC(0, pipe->PipeRead(b, 1, &done));
+        EXPECT_EQ('a', b[0]);
+        EXPECT_RC(0, pipe->FilePipeSetPosition(offset, 0));
+      }
+      EXPECT_EQ(offset, pipe->FilePipeQueryPosition());
+      const ULONG want = offset <= 5 ? 2 : 0;
+      EXPECT_RC(want == 2 ? 0 : ERROR_HANDLE_EOF, pipe->PipeRead(b, 2, &done));
+      EXPECT_EQ(want, done);
+      EXPECT_EQ(offset + static_cast<LONG>(want), pipe->FilePipeQueryPosition());
+      EXPECT_RC(0, pipe->FilePipeRewind());
+      EXPECT_EQ(0, pipe->FilePipeQueryPosition());
+      ASSERT_RC(0, pipe->PipeRead(b, 2, &done));
+      EXPECT_EQ('a', b[0]);
+      EXPECT_EQ('b', b[1]);
+      EXPECT_EQ(2, pipe->FilePipeQueryPosition());
+    }
+  }
+}
+
 TEST(PipeF, FailedOpenLeavesNoHandleToClose) {
   testutil::TempDir dir;
   ObjPtr<PIPEF> pipe(ObjNew<PIPEF>());
@@ -400,7 +441,9 @@ TEST(PipeFPosition, ABlockThatStartsInsideTheFile) {
     ULONG done = 0;
     ASSERT_RC(0, pipe->PipeRead(buf, 10, &done));
     EXPECT_EQ(Bytes(data.begin() + c.offset, data.begin() + c.offset + 10), Bytes(buf, buf + 10));
-    EXPECT_EQ(1, pipe->_get_usReadState());
+    // A positioning counts the pipe as past its first block; a handle given
+    // at an offset reads its first block there.
+    EXPECT_EQ(c.byHandle ? 1 : 2, pipe->_get_usReadState());
     EXPECT_EQ(c.offset + 10, pipe->FilePipeQueryPosition());
     EXPECT_RC(0, pipe->FilePipeRewind());
     EXPECT_EQ(0, pipe->FilePipeQueryPosition());

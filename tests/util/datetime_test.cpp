@@ -627,9 +627,12 @@ TEST(DateTimeQueryTagZone, SummerTimeByMonthWeekdayAndWhich) {
     EXPECT_RC(0, DateTimeQueryTagZone(c.tag, &c.when, &zone));
     EXPECT_EQ(c.zone, zone);
   }
-  const char* bad[] = {":TIMEZONE hours=24.",        ":TIMEZONE minutes=60.",
-                       ":TIMEZONE summermonth=12.",  ":TIMEZONE summerday=7.",
-                       ":TIMEZONE standardwhich=6.", ":TIMEZONE hours=99999999999999999999."};
+  const char* bad[] = {":TIMEZONE hours=24.", ":TIMEZONE minutes=60.", ":TIMEZONE summermonth=12.",
+                       ":TIMEZONE summerday=7.", ":TIMEZONE standardwhich=6.",
+                       ":TIMEZONE hours=99999999999999999999.",
+                       // Months past the number's range: no month is counted from them.
+                       ":TIMEZONE summermonth=99999999999999999999.",
+                       ":TIMEZONE standardmonth=99999999999999999999."};
   testutil::LogCapture log;
   const DATETIME when = Make(2025, 1, 15, 0, 0, 0);
   for (const char* tag : bad) {
