@@ -3,9 +3,10 @@
 # Usage: scripts/deps.sh [fuzz|arm64]   (fuzz adds clang and its libFuzzer
 # runtime, arm64 the cross compiler of the compile-only check)
 set -euo pipefail
-# libgtk-3-dev builds the log window module, xvfb gives its test a display.
+# libgtk-3-dev builds the log window module, xvfb gives its test a display,
+# libgmime-3.0-dev the message and mailbox library.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libgtk-3-dev xvfb)
+          libgtk-3-dev xvfb libgmime-3.0-dev)
 if [[ "${1:-}" == fuzz ]]; then packages+=(clang libclang-rt-dev); fi
 if [[ "${1:-}" == arm64 ]]; then packages+=(g++-aarch64-linux-gnu); fi
 missing=()

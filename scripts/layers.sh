@@ -3,12 +3,12 @@
 # when two files of qlbase/ share a name, or when an include of qlbase/...
 # anywhere in the tree names no file at that path from the repository's root. The
 # arrows run downward only, from the top:
-#   notes -> nick -> mail -> session -> object, pipe -> util -> objmodel -> platform -> core
+#   mime -> notes -> nick -> mail -> session -> object, pipe -> util -> objmodel -> platform -> core
 # (object and pipe stand side by side).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 declare -A rank=([core]=0 [platform]=1 [objmodel]=2 [util]=3 [pipe]=4 [object]=4
-                 [session]=5 [mail]=6 [nick]=7 [notes]=8)
+                 [session]=5 [mail]=6 [nick]=7 [notes]=8 [mime]=10)
 status=0
 while IFS=: read -r file line include; do
   from=${file#qlbase/}
