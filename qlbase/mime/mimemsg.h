@@ -59,9 +59,9 @@
 class NOTE;
 
 // Codes of the family.
-inline constexpr ULONG MIME_ERR_PARAMETER = 0xE0000B00;  // no bytes, no note or no output
-inline constexpr ULONG MIME_ERR_MEMORY = 0xE0000B01;     // an object or a copy could not be made
-inline constexpr ULONG MIME_ERR_WRITE = 0xE0000B02;      // GMime could not write the message
+inline constexpr ULONG MIME_ERR_PARAMETER = 0xE0000C00;  // no bytes, no note or no output
+inline constexpr ULONG MIME_ERR_MEMORY = 0xE0000C01;     // an object or a copy could not be made
+inline constexpr ULONG MIME_ERR_WRITE = 0xE0000C02;      // GMime could not write the message
 
 // What an import met: the damage GMime reported, with the offset of the
 // first.
