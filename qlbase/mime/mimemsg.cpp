@@ -11,6 +11,7 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
+#include "qlbase/mail/qlobj.h"
 #include "qlbase/notes/note.h"
 #include "qlbase/notes/npdata.h"
 #include "qlbase/notes/qladdr.h"
@@ -794,5 +795,89 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
   out[length] = '\0';
   *text = out;
   if (size != nullptr) *size = length;
+  return 0;
+}
+
+ULONG MimeNoteToRecords(NOTE* note, std::vector<QLANY*>* records) noexcept {
+  if (note == nullptr || records == nullptr) {
+    QL_LOG(5, "MimeNoteToRecords: no note or no place for its records, rc=%#X", MIME_ERR_PARAMETER);
+    return MIME_ERR_PARAMETER;
+  }
+  // Each node with the place of its parent, parents first.
+  std::vector<std::pair<QLOBJ*, ULONG>> order;
+  try {
+    order.emplace_back(note, 0);
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      std::vector<std::pair<QLOBJ*, ULONG>> children;
+      for (QLOBJ* c = order[at].first->ObjQueryFirstChild(); c != nullptr;
+           c = order[at].first->ObjQueryNextChild(c)) {
+        children.emplace_back(c, static_cast<ULONG>(at));
+      }
+      // Depth first: a part's own parts come right after it.
+      order.insert(order.begin() + static_cast<std::ptrdiff_t>(at) + 1, children.begin(),
+                   children.end());
+    }
+    // The places are positions in the final order; fix them up.
+    std::vector<ULONG> place(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (order[j].first == order[i].first->ObjQueryParent()) place[i] = static_cast<ULONG>(j);
+      }
+    }
+    records->reserve(records->size() + order.size());
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      BYTE mark[4] = {static_cast<BYTE>(place[i]), static_cast<BYTE>(place[i] >> 8),
+                      static_cast<BYTE>(place[i] >> 16), static_cast<BYTE>(place[i] >> 24)};
+      if (order[i].first->ObjAddExtInfoItem(MIME_PART_OF, sizeof mark, mark) == nullptr) {
+        QL_LOG(5, "MimeNoteToRecords: no memory for a part's mark, rc=%#X", MIME_ERR_MEMORY);
+        return MIME_ERR_MEMORY;
+      }
+    }
+    // Unlinked from the deepest up, so every parent still holds its place.
+    for (std::size_t i = order.size(); i-- > 1;) {
+      QLOBJ* part = order[i].first;
+      (void)part->ObjQueryParent()->ObjRemoveChild(1, &part);
+    }
+    for (const auto& [node, parent] : order) records->push_back(node);
+  } catch (...) {
+    QL_LOG(5, "MimeNoteToRecords: no memory for the records, rc=%#X", MIME_ERR_MEMORY);
+    return MIME_ERR_MEMORY;
+  }
+  return 0;
+}
+
+ULONG MimeNoteNestParts(NOTE* note) noexcept {
+  if (note == nullptr) {
+    QL_LOG(5, "MimeNoteNestParts: no note, rc=%#X", MIME_ERR_PARAMETER);
+    return MIME_ERR_PARAMETER;
+  }
+  try {
+    std::vector<QLOBJ*> records{note};
+    for (QLOBJ* c = note->ObjQueryFirstChild(); c != nullptr; c = note->ObjQueryNextChild(c)) {
+      records.push_back(c);
+    }
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      QLOBJ* part = records[i];
+      const BYTE* item = part->ObjFindExtInfoItem(MIME_PART_OF);
+      if (item == nullptr) continue;
+      const BYTE* v = item + EXTINFO_ITEM_HEAD;
+      ULONG length = 0;  // as the block stores it
+      std::memcpy(&length, item + EXTINFO_ID_SIZE, sizeof length);
+      ULONG parent = 0;
+      if (length == 4) {
+        parent = static_cast<ULONG>(v[0]) | static_cast<ULONG>(v[1]) << 8 |
+                 static_cast<ULONG>(v[2]) << 16 | static_cast<ULONG>(v[3]) << 24;
+      }
+      (void)part->ObjDeleteExtInfoItem(MIME_PART_OF);
+      // Only a place before the part itself: a mark never makes a cycle.
+      if (parent == 0 || parent >= i) continue;
+      if (note->ObjRemoveChild(1, &part) == 0 && records[parent]->ObjAppendChild(1, &part) != 0) {
+        (void)note->ObjAppendChild(1, &part);
+      }
+    }
+  } catch (...) {
+    QL_LOG(5, "MimeNoteNestParts: no memory, rc=%#X", MIME_ERR_MEMORY);
+    return MIME_ERR_MEMORY;
+  }
   return 0;
 }

@@ -53,10 +53,12 @@
 #define QLBASE_MIME_MIMEMSG_H_
 
 #include <cstddef>
+#include <vector>
 
 #include "qlbase/core/qltypes.h"
 
 class NOTE;
+class QLANY;
 
 // Codes of the family.
 inline constexpr ULONG MIME_ERR_PARAMETER = 0xE0000C00;  // no bytes, no note or no output
@@ -86,5 +88,23 @@ QLBASE_EXPORT ULONG MimeImportMessage(const void* data, std::size_t size, NOTE**
 // 0; MIME_ERR_PARAMETER, MIME_ERR_MEMORY or MIME_ERR_WRITE (severity 5)
 // with *text NULL.
 QLBASE_EXPORT ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept;
+
+// A folder file (store/folderstore.h) keeps a note as its record followed
+// by the records of its parts, all of them below the note. A nested
+// multipart keeps its shape through a mark on each part: an item of
+// extended information, MIME_PART_OF, holding the place (4 bytes, little
+// endian) of the part's parent among the records, 0 for the note.
+inline constexpr BYTE MIME_PART_OF[8] = {'Q', 'L', 'P', 'A', 'R', 'T', 'O', 'F'};
+
+// Lays a note's tree out as a folder file keeps it: *records gets the note
+// and then every part, each before its own parts, each marked. The parts
+// leave the note's tree; all records belong to the caller (the store takes
+// them). 0, or MIME_ERR_PARAMETER / MIME_ERR_MEMORY (severity 5) with the
+// note as it was.
+QLBASE_EXPORT ULONG MimeNoteToRecords(NOTE* note, std::vector<QLANY*>* records) noexcept;
+// Puts the parts that lie directly below a note back into their tree by
+// their marks and takes the marks off; a part without a valid mark stays
+// below the note. 0, or MIME_ERR_PARAMETER (severity 5).
+QLBASE_EXPORT ULONG MimeNoteNestParts(NOTE* note) noexcept;
 
 #endif  // QLBASE_MIME_MIMEMSG_H_

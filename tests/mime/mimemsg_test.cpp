@@ -302,4 +302,45 @@ TEST(MimeRoundTrip, ALargeBinaryAttachment) {
   EXPECT_EQ(0, std::memcmp(bytes.data(), data, size));
 }
 
+// A nested note laid out as a folder file keeps it, flat below the note,
+// comes back in its shape.
+TEST(MimeRecords, ANestedNoteFlattenedAndNestedAgainKeepsItsShape) {
+  const Imported m = Import(Fixture("nested.eml"));
+  ASSERT_TRUE(m.note);
+  const std::string before = Describe(m.note.get());
+  std::vector<QLANY*> records;
+  ASSERT_RC(0, MimeNoteToRecords(m.note.get(), &records));
+  // note, alternative (text, enriched), octet-stream, gif
+  ASSERT_EQ(6U, records.size());
+  EXPECT_EQ(m.note.get(), records[0]);
+  EXPECT_EQ(nullptr, m.note->ObjQueryFirstChild());
+  // As the store files them: every part below the note, in order.
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    QLOBJ* part = static_cast<QLOBJ*>(records[i]);
+    ASSERT_RC(0, m.note->ObjAppendChild(1, &part));
+  }
+  ASSERT_RC(0, MimeNoteNestParts(m.note.get()));
+  EXPECT_EQ(before, Describe(m.note.get()));
+  for (QLOBJ* c = m.note->ObjQueryFirstChild(); c != nullptr; c = m.note->ObjQueryNextChild(c)) {
+    EXPECT_EQ(nullptr, c->ObjFindExtInfoItem(MIME_PART_OF));
+  }
+}
+
+// A mark that points at the part itself or after it is no place: the part
+// stays below the note.
+TEST(MimeRecords, AMarkPointingForwardIsIgnored) {
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  QLOBJ* a = ObjNew<NPDATA>();
+  QLOBJ* b = ObjNew<NPDATA>();
+  ASSERT_RC(0, note->ObjAppendChild(1, &a));
+  ASSERT_RC(0, note->ObjAppendChild(1, &b));
+  const BYTE self[4] = {1, 0, 0, 0};
+  const BYTE later[4] = {2, 0, 0, 0};
+  ASSERT_NE(nullptr, a->ObjAddExtInfoItem(MIME_PART_OF, 4, self));
+  ASSERT_NE(nullptr, b->ObjAddExtInfoItem(MIME_PART_OF, 4, later));
+  ASSERT_RC(0, MimeNoteNestParts(note.get()));
+  EXPECT_EQ(2U, note->ObjQueryChildCount());
+  EXPECT_EQ(nullptr, a->ObjQueryFirstChild());
+}
+
 }  // namespace
