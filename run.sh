@@ -3,7 +3,7 @@
 # with the library itself.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/deps.sh
+scripts/deps.sh run
 cmake -S . -B build/run -G Ninja -DQLBASE_BUILD_TESTS=OFF >/dev/null
 cmake --build build/run >&2   # progress to stderr: stdout carries only the dump
 exec build/run/tools/qltool/qltool dump build/run/sample.qls

@@ -6,7 +6,7 @@
 # Warnings are errors in every flavour.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/deps.sh
+scripts/deps.sh test
 flavour=${1:-test}
 case "$flavour" in
   test) flags=() ;;

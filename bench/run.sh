@@ -2,7 +2,7 @@
 # Builds the benchmarks in release mode and runs them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh bench
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLBASE_BUILD_BENCH=ON \
   -DQLBASE_BUILD_TESTS=OFF >/dev/null
 cmake --build build/bench

@@ -85,7 +85,7 @@ ULONG Request(PIPE* pipe, std::vector<ObjPtr<INDEX>>* index) {
     }
     break;
   }
-  if (rc != 0) QL_LOG(4, "qlexclient: the folder's index did not come, rc=%u", rc);
+  if (rc != 0) QL_LOG(4, "qlexclient: the folder's index did not come, rc=0x%X", rc);
   return rc;
 }
 
@@ -165,7 +165,7 @@ ULONG SendFile(SESSION* session, const char* file) {
     rc = 0;
     post();
   } else {
-    QL_LOG(4, "qlexclient: '%s' holds a damaged record, rc=%u", file, rc);
+    QL_LOG(4, "qlexclient: '%s' holds a damaged record, rc=0x%X", file, rc);
     for (QLANY* obj : note) obj->somFree();
   }
   (void)in->PipeClose();

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   LogSetOutputDestination(0);
   qlex::ClientResult result;
   qlex::ClientRun(argv[1], argc > 2 ? argv[2] : nullptr, &result);
-  std::printf("sent %u notes, rc=%u\n", result.sent, result.rc);
+  std::printf("sent %u notes, rc=0x%X\n", result.sent, result.rc);
   qlex::PrintIndex(result.index, stdout);
   return result.rc == 0 ? 0 : 1;
 }

@@ -178,7 +178,7 @@ class Store {
       if (!note.empty()) File(&note);
       return 0;
     }
-    QL_LOG(4, "qlexserver: the folder file '%s' ends in a damaged note (rc=%u); cut back to %ld",
+    QL_LOG(4, "qlexserver: the folder file '%s' ends in a damaged note (rc=0x%X); cut back to %ld",
            path_.c_str(), rc, static_cast<long>(whole));
     return truncate(path_.c_str(), whole) == 0 ? 0 : 29;  // ERROR_WRITE_FAULT
   }
@@ -197,7 +197,7 @@ class Store {
     const ULONG closeRc = out->PipeClose();
     if (rc == 0) rc = closeRc;
     if (rc != 0) {
-      QL_LOG(4, "qlexserver: a note could not be written to '%s', rc=%u", path_.c_str(), rc);
+      QL_LOG(4, "qlexserver: a note could not be written to '%s', rc=0x%X", path_.c_str(), rc);
       return rc;
     }
     File(note);
@@ -273,7 +273,7 @@ bool LogOn(PIPE* pipe, const Access& access, SESSION* session, ULONG number) {
   ObjPtr<QLANY> first(qlex::ReadRecord(pipe, &rc));
   if (!first || first->ObjQueryObjType() != OBJTYPE_LOGON) {
     Say("connection %u: no logon, ended\n", number);
-    QL_LOG(4, "qlexserver: connection %u sent no logon (rc=%u)", number, rc);
+    QL_LOG(4, "qlexserver: connection %u sent no logon (rc=0x%X)", number, rc);
     return false;
   }
   const auto* logon = static_cast<LOGON*>(first.get());
@@ -313,9 +313,9 @@ void Serve(Store* store, const Access* access, ObjPtr<SESSION> session, ULONG nu
           Say("connection %u: %u notes stored, closed\n", number, stored);
         } else {
           // The note the record belonged to is dropped: it never came whole.
-          Say("connection %u: %u notes stored, then a record not whole (rc=%u), ended\n", number,
+          Say("connection %u: %u notes stored, then a record not whole (rc=0x%X), ended\n", number,
               stored, rc);
-          QL_LOG(5, "qlexserver: connection %u ended on a damaged record, rc=%u", number, rc);
+          QL_LOG(5, "qlexserver: connection %u ended on a damaged record, rc=0x%X", number, rc);
         }
         break;
       }
@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
   (void)engine->MailEngineSetObjClass(OBJTYPE_NPDATA, ObjModelFindClass("NPDATA"));
   (void)engine->MailEngineSetObjClass(OBJTYPE_NICKDB, ObjModelFindClass("NICKDB"));
   if (const ULONG rc = engine->MailEngineLoadProfile(argv[1]); rc != 0) {
-    std::fprintf(stderr, "qlexserver: cannot load the profile '%s', rc=%u\n", argv[1], rc);
+    std::fprintf(stderr, "qlexserver: cannot load the profile '%s', rc=0x%X\n", argv[1], rc);
     return 1;
   }
   const std::vector<std::string> folders = ProfileTags(engine.get(), "FOLDER");
@@ -387,12 +387,13 @@ int main(int argc, char** argv) {
   }
   Store store(file);
   if (const ULONG rc = store.Load(); rc != 0) {
-    std::fprintf(stderr, "qlexserver: cannot read the folder file '%s', rc=%u\n", file.c_str(), rc);
+    std::fprintf(stderr, "qlexserver: cannot read the folder file '%s', rc=0x%X\n", file.c_str(),
+                 rc);
     return 1;
   }
   const Access access(engine.get());
   if (const ULONG rc = pipe->PipeMake(); rc != 0) {
-    std::fprintf(stderr, "qlexserver: cannot listen, rc=%u\n", rc);
+    std::fprintf(stderr, "qlexserver: cannot listen, rc=0x%X\n", rc);
     return 1;
   }
   (void)listening->SessionSetSessionStatus(SESSION_STATUS_LISTENING);
@@ -404,7 +405,7 @@ int main(int argc, char** argv) {
     const ULONG rc = pipe->PipeQueryReadConnection(&connection, &sub);
     if (rc == kTimeout) continue;
     if (rc != 0) {
-      std::fprintf(stderr, "qlexserver: accept failed, rc=%u\n", rc);
+      std::fprintf(stderr, "qlexserver: accept failed, rc=0x%X\n", rc);
       break;
     }
     ObjPtr<SESSION> session = MakeSession(params);

@@ -1,10 +1,12 @@
 // QLBASE - base library of the Quillon mail system.
 //
 // NETXLAT: translation between the ISO 8859 character sets of the network
-// and the code page of the process (ulCp), over iconv. A character the
-// other side lacks becomes a question mark. Texts keep their length in
-// every single-byte pair; a conversion that would need more room than the
-// text had fails. Safe from any thread.
+// and the PC code pages, over iconv. Called by the library's conversion, it
+// converts between that conversion's own source and target; called by
+// anybody else, between the set's character set and the code page of the
+// process (ulCp). A character the other side lacks becomes a question mark.
+// Texts keep their length in every single-byte pair; a conversion that
+// would need more room than the text had fails. Safe from any thread.
 #include "qlbase/core/log.h"
 #include "qlbase/object/startup.h"
 #include "qlbase/platform/codepage.h"
@@ -40,9 +42,11 @@ ULONG Translate(const char* entry, bool toNet, const char* text, ULONG length, c
   if (text == nullptr || out == nullptr || outLength == nullptr || net == 0) {
     rc = ERROR_INVALID_PARAMETER;
   } else {
+    ULONG source = toNet ? ulCp : net;
+    ULONG target = toNet ? net : ulCp;
+    (void)UtilQueryConversion(&source, &target);
     std::size_t written = 0;
-    rc = toNet ? CodePageTranslate(ulCp, net, text, length, out, length, &written)
-               : CodePageTranslate(net, ulCp, text, length, out, length, &written);
+    rc = CodePageTranslate(source, target, text, length, out, length, &written);
     *outLength = static_cast<ULONG>(written);
   }
   QL_LOG(2, "%s: rc=%d", entry, static_cast<int>(rc));

@@ -37,9 +37,14 @@ std::atomic<ULONG> g_destination{LOG_DEST_FILE};
 std::atomic<LONG> g_depth{0};
 
 std::mutex g_nameMutex;
+constexpr char kDefaultFileName[] = "DEBUG.LOG";
 char g_fileName[LOG_NAME_MAX + 1] = "DEBUG.LOG";  // GUARDED_BY(g_nameMutex) for writers
 
 std::atomic<const LOGSERVICES*> g_services{nullptr};
+
+constexpr ULONG kErrorSeverity = 5;
+std::mutex g_errorMutex;
+char g_lastError[kLineBufferSize] = "";  // GUARDED_BY(g_errorMutex)
 
 std::atomic<LogLineRoutine> g_lineRoutine{nullptr};
 std::atomic<void*> g_lineContext{nullptr};
@@ -53,13 +58,28 @@ char SeverityLetter(ULONG severity) {
   return severity < sizeof kLetters - 1 ? kLetters[severity] : '?';
 }
 
+void KeepLastError(const char* name, const char* message) {
+  std::lock_guard<std::mutex> guard(g_errorMutex);
+  g_lastError[0] = '\0';
+  if (name != nullptr) {
+    CStrMaxCat(g_lastError, name, kLineBufferSize);
+    CStrMaxCat(g_lastError, ": ", kLineBufferSize);
+  }
+  if (message != nullptr) CStrMaxCat(g_lastError, message, kLineBufferSize);
+}
+
 bool AppendToFile(const char* line, std::size_t length) {
   char name[LOG_NAME_MAX + 1];
   {
     std::lock_guard<std::mutex> guard(g_nameMutex);
     std::memcpy(name, g_fileName, sizeof name);
   }
-  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The default name lies in whatever directory the process was started in,
+  // which others may write to: a link planted there is refused rather than
+  // appended through. A name the program set is its own choice (it may well
+  // be a link such as /dev/stderr) and is followed.
+  const int noFollow = std::strcmp(name, kDefaultFileName) == 0 ? O_NOFOLLOW : 0;
+  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | noFollow, 0666);
   if (fd < 0) return false;
   // One write per line: appends of concurrent threads and processes stay whole.
   bool ok = true;
@@ -114,7 +134,9 @@ BOOL LogWriteTimePrintf(const char* sourceFile, ULONG sourceLine, ULONG severity
 BOOL LogWriteString(const char* sourceFile, ULONG sourceLine, ULONG severity, const char* name,
                     const char* message) noexcept {
   const ULONG destination = g_destination.load(std::memory_order_relaxed);
-  if (!CheckSeverity(severity) || destination == 0) return TRUE;
+  if (!CheckSeverity(severity)) return TRUE;
+  if (severity == kErrorSeverity) KeepLastError(name, message);
+  if (destination == 0) return TRUE;
 
   timeval tv{};
   gettimeofday(&tv, nullptr);
@@ -234,6 +256,22 @@ int mySOMOutCharRoutine(char ch) noexcept {
 void LogSetLineRoutine(LogLineRoutine routine, void* context) noexcept {
   g_lineContext.store(context);
   g_lineRoutine.store(routine);
+}
+
+ULONG LogQueryLastError(char* buffer, ULONG size) noexcept {
+  std::lock_guard<std::mutex> guard(g_errorMutex);
+  const std::size_t length = std::strlen(g_lastError);
+  if (buffer != nullptr && size > 0) {
+    const std::size_t copied = std::min<std::size_t>(length, size - 1);
+    std::memcpy(buffer, g_lastError, copied);
+    buffer[copied] = '\0';
+  }
+  return static_cast<ULONG>(length);
+}
+
+void LogClearLastError() noexcept {
+  std::lock_guard<std::mutex> guard(g_errorMutex);
+  g_lastError[0] = '\0';
 }
 
 LONG LogQueryNestingDepth() noexcept { return g_depth.load(); }

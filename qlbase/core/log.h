@@ -62,7 +62,9 @@ QLBASE_EXPORT BOOL LogWriteTimePrintf(const char* sourceFile, ULONG sourceLine, 
 QLBASE_EXPORT BOOL LogWriteString(const char* sourceFile, ULONG sourceLine, ULONG severity,
                                   const char* name, const char* message) noexcept;
 
-// Keeps at most 259 characters. Always TRUE.
+// Keeps at most 259 characters. Always TRUE. The name starts as "DEBUG.LOG",
+// in the current directory; a symbolic link of that name is not written
+// through (the line is lost for the file, as when it cannot be opened).
 QLBASE_EXPORT BOOL LogSetFileName(const char* fileName) noexcept;
 // The service's own buffer, valid until the next LogSetFileName.
 QLBASE_EXPORT const char* LogQueryFileName() noexcept;
@@ -90,6 +92,16 @@ QLBASE_EXPORT int mySOMOutCharRoutine(char ch) noexcept;
 // embedding programs); NULL removes it. The line has no newline.
 using LogLineRoutine = void (*)(const char* line, ULONG severity, void* context);
 QLBASE_EXPORT void LogSetLineRoutine(LogLineRoutine routine, void* context) noexcept;
+
+// The message of the process's last error line (severity 5) that passed the
+// level, as "name: message" when the line had a name: kept in memory whatever
+// the destinations, also with none, so that a program that keeps the log off
+// can still say why a call failed. Copies at most size - 1 characters and a
+// terminator into buffer (nothing for size 0) and returns the whole
+// message's length; 0 if no error line was written since start-up or the
+// last LogClearLastError. Any thread may ask, whichever thread wrote it.
+QLBASE_EXPORT ULONG LogQueryLastError(char* buffer, ULONG size) noexcept;
+QLBASE_EXPORT void LogClearLastError() noexcept;
 
 // The current nesting depth of entry and exit traces.
 QLBASE_EXPORT LONG LogQueryNestingDepth() noexcept;

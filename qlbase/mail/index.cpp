@@ -235,21 +235,30 @@ void ResolvePieces(INDEXENTRY* e) noexcept {
   }
 }
 
-// Converts each text of a packed record in place between code pages: the
-// stored length stays (a longer result is cut, a shorter one padded).
-void ConvertTexts(INDEXENTRY* e, ULONG from, ULONG to) noexcept {
+// Converts each text of a packed record between code pages. A result of the
+// stored length goes in place; a longer or shorter one cannot (the texts lie
+// end to end in the block) and is handed back in grown[] for the caller to
+// put into the unpacked record. Texts that convert to themselves are left
+// byte for byte. True when some result is in grown[].
+bool ConvertTexts(INDEXENTRY* e, ULONG from, ULONG to, MemPtr<char> (&grown)[kPieces]) noexcept {
+  bool any = false;
+  const bool noteFields = HasNoteFields(e->ulType);
   for (int p = 0; p < kPieces; ++p) {
-    if (p == kViewPiece) continue;
+    // The note fields of other entries are never written back or shown.
+    if (p == kViewPiece || (p >= kFirstNotePiece && !noteFields)) continue;
     char* text = e->*kText[p];
     if (text == nullptr) continue;
-    char* converted = UtilCodePageConvert(from, to, text);
-    if (converted == nullptr) continue;
+    MemPtr<char> converted(UtilCodePageConvert(from, to, text));
+    if (!converted) continue;
     const std::size_t stored = std::strlen(text);
-    const std::size_t n = strnlen(converted, stored);
-    std::memcpy(text, converted, n);
-    std::memset(text + n, 0, stored - n);
-    MemFreeMem(__FILE__, __LINE__, converted);
+    if (std::strlen(converted.get()) == stored) {
+      std::memcpy(text, converted.get(), stored);
+    } else {
+      grown[p] = std::move(converted);
+      any = true;
+    }
   }
+  return any;
 }
 
 }  // namespace
@@ -762,9 +771,23 @@ ULONG INDEX::IndexReadFromPipe(PIPE* pipe) noexcept {
     return ERROR_INVALID_DATA;
   }
   ResolvePieces(e);
-  if (bigEndian && codePage != ulCp) ConvertTexts(e, codePage, ulCp);
+  MemPtr<char> grown[kPieces];
+  const bool regrown = bigEndian && codePage != ulCp && ConvertTexts(e, codePage, ulCp, grown);
   e->ulFormat = INDEX_FORMAT_PACKED;
   pIndexEntry = std::move(entry);
+  if (regrown) {
+    // A text whose conversion changed its length is kept whole, which the
+    // packed block has no room for: the record is unpacked and takes it.
+    (void)IndexUnpackData(this);
+    if (e->ulFormat == INDEX_FORMAT_UNPACKED) {
+      for (int p = 0; p < kPieces; ++p) {
+        if (!grown[p]) continue;
+        char*& text = e->*kText[p];
+        MemFreeMem(__FILE__, __LINE__, text);
+        text = grown[p].release();
+      }
+    }
+  }
   if (!current && IsNote(e->ulType)) {
     // Older versions do not store the correspondent: derive it.
     const ULONG flags = IndexQueryNoteFlags();

@@ -12,7 +12,11 @@
 // record; the first change of a text unpacks it. The stored form (the bytes
 // an entry writes to a pipe and folders keep in files) starts with a 4-byte
 // identifier carrying its version; the reader takes the current version 2.1
-// and converts 2.0 and 1.x.
+// and converts 2.0 and 1.x. Texts stored in another code page arrive in the
+// process's: a converted text of the stored length stays in the packed
+// record, and one whose length changes (é of code page 850 is two bytes in
+// UTF-8) is kept whole, which leaves the record unpacked. Texts that need
+// no conversion are written back byte for byte.
 //
 // Every offset and length in a stored record comes from outside: a record
 // that points outside itself is refused (ERROR_INVALID_DATA, severity 5)

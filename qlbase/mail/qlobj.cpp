@@ -192,19 +192,62 @@ ULONG QLOBJ::ObjSetParent(QLOBJ* parent) noexcept {
 
 QLOBJ* QLOBJ::ObjQueryParent() const noexcept { return pObjParent; }
 
+// A removed child keeps its parent pointer and its own links, so neither
+// tells alone whether it is still in a list. An item is in one exactly when
+// its predecessor points back at it, or, without a predecessor, when it is
+// the list's first item. The pointers are only followed to live objects.
+QLOBJ* QLOBJ::LinkedParent(const QLOBJ* object) noexcept {
+  QLOBJ* parent = object->pObjParent;
+  if (!ObjIsA(parent, QLOBJ::ClassObject())) return nullptr;
+  const LISTITEM* prev = object->_get_pliPrev();
+  if (prev == nullptr) {
+    return parent->pChildList && parent->pChildList->ListQueryFirstItem() == object ? parent
+                                                                                    : nullptr;
+  }
+  return ObjIsA(prev, LISTITEM::ClassObject()) && prev->_get_pliNext() == object ? parent : nullptr;
+}
+
+ULONG QLOBJ::CheckNewChild(const char* function, const QLOBJ* child) const noexcept {
+  if (child == nullptr) return 0;
+  // Up through the real links only. Two walkers, one twice as fast, so that
+  // a chain already bent into a ring by hand still ends.
+  const QLOBJ* slow = this;
+  for (const QLOBJ* fast = this; fast != nullptr;) {
+    if (fast == child) {
+      QL_LOG(5, "%s: self=%p, child %p is the object itself or one of its ancestors", function,
+             static_cast<const void*>(this), static_cast<const void*>(child));
+      return ERROR_OBJ_INVALID_CHILD;
+    }
+    fast = LinkedParent(fast);
+    if (fast == nullptr || fast == child) continue;
+    fast = LinkedParent(fast);
+    slow = LinkedParent(slow);
+    if (fast != nullptr && fast == slow) break;
+  }
+  if (const QLOBJ* parent = LinkedParent(child); parent != nullptr) {
+    QL_LOG(5, "%s: self=%p, child %p is already a child of %p", function,
+           static_cast<const void*>(this), static_cast<const void*>(child),
+           static_cast<const void*>(parent));
+    return ERROR_OBJ_INVALID_CHILD;
+  }
+  return 0;
+}
+
 ULONG QLOBJ::ObjInsertChild(ULONG count, QLOBJ* const* children) noexcept {
-  return LinkChildren(count, children, [&](QLOBJ* c) { return pChildList->ListInsertItem(c); });
+  return LinkChildren("ObjInsertChild", count, children,
+                      [&](QLOBJ* c) { return pChildList->ListInsertItem(c); });
 }
 
 ULONG QLOBJ::ObjInsertChildAt(USHORT position, LISTITEM* reference, ULONG count,
                               QLOBJ* const* children) noexcept {
-  return LinkChildren(count, children, [&](QLOBJ* c) {
+  return LinkChildren("ObjInsertChildAt", count, children, [&](QLOBJ* c) {
     return pChildList->ListInsertItemAt(position, reference, c);
   });
 }
 
 ULONG QLOBJ::ObjAppendChild(ULONG count, QLOBJ* const* children) noexcept {
-  return LinkChildren(count, children, [&](QLOBJ* c) { return pChildList->ListAppendItem(c); });
+  return LinkChildren("ObjAppendChild", count, children,
+                      [&](QLOBJ* c) { return pChildList->ListAppendItem(c); });
 }
 
 ULONG QLOBJ::ObjDeleteChild(ULONG count, QLOBJ* const* children) noexcept {

@@ -44,6 +44,11 @@ class INDEX;
 class SESSION;
 
 inline constexpr ULONG ERROR_OBJ_READONLY = 0xE0000301;  // the object (or an ancestor) is readonly
+// A child that the tree cannot take: the object itself or one of its
+// ancestors, or a child still linked under a parent. Beside the list codes
+// of ERROR_LIST_NO_ITEM and its neighbours, which the child operations also
+// return.
+inline constexpr ULONG ERROR_OBJ_INVALID_CHILD = 0xE00000C3;
 
 // Command bits of ulNextCmd; ObjProcessNextCmd runs them in the order Create,
 // Save, Send, Close. Other bits are carried without interpretation.
@@ -68,6 +73,12 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
   // --- Tree. The child operations pass on the codes of the list
   // operations; a child whose link failed keeps its parent, and the rest of
   // the array is still processed. Results are those of the last child.
+  // The insert and append operations refuse (ERROR_OBJ_INVALID_CHILD,
+  // severity 5, the child left as it was and still the caller's) the
+  // object itself, an ancestor of it, and a child still linked under a
+  // parent: a tree that holds itself is destroyed without end, and a child
+  // linked twice orphans its later siblings. A child removed with
+  // ObjRemoveChild is free again, although it still names its parent.
 
   // Sets the parent and takes over the parent handle and cookie: an index
   // entry takes the parent's own handle, anything else the parent's parent
@@ -277,16 +288,27 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
 
  private:
   // Links each child with link (a list operation) and makes this object its
-  // parent; the code of the last link.
+  // parent; the code of the last link. function names the caller in the
+  // refusal's log line.
   template <class Link>
-  ULONG LinkChildren(ULONG count, QLOBJ* const* children, Link link) noexcept {
+  ULONG LinkChildren(const char* function, ULONG count, QLOBJ* const* children,
+                     Link link) noexcept {
     ULONG rc = 0;
     for (ULONG i = 0; i < count; ++i) {
-      rc = pChildList ? link(children[i]) : ERROR_NOT_ENOUGH_MEMORY;
+      if (!pChildList) {
+        rc = ERROR_NOT_ENOUGH_MEMORY;
+      } else if ((rc = CheckNewChild(function, children[i])) == 0) {
+        rc = link(children[i]);
+      }
       if (rc == 0) (void)children[i]->ObjSetParent(this);
     }
     return rc;
   }
+  // 0 when child may be linked under this object; ERROR_OBJ_INVALID_CHILD
+  // (logged) when not. NULL passes: the list operation refuses it.
+  ULONG CheckNewChild(const char* function, const QLOBJ* child) const noexcept;
+  // The parent under whose child list object is really linked, or NULL.
+  static QLOBJ* LinkedParent(const QLOBJ* object) noexcept;
   ULONG ReadExtInfo(PIPE* pipe) noexcept;
 
   ULONG ulSelf = 0;                // identity across a round trip; 0 outside a client

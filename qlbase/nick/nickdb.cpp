@@ -101,7 +101,9 @@ void FillTag(NTKTAG* record, const char* name, std::size_t nameLength, const cha
 }
 
 // Reads the entries of a dump into records (room for NTK_TAGS_MAX) and
-// their number into *count; the whole dump must be in form.
+// their number into *count; every counted entry must be in form. Only the
+// counted entries are read: the reader stops at the last one's line feed, so
+// a dump handed over without its closing zero byte is never read past.
 ULONG ReadDump(const char* op, const char* dump, NTKTAG* records, ULONG* count) noexcept {
   *count = 0;
   if (dump == nullptr) {
@@ -132,10 +134,6 @@ ULONG ReadDump(const char* op, const char* dump, NTKTAG* records, ULONG* count) 
     if (!CheckTag(op, p, nameLength, value, valueLength)) return NICKDB_BAD_DUMP;
     FillTag(&records[i], p, nameLength, value, valueLength);
     p = value + valueLength + 1;
-  }
-  if (*p != '\0') {
-    QL_LOG(5, "%s: dump holds more than its %u entries", op, static_cast<unsigned>(entries));
-    return NICKDB_BAD_DUMP;
   }
   *count = entries;
   return 0;

@@ -179,7 +179,8 @@ class QLBASE_EXPORT NICKDB : public QLOBJ {
   virtual ULONG NickDBChangeNick(USHORT logonID, HNICK nick, const char* dump) noexcept;
   // A new Mem text that the caller frees, or NULL.
   virtual char* NickDBDumpNick(HNICK nick) noexcept;
-  // *nick 0 on failure.
+  // *nick 0 on failure. Both dump readers read the entries that the count
+  // byte names and nothing after them.
   virtual ULONG NickDBCreateNickFromDump(USHORT logonID, const char* dump, HNICK* nick) noexcept;
 
   ULONG ObjUpdate(QLOBJ* source) noexcept override;

@@ -12,6 +12,7 @@
 #include "qlbase/core/log.h"
 #include "qlbase/notes/npdatatest.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipef.h"
 #include "qlbase/platform/fileio.h"
 
 QL_DEFINE_CLASS(NPDATA, NPHEADER, M_QLANY, 1, 0)
@@ -137,7 +138,43 @@ ULONG NPDATA::NpDataLoadData(const char* fileName) noexcept {
 }
 
 ULONG NPDATA::NpDataSaveData(const char* fileName, BOOL replace) noexcept {
-  return FileWriteMemoryToFile(fileName, pData.get(), ulDataSize, replace);
+  if (fileName != nullptr && S_ISLNK(ModeInTemp(fileName))) {
+    // Anyone may plant a link in the temporary directory: the data is never
+    // written through one.
+    QL_LOG(5, "NpDataSaveData: '%s' is a symbolic link in the temporary directory, not written",
+           fileName);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (replace == FALSE || fileName == nullptr || (pData == nullptr && ulDataSize != 0) ||
+      !FsExists(FS_CWD, fileName)) {
+    // Nothing to lose: a new file is created, never through a name taken
+    // meanwhile.
+    return FileWriteMemoryToFile(fileName, pData.get(), ulDataSize, FALSE);
+  }
+  // An existing file is replaced only once the new bytes are all written:
+  // the file pipe's rewrite writes a new file beside it, which takes the old
+  // file's owner and mode and is renamed over it (or writes in place where
+  // a new file could not stand for it).
+  ObjPtr<PIPEF> pipe(ObjNew<PIPEF>());
+  if (!pipe) {
+    QL_LOG(5, "NpDataSaveData: no memory for a file pipe to '%s'", fileName);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  (void)pipe->FilePipeSetFileName(fileName);
+  (void)pipe->FilePipeSetFileMode('w');
+  // An open that fails gives the code a failed open of a save has always
+  // given.
+  ULONG rc = pipe->PipeOpen() == 0 ? 0 : FILE_ERR_OPEN;
+  if (rc == 0) {
+    ULONG done = 0;
+    const ULONG written = ulDataSize != 0 ? pipe->PipeWrite(pData.get(), ulDataSize, &done) : 0;
+    rc = pipe->PipeClose();
+    if (rc == 0) rc = written;
+  }
+  if (rc != 0) {
+    QL_LOG(5, "NpDataSaveData: '%s' not replaced, rc=%d", fileName, static_cast<int>(rc));
+  }
+  return rc;
 }
 
 ULONG NPDATA::NpDataSetData(ULONG size, void* data) noexcept {
@@ -251,9 +288,18 @@ BOOL NPDATA::ObjSetModified(BOOL modified) noexcept {
 }
 
 QLANY* NPDATA::ObjMemoryCopy(BOOL deep, QLANY* target) noexcept {
+  if (ulFormat != NPDATA_FORMAT_FILE && ulDataSize != 0 && pData == nullptr) {
+    // A size without data (NpDataSetData with a size and NULL): there are no
+    // bytes to copy. The write refuses the same state; no copy is made and
+    // a target is left as it was.
+    QL_LOG(5, "ObjMemoryCopy (NpData): part %p announces %u bytes but holds none, rc=%d",
+           static_cast<void*>(this), ulDataSize, static_cast<int>(ERROR_INVALID_DATA));
+    return nullptr;
+  }
   QLANY* result = NPHEADER::ObjMemoryCopy(deep, target);
   if (result == nullptr || result == this || !result->somIsA(NPDATA::ClassObject())) return result;
   auto* copy = static_cast<NPDATA*>(result);
+
   copy->pAvpProfile = pAvpProfile;
   copy->ulExternal = ulExternal;
   if (ulFormat == NPDATA_FORMAT_FILE) {
@@ -280,7 +326,7 @@ QLANY* NPDATA::ObjMemoryCopy(BOOL deep, QLANY* target) noexcept {
 }
 
 ULONG NPDATA::ObjUpdate(QLOBJ* source) noexcept {
-  const ULONG rc = NPHEADER::ObjUpdate(source);
+  ULONG rc = NPHEADER::ObjUpdate(source);
   if (source == nullptr || source == this || !source->somIsA(NPDATA::ClassObject())) return rc;
   auto* from = static_cast<NPDATA*>(source);
   if (ulFormat == NPDATA_FORMAT_MEMORY && from->ulFormat == NPDATA_FORMAT_MEMORY) {
@@ -293,9 +339,19 @@ ULONG NPDATA::ObjUpdate(QLOBJ* source) noexcept {
     }
   } else if (ulFormat == NPDATA_FORMAT_MEMORY && from->ulFormat == NPDATA_FORMAT_FILE) {
     if (from->FileName() != nullptr) {
-      pData.reset();
-      ulDataSize = 0;
-      (void)LoadFrom(from->FileName());
+      // The target's data goes only once the new data is in memory.
+      void* buffer = nullptr;
+      ULONG size = 0;
+      const ULONG loaded = FileLoadIntoMemory(from->FileName(), &buffer, &size);
+      MemPtr<BYTE> fresh(static_cast<BYTE*>(buffer));
+      if (loaded == 0) {
+        ulDataSize = fresh ? size : 0;
+        pData = std::move(fresh);
+      } else {
+        QL_LOG(5, "ObjUpdate (NpData): '%s' not loaded, the part keeps its data, rc=%d",
+               from->FileName(), static_cast<int>(loaded));
+        if (rc == 0) rc = loaded;
+      }
     }
   } else if (ulFormat == NPDATA_FORMAT_MEMORY) {
     // Only a file-backed part holds a name: the bytes of a part in another
@@ -308,8 +364,11 @@ ULONG NPDATA::ObjUpdate(QLOBJ* source) noexcept {
       QL_LOG(5,
              "ObjUpdate (NpData): '%s' is a symbolic link in the temporary directory, not written",
              FileName());
+      if (rc == 0) rc = ERROR_ACCESS_DENIED;
     } else if (FileName() != nullptr) {
-      (void)from->NpDataSaveData(FileName(), TRUE);
+      // The save replaces the file only when all of the new data is in it.
+      const ULONG saved = from->NpDataSaveData(FileName(), TRUE);
+      if (rc == 0) rc = saved;
     }
   } else {
     QL_LOG(5, "ObjUpdate (NpData): unknown format=%d", static_cast<int>(ulFormat));

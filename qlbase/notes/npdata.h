@@ -69,7 +69,11 @@ class QLBASE_EXPORT NPDATA : public NPHEADER {
   // afterwards whatever the outcome, and marked modified. The load's code.
   virtual ULONG NpDataLoadData(const char* fileName) noexcept;
   // Writes the in-memory data as the whole file (replace: an existing file
-  // is replaced, else left alone). The write's code.
+  // is replaced, else left alone). An existing file is replaced as the file
+  // pipe's mode "W" rewrites one: the old bytes stay whole until all of the
+  // new ones are written. A name in the temporary directory that is a
+  // symbolic link is refused (ERROR_ACCESS_DENIED, severity 5). The write's
+  // code.
   virtual ULONG NpDataSaveData(const char* fileName, BOOL replace) noexcept;
   // Takes ownership of data (a Mem block, or a Mem file name in format 1).
   // A temporary file the part held is removed unless data names it. The
@@ -108,9 +112,13 @@ class QLBASE_EXPORT NPDATA : public NPHEADER {
   // TRUE on a part already modified returns 1 at once; a change marked
   // also marks the part's note.
   BOOL ObjSetModified(BOOL modified) noexcept override;
-  // A file-backed part is copied into memory.
+  // A file-backed part is copied into memory. A part that announces data it
+  // does not hold is not copied: NULL, a target untouched (severity 5,
+  // rc=13).
   QLANY* ObjMemoryCopy(BOOL deep, QLANY* target) noexcept override;
-  // Takes over the source's data, converting between the formats.
+  // Takes over the source's data, converting between the formats. A save
+  // into the target's file or a load from the source's file that fails
+  // leaves the target's data as it was and returns the failure.
   ULONG ObjUpdate(QLOBJ* source) noexcept override;
   ULONG ObjUpdateIndex(INDEX* entry) noexcept override;
   USHORT ObjQueryObjType() const noexcept override;

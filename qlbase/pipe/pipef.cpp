@@ -1,14 +1,15 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/pipe/pipef.h"
 
-#include "qlbase/platform/fileio.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "qlbase/core/log.h"
+#include "qlbase/platform/fileio.h"
 #include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(PIPEF, PIPEBUF, M_PIPE, 1, 0)
@@ -45,6 +46,13 @@ ModeFlags FlagsOf(char mode) noexcept {
 }
 
 constexpr ULONG kWriteStreamBuffer = 64 * 1024;
+
+// The platform code of a failed run-time call: errno's, or, when the
+// run-time left errno alone, a general failure (never the run-time's -1).
+ULONG CodeOfErrno() noexcept {
+  const int err = errno;
+  return err != 0 ? FsCodeFromErrno(err) : ERROR_GEN_FAILURE;
+}
 
 bool IsMode(char mode) noexcept {
   switch (mode) {
@@ -94,6 +102,7 @@ const char* PIPEF::FilePipeQueryFileName() const noexcept { return pszFileName.g
 ULONG PIPEF::FilePipeSetFileHandle(FILEHANDLE file) noexcept {
   if (hFile != FILEHANDLE_NONE) (void)PipeClose();
   hFile = file;
+  ulWriteError = 0;
   usReadState = 0;
   EmptyWindows();
   return 0;
@@ -110,7 +119,8 @@ char PIPEF::FilePipeQueryFileMode() const noexcept { return chFileMode; }
 
 ULONG PIPEF::FilePipeRewind() noexcept {
   if (pReadBuf == nullptr) return 0;
-  if (usReadState == 1) {
+  // Only a first block read from the file's start is the start of the file.
+  if (usReadState == 1 && lReadBase == 0) {
     (void)PipeBufSetReadBuffer(pReadBuf.get(), pReadBuf.get() + ulReadCount);
     return 0;
   }
@@ -122,23 +132,35 @@ ULONG PIPEF::FilePipeRewind() noexcept {
 
 LONG PIPEF::FilePipeQueryPosition() noexcept {
   if (pReadBuf == nullptr) return 0;
-  const auto inWindow = static_cast<LONG>(_get_pNextRead() - _get_pReadBuffer());
-  switch (usReadState) {
-    case 0:
-      return FileQueryPosition(hFile);
-    case 1:
-      return inWindow;
-    default:
-      return FileQueryPosition(hFile) + inWindow - static_cast<LONG>(ulReadCount);
-  }
+  if (usReadState == 0) return FileQueryPosition(hFile);
+  return lReadBase + static_cast<LONG>(_get_pNextRead() - _get_pReadBuffer());
 }
 
 ULONG PIPEF::FilePipeSetPosition(LONG offset, ULONG origin) noexcept {
   if (origin != 0) return ERROR_INVALID_FUNCTION;
   usReadState = 0;
   (void)PipeBufSetReadBuffer(nullptr, nullptr);
-  if (_get_pWriteBuffer() != nullptr) (void)PipeFlush();
-  return static_cast<ULONG>(FilePosition(hFile, offset, 0));
+  if (_get_pWriteBuffer() != nullptr || ulWriteError != 0) {
+    ULONG rc = PipeFlush();
+    // The stream's own buffer too: a write it cannot make must not pass
+    // unseen under the move.
+    if (rc == 0 && _get_pWriteBuffer() != nullptr) {
+      errno = 0;
+      if (FileFlush(hFile) != 0) {
+        rc = NoteWriteError(CodeOfErrno());
+        QL_LOG(5, "FilePipeSetPosition (PipeF): FileFlush rc=%d", static_cast<int>(rc));
+      }
+    }
+    if (rc != 0) return rc;
+  }
+  errno = 0;
+  if (FilePosition(hFile, offset, 0) != 0) {
+    const ULONG rc = CodeOfErrno();
+    QL_LOG(5, "FilePipeSetPosition (PipeF): FilePosition to %ld rc=%d", static_cast<long>(offset),
+           static_cast<int>(rc));
+    return rc;
+  }
+  return 0;
 }
 
 ULONG PIPEF::PipeInit(const char* params) noexcept {
@@ -178,21 +200,51 @@ ULONG PIPEF::OpenReplacement(ULONG flags, ULONG share, ULONG permission) noexcep
     if (fresh == nullptr) break;
     const FILEHANDLE h =
         FileOpenShared(fresh.get(), (flags & ~FILE_OPEN_TRUNC) | FILE_OPEN_EXCL, share, permission);
-    if (h != FILEHANDLE_NONE) {
+    if (h == FILEHANDLE_NONE) continue;
+    if (TakeOverIdentity(held, h) != FALSE) {
       hFile = h;
       hHeld = held;
       pszNewName = std::move(fresh);
       return 0;
     }
+    (void)FileClose(h);
+    (void)FsUnlink(FS_CWD, fresh.get());
+    (void)FileClose(held);
+    QL_LOG(3, "PipeOpen (PipeF): a new file cannot stand for '%s', writing it in place",
+           name.c_str());
+    return OpenInPlace(name.c_str(), flags, share, permission);
   }
   // No new file can be made beside it (a directory without write
   // permission): the file is written in place, as it always was.
   (void)FileClose(held);
   QL_LOG(4, "PipeOpen (PipeF): no new file beside '%s', writing it in place", name.c_str());
-  hFile = FileOpenShared(name.c_str(), flags, share, permission);
-  if (hFile == FILEHANDLE_NONE && bCreatedName != FALSE) (void)FsUnlink(FS_CWD, name.c_str());
+  return OpenInPlace(name.c_str(), flags, share, permission);
+}
+
+ULONG PIPEF::OpenInPlace(const char* name, ULONG flags, ULONG share, ULONG permission) noexcept {
+  hFile = FileOpenShared(name, flags, share, permission);
+  if (hFile == FILEHANDLE_NONE && bCreatedName != FALSE) (void)FsUnlink(FS_CWD, name);
   bCreatedName = FALSE;
   return hFile != FILEHANDLE_NONE ? 0 : ERROR_INVALID_FUNCTION;
+}
+
+BOOL PIPEF::TakeOverIdentity(FILEHANDLE held, FILEHANDLE fresh) noexcept {
+  std::FILE* oldStream = FsStreamGet(held);
+  std::FILE* newStream = FsStreamGet(fresh);
+  if (oldStream == nullptr || newStream == nullptr) return FALSE;
+  const int newFd = fileno(newStream);
+  struct stat was {};
+  struct stat now {};
+  if (fstat(fileno(oldStream), &was) != 0 || fstat(newFd, &now) != 0) return FALSE;
+  // A rename would leave the other names of the file with the old bytes.
+  if (was.st_nlink > 1) return FALSE;
+  if ((was.st_uid != now.st_uid || was.st_gid != now.st_gid) &&
+      fchown(newFd, was.st_uid, was.st_gid) != 0) {
+    return FALSE;
+  }
+  // After the owner: a change of owner clears the set-id bits. A private
+  // file stays private also while the new one is written.
+  return fchmod(newFd, was.st_mode & 07777) == 0 ? TRUE : FALSE;
 }
 
 ULONG PIPEF::PipeOpen() noexcept {
@@ -243,16 +295,6 @@ ULONG PIPEF::FinishReplacement(ULONG rc) noexcept {
   const char* newName = pszNewName.get();
   const char* name = pszFileName.get();
   if (rc == 0 && ulWriteError != 0) rc = ulWriteError;
-  if (rc == 0 && bCreatedName == FALSE) {
-    // The new file takes the old one's permission bits, so a private file
-    // stays private.
-    FSSTATUS st{};
-    if (FsQueryStatus(FS_CWD, name, FALSE, &st) == NO_ERROR) {
-      std::error_code ec;
-      std::filesystem::permissions(newName, static_cast<std::filesystem::perms>(st.ulMode & 07777),
-                                   ec);
-    }
-  }
   if (rc == 0 && FsRename(newName, name, FALSE) != 0) {
     rc = FsCodeFromErrno(errno);
     QL_LOG(5, "PipeClose (PipeF): rename to '%s' rc=%d", name, static_cast<int>(rc));
@@ -270,14 +312,25 @@ ULONG PIPEF::FinishReplacement(ULONG rc) noexcept {
 }
 
 ULONG PIPEF::PipeClose() noexcept {
+  // A failed flush is remembered by the send hook.
   (void)PIPEBUF::PipeClose();
   ULONG rc = 0;
   if (hFile != FILEHANDLE_NONE) {
-    const int closed = FileClose(hFile);
-    if (closed != 0) {
-      QL_LOG(5, "PipeClose (PipeF): FileClose rc=%d", closed);
-      rc = static_cast<ULONG>(closed);
+    // What the stream still holds reaches the file here; its failure is a
+    // failed write like any other.
+    if (_get_pWriteBuffer() != nullptr && ulWriteError == 0) {
+      errno = 0;
+      if (FileFlush(hFile) != 0) {
+        (void)NoteWriteError(CodeOfErrno());
+        QL_LOG(5, "PipeClose (PipeF): FileFlush rc=%d", static_cast<int>(ulWriteError));
+      }
     }
+    errno = 0;
+    if (FileClose(hFile) != 0) {
+      rc = CodeOfErrno();
+      QL_LOG(5, "PipeClose (PipeF): FileClose rc=%d", static_cast<int>(rc));
+    }
+    if (ulWriteError != 0) rc = ulWriteError;
   }
   hFile = FILEHANDLE_NONE;
   if (pszNewName != nullptr) rc = FinishReplacement(rc);
@@ -301,6 +354,10 @@ ULONG PIPEF::PipeBufReceiveBuffer() noexcept {
       return ERROR_NOT_ENOUGH_MEMORY;
     }
   }
+  // Where the block starts: the file need not be at its start (a handle
+  // given from outside, a position set).
+  const LONG base = FileQueryPosition(hFile);
+  lReadBase = base >= 0 ? base : usReadState != 0 ? lReadBase + static_cast<LONG>(ulReadCount) : 0;
   const LONG got = FileRead(hFile, pReadBuf.get(), ulReadBufSize, FALSE);
   if (got < 0) {
     ulReadCount = 0;
@@ -319,17 +376,30 @@ ULONG PIPEF::PipeBufReceiveBuffer() noexcept {
   return rc;
 }
 
+ULONG PIPEF::NoteWriteError(ULONG rc) noexcept {
+  if (ulWriteError == 0) ulWriteError = rc;
+  return ulWriteError;
+}
+
 ULONG PIPEF::PipeBufSendBuffer(const void* data, ULONG count, ULONG* done) noexcept {
-  ULONG rc = 0;
   *done = 0;
+  // After a failed write the file has a gap: nothing more goes to it. The
+  // empty window brings every later write back here.
+  if (ulWriteError != 0) {
+    (void)PipeBufSetWriteBuffer(nullptr, nullptr);
+    return ulWriteError;
+  }
+  ULONG rc = 0;
   if (data != nullptr && count != 0) {
-    rc = FileWrite(hFile, data, count);
-    if (rc == 0) {
+    errno = 0;
+    if (FileWrite(hFile, data, count) == 0) {
       *done = count;
     } else {
-      if (ulWriteError == 0) ulWriteError = rc;
+      rc = NoteWriteError(CodeOfErrno());
       QL_LOG(5, "PipeWrite (PipeF): FileWrite : rc=%ld, requested=%ld, written=%ld",
              static_cast<long>(rc), static_cast<long>(count), 0L);
+      (void)PipeBufSetWriteBuffer(nullptr, nullptr);
+      return rc;
     }
   }
   if (pWriteBuf == nullptr) {
@@ -337,9 +407,8 @@ ULONG PIPEF::PipeBufSendBuffer(const void* data, ULONG count, ULONG* done) noexc
     if (pWriteBuf == nullptr) {
       QL_LOG(5, "PipeWrite (PipeF): no memory for a write buffer of %lu bytes",
              static_cast<unsigned long>(ulWriteBufSize));
-      if (ulWriteError == 0) ulWriteError = ERROR_NOT_ENOUGH_MEMORY;
       (void)PipeBufSetWriteBuffer(nullptr, nullptr);
-      return rc != 0 ? rc : ERROR_NOT_ENOUGH_MEMORY;
+      return NoteWriteError(ERROR_NOT_ENOUGH_MEMORY);
     }
   }
   (void)PipeBufSetWriteBuffer(pWriteBuf.get(), pWriteBuf.get() + ulWriteBufSize);

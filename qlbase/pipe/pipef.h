@@ -14,13 +14,23 @@
 //
 // Mode "W" never destroys an existing file before the new one is complete:
 // the data goes to a new file beside it, which the close renames over the old
-// one (with the old one's permission bits) only when every write and the
-// close succeeded; otherwise the new file is removed and the close reports
-// the failure. The old name stays held, deny write, while the pipe writes.
-// A name that is a symbolic link or not a regular file, a file in a
-// directory where no new file can be made, and a pipe given a handle, are
-// written in place. Modes "X" and "A" change the file in place
-// by their nature, so a failure part-way leaves the part written.
+// one only when every write and the close succeeded; otherwise the new file
+// is removed and the close reports the failure. The old name stays held,
+// deny write, while the pipe writes. The new file gets the old one's owner,
+// group and permission bits as soon as it is made, so the rename changes
+// only the bytes. A file that the rename would change in more than its bytes
+// is written in place instead: one with more than one link (the other names
+// would keep the old bytes), one whose owner or group cannot be given to the
+// new file, a name that is a symbolic link or not a regular file, a file in
+// a directory where no new file can be made, and a pipe given a handle.
+// Modes "X" and "A" change the file in place by their nature, so a failure
+// part-way leaves the part written.
+//
+// Failed writes. The first write that fails is remembered: every later write
+// fails with the same code without reaching the file, and the close reports
+// it too, also when only the close's flush met it (data that a write handed
+// to the stream is not on the file until then). Codes are the platform's
+// (112 for a full disk), never the run-time's -1.
 //
 // A pipe is used by one thread at a time; it has no locks.
 #ifndef QLBASE_PIPE_PIPEF_H_
@@ -50,10 +60,12 @@ class QLBASE_EXPORT PIPEF : public PIPEBUF {
   // Back to the start; without touching the file while the read buffer still
   // holds the first block. Always 0.
   virtual ULONG FilePipeRewind() noexcept;
-  // The file offset of the next byte to be read (0 before the first read).
+  // The file offset of the next byte to be read (0 before the first read);
+  // also after a position and for a handle that was not at the start.
   virtual LONG FilePipeQueryPosition() noexcept;
   // Only origin 0 (from the start); any other origin returns 1 and changes
-  // nothing. Flushes pending writes first. 0, or the position's failure.
+  // nothing. Flushes pending writes first. 0, the flush's failure (the
+  // file is not positioned then) or the position's.
   virtual ULONG FilePipeSetPosition(LONG offset, ULONG origin) noexcept;
 
   // Takes filename and filemode (upper-case modes only) from a tag text.
@@ -63,9 +75,9 @@ class QLBASE_EXPORT PIPEF : public PIPEBUF {
   ULONG PipeDisConnect() noexcept override;
   // 1 (with a severity-4 line) if the file could not be opened.
   ULONG PipeOpen() noexcept override;
-  // Flushes and closes the file: the close's code, or, for a mode "W"
-  // rewrite whose data did not all reach the new file, the failure that
-  // kept the old one.
+  // Flushes and closes the file: the first failed write's code (the flush's
+  // included), else the close's. A mode "W" rewrite that failed keeps the
+  // old file.
   ULONG PipeClose() noexcept override;
   ULONG PipeBufReceiveBuffer() noexcept override;
   ULONG PipeBufSendBuffer(const void* data, ULONG count, ULONG* done) noexcept override;
@@ -87,8 +99,16 @@ class QLBASE_EXPORT PIPEF : public PIPEBUF {
  private:
   // Opens a mode "W" file as a new file beside the old one.
   ULONG OpenReplacement(ULONG flags, ULONG share, ULONG permission) noexcept;
+  // Opens name itself, to be written in place.
+  ULONG OpenInPlace(const char* name, ULONG flags, ULONG share, ULONG permission) noexcept;
+  // Whether the new file can stand for the held one: TRUE once it has the
+  // old file's owner, group and permission bits; FALSE for a file with more
+  // than one link or an owner that cannot be given to the new file.
+  BOOL TakeOverIdentity(FILEHANDLE held, FILEHANDLE fresh) noexcept;
   // Renames the new file over the old one, or removes it after a failure.
   ULONG FinishReplacement(ULONG rc) noexcept;
+  // Remembers the first failed write; returns the code in force.
+  ULONG NoteWriteError(ULONG rc) noexcept;
   void EmptyWindows() noexcept;
 
   FILEHANDLE hFile = FILEHANDLE_NONE;       // the open file; owned
@@ -96,6 +116,7 @@ class QLBASE_EXPORT PIPEF : public PIPEBUF {
   char chFileMode = 'R';                    // open mode
   USHORT usReadState = 0;                   // 0 start not held, 1 first block held, 2 later
   ULONG ulReadCount = 0;                    // bytes of the last block read
+  LONG lReadBase = 0;                       // file offset of the read buffer's first byte
   MemPtr<BYTE> pReadBuf;                    // read buffer
   ULONG ulReadBufSize = 0;                  // fixed at the first block read
   ULONG ulReadBufMax = PIPEF_READ_BUF_MAX;  // largest read buffer
@@ -103,7 +124,8 @@ class QLBASE_EXPORT PIPEF : public PIPEBUF {
   MemPtr<BYTE> pWriteBuf;                   // write buffer
   ULONG ulWriteBufSize = PIPEF_WRITE_BUF;   // its size
   // The rewrite of mode "W": the new file's name, the old name held open,
-  // whether the open created the old name, and the first failed write.
+  // whether the open created the old name; and the first failed write, which
+  // every later write and the close return.
   MemPtr<char> pszNewName;
   FILEHANDLE hHeld = FILEHANDLE_NONE;
   BOOL bCreatedName = FALSE;

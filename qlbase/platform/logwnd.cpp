@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "qlbase/core/log.h"
 
@@ -66,6 +67,11 @@ LONG g_lVisible = 0;      // lines that fit in the list's height
 LONG g_lCharHeight = 10;  // height of one line in pixels
 
 std::atomic<HWND> g_hwndLog{0};  // the log window's frame, 0 for none
+
+// What the window layer keeps of a flood, and the line that counts the rest,
+// fit in the window at once.
+static_assert(WIN_POSTED_TEXTS_MAX + 1 < LOGWND_CAPACITY,
+              "the kept lines and their count fit in the window");
 
 void AddLine(WINBACKEND* backEnd, const char* text) {
   if (++g_lLines == LOGWND_CAPACITY) {
@@ -166,6 +172,17 @@ MRESULT LogFileWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept {
     case WM_LOGADDLINE:
       AddLine(backEnd, static_cast<const char*>(PVOIDFROMMP(mp1)));
       return 0;
+    case WM_TEXTSDROPPED: {
+      // One line stands for the lines that came faster than the window
+      // thread took them; the newest of them follow it.
+      char text[96];
+      std::snprintf(text, sizeof text,
+                    "%lu lines were dropped here: they came faster than the window could show "
+                    "them",
+                    static_cast<unsigned long>(mp1));
+      AddLine(backEnd, text);
+      return 0;
+    }
     case WM_CLOSE:
       LogSetOutputDestination(LogQueryOutputDestination() & ~LOG_DEST_PM);
       // Bit 4 may have been off already; the window goes in any case.

@@ -8,6 +8,9 @@
 //
 // Threads: LogFileWndProc and its state belong to the window thread. Lines
 // come from any thread through WinLogWindowAddLine, which only posts them.
+// Of the lines waiting for a window thread that does not keep up, the
+// newest WIN_POSTED_TEXTS_MAX are kept; one line in the window counts the
+// others.
 #ifndef QLBASE_PLATFORM_LOGWND_H_
 #define QLBASE_PLATFORM_LOGWND_H_
 

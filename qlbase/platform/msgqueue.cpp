@@ -80,17 +80,26 @@ class SlotTable {
   ULONG next_ = 1;                           // index 0 is never used
 };
 
+// A queued message with the drop routine its poster gave, if any.
+struct Entry {
+  QMSG message;
+  MSGDROPFN drop;  // NULL: the queue's alone
+};
+
 struct QueueSlot {
   std::mutex mutex;
   std::condition_variable ready;
   ULONG handle = 0;  // the live queue's handle; 0 while the slot is free
   std::thread::id owner;
-  std::vector<QMSG> ring;  // capacity a power of two
-  std::size_t head = 0;    // oldest message
+  std::vector<Entry> ring;  // capacity a power of two
+  std::size_t head = 0;     // oldest message
   std::size_t count = 0;
   bool waiting = false;  // the owner sleeps in MsgQueueGet
   MSGDROPFN drop = nullptr;
   void* context = nullptr;
+  ULONG limitMsg = 0;          // the message number MsgQueueSetLimit bounds
+  std::size_t limit = 0;       // 0: no bound
+  std::size_t limitCount = 0;  // messages of limitMsg waiting, while bounded
 };
 
 // The hwnd in the high half, its queue in the low; 0 while the slot is free.
@@ -133,7 +142,8 @@ ULONG InvalidHandle(const char* function, ULONG handle) noexcept {
   return ERROR_INVALID_HANDLE;
 }
 
-ULONG PostTo(HMQ hmq, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, const char* function) noexcept {
+ULONG PostTo(HMQ hmq, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, MSGDROPFN drop,
+             const char* function) noexcept {
   QueueSlot* slot = Queues().Lookup(hmq);
   if (slot == nullptr) return InvalidHandle(function, hwnd != 0 ? hwnd : hmq);
   std::unique_lock<std::mutex> lock(slot->mutex);
@@ -141,10 +151,30 @@ ULONG PostTo(HMQ hmq, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, const char* 
     lock.unlock();
     return InvalidHandle(function, hwnd != 0 ? hwnd : hmq);
   }
+  // A bounded message number at its bound: the oldest of them makes room,
+  // the messages before it moving up by one (they are few: the bound is
+  // for the one kind that comes in floods).
+  Entry dropped{};
+  bool bDropped = false;
+  if (slot->limit != 0 && msg == slot->limitMsg && slot->limitCount >= slot->limit) {
+    const std::size_t mask = slot->ring.size() - 1;
+    std::size_t k = 0;
+    while (k < slot->count && slot->ring[(slot->head + k) & mask].message.msg != msg) ++k;
+    if (k < slot->count) {
+      dropped = slot->ring[(slot->head + k) & mask];
+      for (; k > 0; --k) {
+        slot->ring[(slot->head + k) & mask] = slot->ring[(slot->head + k - 1) & mask];
+      }
+      slot->head = (slot->head + 1) & mask;
+      --slot->count;
+      --slot->limitCount;
+      bDropped = true;
+    }
+  }
   if (slot->count == slot->ring.size()) {
     // Grow by doubling, unrolling the ring into the new storage.
     try {
-      std::vector<QMSG> bigger(slot->ring.empty() ? 64 : slot->ring.size() * 2);
+      std::vector<Entry> bigger(slot->ring.empty() ? 64 : slot->ring.size() * 2);
       for (std::size_t i = 0; i < slot->count; ++i) {
         bigger[i] = slot->ring[(slot->head + i) & (slot->ring.size() - 1)];
       }
@@ -157,18 +187,30 @@ ULONG PostTo(HMQ hmq, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, const char* 
       return ERROR_NOT_ENOUGH_MEMORY;
     }
   }
-  slot->ring[(slot->head + slot->count) & (slot->ring.size() - 1)] = QMSG{hwnd, msg, mp1, mp2};
+  slot->ring[(slot->head + slot->count) & (slot->ring.size() - 1)] =
+      Entry{QMSG{hwnd, msg, mp1, mp2}, drop};
   ++slot->count;
+  if (slot->limit != 0 && msg == slot->limitMsg) ++slot->limitCount;
   const bool wake = slot->waiting;
+  const MSGDROPFN queueDrop = slot->drop;
+  void* const context = slot->context;
   lock.unlock();
   // The slot is never freed, so waking after unlocking is safe.
   if (wake) slot->ready.notify_one();
+  if (bDropped) {
+    // As for a queue that goes away: the queue's routine, else the message's own.
+    if (queueDrop != nullptr) {
+      queueDrop(&dropped.message, context);
+    } else if (dropped.drop != nullptr) {
+      dropped.drop(&dropped.message, nullptr);
+    }
+  }
   return NO_ERROR;
 }
 
 ULONG DestroyQueue(HMQ hmq, bool quiet) noexcept {
   QueueSlot* slot = Queues().Lookup(hmq);
-  std::vector<QMSG> left;
+  std::vector<Entry> left;
   std::size_t head = 0;
   std::size_t count = 0;
   MSGDROPFN drop = nullptr;
@@ -184,6 +226,8 @@ ULONG DestroyQueue(HMQ hmq, bool quiet) noexcept {
       slot->count = 0;
       drop = slot->drop;
       context = slot->context;
+      slot->limit = 0;
+      slot->limitCount = 0;
       slot->ready.notify_all();
     } else {
       slot = nullptr;
@@ -191,12 +235,22 @@ ULONG DestroyQueue(HMQ hmq, bool quiet) noexcept {
   }
   if (slot == nullptr) return quiet ? ERROR_INVALID_HANDLE : InvalidHandle("MsgQueueDestroy", hmq);
   if (t_queue.hmq == hmq) t_queue.hmq = 0;
-  for (std::size_t i = 0; i < count && drop != nullptr; ++i) {
-    drop(&left[(head + i) & (left.size() - 1)], context);
+  // The queue's own routine takes every message; without one, a message
+  // posted with a routine of its own goes to that.
+  std::size_t lost = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Entry& entry = left[(head + i) & (left.size() - 1)];
+    if (drop != nullptr) {
+      drop(&entry.message, context);
+    } else if (entry.drop != nullptr) {
+      entry.drop(&entry.message, nullptr);
+    } else {
+      ++lost;
+    }
   }
-  if (count != 0 && drop == nullptr) {
+  if (lost != 0) {
     QL_LOG(4, "MsgQueueDestroy: %lu messages of queue 0x%08X were lost",
-           static_cast<unsigned long>(count), hmq);
+           static_cast<unsigned long>(lost), hmq);
   }
   Queues().Release(hmq);
   return NO_ERROR;
@@ -228,6 +282,8 @@ ULONG MsgQueueCreate(HMQ* hmq, MSGDROPFN drop, void* context) noexcept {
     slot->drop = drop;
     slot->context = context;
     slot->waiting = false;
+    slot->limit = 0;
+    slot->limitCount = 0;
     slot->handle = handle;
   }
   t_queue.hmq = handle;
@@ -242,7 +298,11 @@ HMQ MsgQueueQueryCurrent() noexcept {
 }
 
 ULONG MsgQueuePost(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept {
-  return PostTo(hmq, 0, msg, mp1, mp2, "MsgQueuePost");
+  return PostTo(hmq, 0, msg, mp1, mp2, nullptr, "MsgQueuePost");
+}
+
+ULONG MsgQueuePostWithDrop(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2, MSGDROPFN drop) noexcept {
+  return PostTo(hmq, 0, msg, mp1, mp2, drop, "MsgQueuePost");
 }
 
 ULONG MsgQueueGet(HMQ hmq, QMSG* message, ULONG timeout) noexcept {
@@ -284,9 +344,29 @@ ULONG MsgQueueGet(HMQ hmq, QMSG* message, ULONG timeout) noexcept {
       return InvalidHandle("MsgQueueGet", hmq);
     }
   }
-  *message = slot->ring[slot->head];
+  *message = slot->ring[slot->head].message;
   slot->head = (slot->head + 1) & (slot->ring.size() - 1);
   --slot->count;
+  if (slot->limit != 0 && message->msg == slot->limitMsg) --slot->limitCount;
+  return NO_ERROR;
+}
+
+ULONG MsgQueueSetLimit(HMQ hmq, ULONG msg, ULONG limit) noexcept {
+  QueueSlot* slot = Queues().Lookup(hmq);
+  if (slot == nullptr) return InvalidHandle("MsgQueueSetLimit", hmq);
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  if (slot->handle != hmq) {
+    lock.unlock();
+    return InvalidHandle("MsgQueueSetLimit", hmq);
+  }
+  slot->limitMsg = msg;
+  slot->limit = limit;
+  slot->limitCount = 0;
+  for (std::size_t i = 0; i < slot->count && limit != 0; ++i) {
+    if (slot->ring[(slot->head + i) & (slot->ring.size() - 1)].message.msg == msg) {
+      ++slot->limitCount;
+    }
+  }
   return NO_ERROR;
 }
 
@@ -345,5 +425,6 @@ ULONG MsgWindowPost(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept {
   WindowSlot* slot = Windows().Lookup(hwnd);
   const std::uint64_t state = slot != nullptr ? slot->state.load(std::memory_order_acquire) : 0;
   if ((state >> 32) != hwnd || hwnd == 0) return InvalidHandle("MsgWindowPost", hwnd);
-  return PostTo(static_cast<HMQ>(state & 0xFFFFFFFFU), hwnd, msg, mp1, mp2, "MsgWindowPost");
+  return PostTo(static_cast<HMQ>(state & 0xFFFFFFFFU), hwnd, msg, mp1, mp2, nullptr,
+                "MsgWindowPost");
 }

@@ -16,9 +16,12 @@
 // the window; posting to it posts to that queue, with the window handle in
 // the message.
 //
-// Messages still queued when a queue goes away are handed to the queue's
-// drop routine, if it has one, so that parameters that own memory can be
-// freed; otherwise they are lost (and counted in a log line).
+// Messages still queued when a queue goes away, and those a bounded queue
+// drops to make room (MsgQueueSetLimit), are handed to the queue's drop
+// routine, if it has one, so that parameters that own memory can be freed;
+// a queue without one hands each message posted with a drop routine of its
+// own (MsgQueuePostWithDrop) to that. The rest are lost (those of a queue
+// that goes away counted in a log line).
 //
 // Failures are logged at severity 5, except time-outs, which are an answer
 // rather than a failure. Every function is safe from any thread.
@@ -61,6 +64,12 @@ QLBASE_EXPORT HMQ MsgQueueQueryCurrent() noexcept;
 // Appends a message and returns at once. ERROR_INVALID_HANDLE if the queue
 // is gone, ERROR_NOT_ENOUGH_MEMORY if the message could not be stored.
 QLBASE_EXPORT ULONG MsgQueuePost(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2) noexcept;
+// The same for a message whose parameters own memory: should the queue go
+// away with the message still in it and no drop routine of the queue's,
+// drop(message, NULL) is called for it. A message taken out is the
+// taker's, whatever routine it came with.
+QLBASE_EXPORT ULONG MsgQueuePostWithDrop(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2,
+                                         MSGDROPFN drop) noexcept;
 // Takes the oldest message, waiting up to timeout milliseconds (0: do not
 // wait; MSGQUEUE_WAIT_FOREVER). Only the owning thread may take messages:
 // ERROR_ACCESS_DENIED for any other. ERROR_TIMEOUT when none came,
@@ -69,6 +78,14 @@ QLBASE_EXPORT ULONG MsgQueuePost(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2) noe
 QLBASE_EXPORT ULONG MsgQueueGet(HMQ hmq, QMSG* message, ULONG timeout) noexcept;
 // Messages waiting in the queue; 0 for a queue that is gone.
 QLBASE_EXPORT ULONG MsgQueueQueryCount(HMQ hmq) noexcept;
+// Bounds the messages of number msg waiting in the queue, for a kind that
+// may come faster than the owner takes it: a post that finds limit of them
+// waiting takes the oldest of them out, so that the newest stay, and hands
+// it to the drop routine on the posting thread before the post returns
+// (without a drop routine it is lost). Messages of other numbers are never
+// dropped. One bound per queue; limit 0 removes it. ERROR_INVALID_HANDLE
+// for a queue that is gone.
+QLBASE_EXPORT ULONG MsgQueueSetLimit(HMQ hmq, ULONG msg, ULONG limit) noexcept;
 
 // A window handle of the calling thread's queue. ERROR_INVALID_HANDLE when
 // the thread has no queue.

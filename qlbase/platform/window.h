@@ -11,8 +11,13 @@
 // Threads: the back end owns one window thread (its toolkit's loop). The
 // window procedure and every drawing call run there. WinPostMsg may be
 // called from any thread; it queues the message and returns at once, and the
-// queue is delivered in the order of posting. Creation and destruction run
-// on the window thread too, and their callers wait for them.
+// queue is delivered in the order of posting. The queue is the window
+// thread's message queue (msgqueue.h), made with the window, and the window
+// handle is a window handle of that queue. Posted texts are bounded there:
+// of more than WIN_POSTED_TEXTS_MAX waiting, the oldest are dropped, and the
+// window procedure hears how many in one WM_TEXTSDROPPED before the next
+// message. Creation and destruction run on the window thread too, and their
+// callers wait for them.
 #ifndef QLBASE_PLATFORM_WINDOW_H_
 #define QLBASE_PLATFORM_WINDOW_H_
 
@@ -43,6 +48,9 @@ inline constexpr ULONG WM_SIZE = 0x0003;      // mp2: new client width, height (
 inline constexpr ULONG WM_COMMAND = 0x0004;   // mp1: item id (MPFROMSHORT)
 inline constexpr ULONG WM_CLOSE = 0x0005;     // close requested (system menu, Alt+F4, Exit)
 inline constexpr ULONG WM_INITMENU = 0x0006;  // mp1: id of the submenu about to open
+// mp1: posted texts dropped, oldest first, since the last one (the window
+// thread did not keep up)
+inline constexpr ULONG WM_TEXTSDROPPED = 0x0007;
 inline constexpr ULONG WM_USER = 0x1000;
 
 // Menu item styles (fixed at creation) and attributes (changeable).
@@ -148,9 +156,11 @@ QLBASE_EXPORT MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM 
 QLBASE_EXPORT WINBACKEND* WinQueryBackEnd() noexcept;
 
 // Window-thread operations of the one window of the process. CreateStdWindow
-// makes the frame, sends WM_CREATE to proc and returns the new handle, or 0
-// (frame not made, or WM_CREATE refused it). DestroyWindow sends WM_DESTROY,
-// removes the frame and drops the messages still queued for it.
+// makes the window thread's message queue (0 if the thread has one of its
+// own already), the frame, sends WM_CREATE to proc and returns the new
+// handle, or 0 (frame not made, or WM_CREATE refused it). DestroyWindow sends
+// WM_DESTROY, removes the frame and destroys the queue with the messages
+// still queued for it.
 QLBASE_EXPORT HWND WinCreateStdWindow(const WINFRAMEDESC* desc, PFNWP proc) noexcept;
 QLBASE_EXPORT BOOL WinDestroyWindow(HWND hwnd) noexcept;
 QLBASE_EXPORT BOOL WinIsWindow(HWND hwnd) noexcept;
@@ -160,8 +170,14 @@ QLBASE_EXPORT BOOL WinSetWindowPos(HWND hwnd, LONG x, LONG y, LONG cx, LONG cy) 
 // none is installed). NULL, with a log line, if there is none or no display.
 QLBASE_EXPORT WINBACKEND* WinStartBackEnd() noexcept;
 
+// The most posted texts that wait for the window thread: a window shows a
+// few hundred lines, and a thread that stalls must not grow the process
+// without bound while the lines come.
+inline constexpr ULONG WIN_POSTED_TEXTS_MAX = 400;
+
 // Queues a message whose mp1 is a copy of text, valid while the window
-// procedure handles it. FALSE if hwnd is not the window.
+// procedure handles it. FALSE if hwnd is not the window. Of the texts
+// waiting, the newest WIN_POSTED_TEXTS_MAX are kept.
 QLBASE_EXPORT BOOL WinPostMsgText(HWND hwnd, ULONG msg, const char* text, MPARAM mp2) noexcept;
 
 #endif  // QLBASE_PLATFORM_WINDOW_H_

@@ -1,9 +1,12 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/session/mengine.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,6 +16,7 @@
 #include "qlbase/object/avpstr.h"
 #include "qlbase/object/qlany.h"
 #include "qlbase/object/startup.h"
+#include "qlbase/platform/fileio.h"
 #include "qlbase/platform/msgbox.h"
 #include "qlbase/util/datetime.h"
 #include "qlbase/util/strgml.h"
@@ -119,6 +123,39 @@ void DropCarriageReturns(char* tag) noexcept {
   *out = '\0';
 }
 
+// A tag ends at its first full stop outside quotes, so an unquoted value
+// holding one (server=h.example.com) ends the tag inside the value: the
+// session gets "h" and the rest is read as comment. The syntax stays as it
+// always was; the attribute so cut is named here, empty when the tag ended
+// as meant. raw is the tag as read, next the byte that follows it in the
+// file (-1 at its end).
+std::string CutAttribute(const char* raw, int next) {
+  const std::size_t length = std::strlen(raw);
+  if (length < 2 || raw[length - 1] != '.') return {};
+  // What may follow a tag: a blank, a line end, the next tag or a comment.
+  if (next < 0 || next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == ':' ||
+      next == '/' || next == '\0') {
+    return {};
+  }
+  const std::string body(raw, length - 1);
+  const std::size_t blank = body.find_last_of(' ');
+  const std::string last = blank == std::string::npos ? body : body.substr(blank + 1);
+  const std::size_t equals = last.find('=');
+  if (equals == std::string::npos || equals == 0 ||
+      last.find_first_of("'\"") != std::string::npos) {
+    return {};
+  }
+  return last.substr(0, equals);
+}
+
+// The byte after the tag just read, left in the file for the next read.
+int PeekByte(FILEHANDLE file) noexcept {
+  char c = 0;
+  if (FileRead(file, &c, 1, FALSE) != 1) return -1;
+  (void)FilePosition(file, -1, 1);
+  return static_cast<unsigned char>(c);
+}
+
 }  // namespace
 
 namespace {
@@ -217,6 +254,18 @@ ULONG MENGINE::MailEngineLoadProfile(const char* name) noexcept {
              static_cast<unsigned long>(sizeof buffer - 1));
       break;
     }
+    try {
+      const std::string cut = CutAttribute(buffer, PeekByte(file));
+      if (!cut.empty()) {
+        // Only names: the value may be a password.
+        QL_LOG(4,
+               "MailEngineLoadProfile: tag %lu (%s) of '%s' ends at a full stop inside the "
+               "unquoted value of %s; quote the value to keep what follows",
+               static_cast<unsigned long>(number), TagName(buffer).c_str(), name, cut.c_str());
+      }
+    } catch (...) {
+      // No memory for the check: the tag is taken as read, as always.
+    }
     DropCarriageReturns(buffer);
     if (GmlStrNormalize(buffer, sizeof buffer) == FALSE) {
       QL_LOG(4,
@@ -267,9 +316,11 @@ ULONG MENGINE::MailEngineSaveProfile(const char* name) noexcept {
     QL_LOG(4, "MailEngineSaveProfile: profile name missing");
     return MENGINE_ERR_NO_PROFILE;
   }
-  // The new profile goes into a file beside the old one and replaces it by
-  // a rename only once it is complete: a write that fails half-way (a full
-  // disk) leaves the old profile as it was.
+  const auto refuse = [&]() {
+    ShowProfileBox(kTextSaveBox, name);
+    QL_LOG(4, "MailEngineSaveProfile: profile could not be opened for saving");
+    return MENGINE_ERR_PROFILE_OPEN;
+  };
   std::string target;
   std::string temporary;
   try {
@@ -278,40 +329,75 @@ ULONG MENGINE::MailEngineSaveProfile(const char* name) noexcept {
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  // A name left over from an earlier save, or planted there, is removed (a
-  // link itself, never its target) and the file made anew, so the profile's
-  // passwords are never written through somebody else's link.
-  (void)::unlink(temporary.c_str());
-  FILEHANDLE file = FileOpen(temporary.c_str(), "wx");
-  if (file == FILEHANDLE_NONE) {
-    ShowProfileBox(kTextSaveBox, name);
-    QL_LOG(4, "MailEngineSaveProfile: profile could not be opened for saving");
-    return MENGINE_ERR_PROFILE_OPEN;
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  // The rename below needs only the directory's permission: a profile we
+  // may not write (a read-only one, or one of a read-only file system) is
+  // refused here, as an open for writing would refuse it.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return refuse();
+
+  // The new profile goes into a file beside the old one and replaces it by
+  // a rename only once it is complete: a write that fails half-way (a full
+  // disk) leaves the old profile as it was. It is made with the old file's
+  // permissions, or 0600 for a new profile, from the start: it holds the
+  // passwords, also when a save is cut short and leaves it behind.
+  const mode_t mode = exists ? (old.st_mode & 07777) : 0600;
+  bool inPlace = exists && (!S_ISREG(old.st_mode) || old.st_nlink != 1);
+  FILEHANDLE file = FILEHANDLE_NONE;
+  if (!inPlace) {
+    // A name left over from an earlier save, or planted there, is removed (a
+    // link itself, never its target) and the file made anew, so the
+    // profile's passwords are never written through somebody else's link.
+    (void)::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0) {
+      // A directory that takes no new file: the profile is written in place,
+      // as the file pipe does.
+      if (!exists) return refuse();
+      inPlace = true;
+    } else {
+      // The umask may have narrowed the mode; the owner and group are kept
+      // where that is allowed, or else the file is written in place.
+      bool kept = ::fchmod(fd, mode) == 0;
+      if (kept && exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+        kept = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+      }
+      std::FILE* stream = kept ? ::fdopen(fd, "w") : nullptr;
+      if (stream == nullptr) {
+        (void)::close(fd);
+      } else {
+        file = FsStreamAdd(stream);
+        if (file == FILEHANDLE_NONE) (void)std::fclose(stream);
+      }
+      if (file == FILEHANDLE_NONE) {
+        (void)::unlink(temporary.c_str());
+        if (!exists) return refuse();
+        inPlace = true;
+      }
+    }
+  }
+  if (inPlace) {
+    QL_LOG(4, "MailEngineSaveProfile: no new file beside '%s', writing it in place", name);
+    file = FileOpen(target.c_str(), "w");
+    if (file == FILEHANDLE_NONE) return refuse();
   }
   const ULONG failed = MailEngineWriteProfile(file);
   const int closed = FileClose(file);
-  bool renamed = false;
-  if (failed == 0 && closed == 0) {
-    try {
-      // The profile keeps its permissions: it may hold passwords.
-      std::error_code ec;
-      const auto old = std::filesystem::status(target, ec);
-      if (!ec && std::filesystem::exists(old)) {
-        std::filesystem::permissions(temporary, old.permissions(), ec);
-      }
-      ec.clear();
-      std::filesystem::rename(temporary, target, ec);
-      renamed = !ec;
-    } catch (...) {
-      renamed = false;  // no memory for a path
-    }
+  bool written = failed == 0 && closed == 0;
+  if (!inPlace) {
+    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = false;
+    if (!written) (void)FileDelete(temporary.c_str());
   }
   ULONG rc = 0;
-  if (!renamed) {
-    (void)FileDelete(temporary.c_str());
+  if (!written) {
     ShowProfileBox(kTextSaveBox, name);
-    QL_LOG(4, "MailEngineSaveProfile: profile '%s' could not be written; the old one is kept",
-           name);
+    if (inPlace) {
+      QL_LOG(4, "MailEngineSaveProfile: profile '%s' could not be written", name);
+    } else {
+      QL_LOG(4, "MailEngineSaveProfile: profile '%s' could not be written; the old one is kept",
+             name);
+    }
     rc = MENGINE_ERR_PROFILE_OPEN;
   }
   pszProfile.reset(ResolveProfileName(name));

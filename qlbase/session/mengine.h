@@ -55,8 +55,13 @@ class QLBASE_EXPORT MENGINE : public SOMObject {
   virtual ULONG MailEngineUnloadProfile() noexcept;
   // Writes the header, the entries except providers and transient sessions,
   // and the closing line. MENGINE_ERR_NO_PROFILE for no name,
-  // MENGINE_ERR_PROFILE_OPEN when the file could not be created or written
-  // (the old file is then left as it was).
+  // MENGINE_ERR_PROFILE_OPEN for a profile we may not write, or one that
+  // could not be created or written. The new profile replaces the old one
+  // by a rename once it is complete, so a failed write leaves the old one as
+  // it was; it keeps the old one's permissions, owner and group (a new
+  // profile is 0600: it holds passwords). A profile that a rename would
+  // change (hard links, an owner we cannot give back, not a plain file), or
+  // whose directory takes no new file, is written in place.
   [[nodiscard]] virtual ULONG MailEngineSaveProfile(const char* name) noexcept;
   virtual ULONG MailEngineProcessProfile() noexcept;
   virtual const char* MailEngineQueryProfile() const noexcept;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "qlbase/core/log.h"
@@ -12,6 +11,29 @@
 #include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(SESSION, LISTITEM, M_SESSION, 1, 0)
+
+namespace {
+
+// The run-time's decimal conversion (strtoul) as it is with a 32-bit
+// unsigned long: blanks, a sign, the leading digits, 0 when there are none,
+// a minus sign negating the value. A value beyond 32 bits saturates at
+// 0xFFFFFFFF instead of losing its high bits to the 64-bit long of this
+// platform.
+ULONG DecimalULONG(const char* text) noexcept {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  std::uint64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (value > 0xFFFFFFFFU) return 0xFFFFFFFFU;
+  }
+  const auto v = static_cast<ULONG>(value);
+  return negative ? 0U - v : v;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // M_SESSION
@@ -115,11 +137,10 @@ ULONG SESSION::SessionParseInitParams() noexcept {
   SessionParseKey("root", &value);
   (void)SessionSetRootName(value.get());
   SessionParseKey("pipeclass", &pszPipeClass);
-  // The run-time's decimal conversion: leading digits, 0 when there are none.
   SessionParseKey("retrycount", &value);
-  if (value) ulRetryCount = static_cast<ULONG>(std::strtoul(value.get(), nullptr, 10));
+  if (value) ulRetryCount = DecimalULONG(value.get());
   SessionParseKey("retryinterval", &value);
-  if (value) ulRetryInterval = static_cast<ULONG>(std::strtoul(value.get(), nullptr, 10));
+  if (value) ulRetryInterval = DecimalULONG(value.get());
   return 0;
 }
 
@@ -232,7 +253,9 @@ ULONG SESSION::SessionSendMsg(USHORT msgType, USHORT msgErr, QLANY** paObj, ULON
            static_cast<unsigned long>(count));
     return 0U;
   };
-  if (hmqThread == 0) return lost();
+  // Read once: the worker may clear it at any moment.
+  const HMQ hmq = _get_hmqThread();
+  if (hmq == 0) return lost();
   // A count that the caller's array cannot hold, or one too large to copy,
   // loses the message rather than reading past the array.
   const std::uint64_t bytes = static_cast<std::uint64_t>(count) * sizeof(QLANY*);
@@ -244,7 +267,8 @@ ULONG SESSION::SessionSendMsg(USHORT msgType, USHORT msgErr, QLANY** paObj, ULON
     std::memcpy(copy, paObj, static_cast<std::size_t>(bytes));
   }
   const ULONG msg = (static_cast<ULONG>(msgErr) << 16) | msgType;
-  if (MsgQueuePost(hmqThread, msg, reinterpret_cast<MPARAM>(copy), count) != NO_ERROR) {
+  if (MsgQueuePostWithDrop(hmq, msg, reinterpret_cast<MPARAM>(copy), count, &SessionDropMsg) !=
+      NO_ERROR) {
     // Nobody will receive the copy, so it is freed here.
     MemFreeMem(__FILE__, __LINE__, copy);
     return lost();
@@ -253,6 +277,10 @@ ULONG SESSION::SessionSendMsg(USHORT msgType, USHORT msgErr, QLANY** paObj, ULON
          somGetClassName(), static_cast<unsigned long>(msgType), static_cast<unsigned long>(msgErr),
          static_cast<void*>(paObj), static_cast<unsigned long>(count));
   return 0;
+}
+
+void SESSION::SessionDropMsg(const QMSG* message, void* /*context*/) noexcept {
+  MemFreeMem(__FILE__, __LINE__, reinterpret_cast<void*>(message->mp1));
 }
 
 ULONG SESSION::SessionSendObjTree(USHORT /*arg1*/, ULONG /*arg2*/, ULONG /*arg3*/,

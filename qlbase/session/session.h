@@ -16,9 +16,17 @@
 // Threads: the session lock (SessionLock / SessionUnlock, recursive per
 // thread) serialises the threads that use one session. SessionSendMsg may be
 // called from any thread and never blocks; SessionReceiveMsg runs on the
-// thread that owns the session's queue. The accessors take no lock.
+// thread that owns the session's queue. The accessors take no lock; the
+// queue handle, which senders read while the worker records or clears it,
+// is atomic.
+//
+// The array copy of a message still queued when the worker's queue goes
+// away is freed, unless the queue has a drop routine of its own, which then
+// takes it as every other message.
 #ifndef QLBASE_SESSION_SESSION_H_
 #define QLBASE_SESSION_SESSION_H_
+
+#include <atomic>
 
 #include "qlbase/core/mem.h"
 #include "qlbase/core/qltypes.h"
@@ -113,7 +121,8 @@ class QLBASE_EXPORT SESSION : public LISTITEM {
   virtual ULONG SessionCallProgressMethod(const char* text) noexcept;
   // Posts a heap copy of the count references to the worker thread's queue;
   // the copy belongs to the receiver (a message that cannot be posted frees
-  // it). The caller keeps its own array. Without a queue the message is
+  // it, and so does a queue that goes away without a drop routine of its
+  // own while the message waits). The caller keeps its own array. Without a queue the message is
   // dropped with a "Message Lost!" line. Always 0; the last argument is for
   // derived classes.
   virtual ULONG SessionSendMsg(USHORT msgType, USHORT msgErr, QLANY** paObj, ULONG count,
@@ -171,7 +180,8 @@ class QLBASE_EXPORT SESSION : public LISTITEM {
   QL_ACCESSORS(HEV, hevThreadWait)
   QL_ACCESSORS(HEV, hevThreadEnded)
   QL_ACCESSORS(ULONG, habThread)
-  QL_ACCESSORS(HMQ, hmqThread)
+  HMQ _get_hmqThread() const noexcept { return hmqThread.load(std::memory_order_acquire); }
+  void _set_hmqThread(HMQ hmq) noexcept { hmqThread.store(hmq, std::memory_order_release); }
   QL_ACCESSORS(ULONG, flFlags)
 
  protected:
@@ -184,6 +194,8 @@ class QLBASE_EXPORT SESSION : public LISTITEM {
   static ULONG SessionReplaceText(MemPtr<char>* field, const char* value,
                                   const char* caller) noexcept;
   void SessionParseKey(const char* key, MemPtr<char>* field) noexcept;
+  // The drop routine of the messages SessionSendMsg posts: frees the copy.
+  static void SessionDropMsg(const QMSG* message, void* context) noexcept;
 
   USHORT flSessionStatus = SESSION_STATUS_CREATED;  // one of SESSION_STATUS_*
   AVPSTR* pavpInitParams = nullptr;                 // not owned: the parameter pair
@@ -210,7 +222,7 @@ class QLBASE_EXPORT SESSION : public LISTITEM {
   HEV hevThreadWait = 0;                            // worker thread's wait event
   HEV hevThreadEnded = 0;                           // worker thread's end event
   ULONG habThread = 0;                              // anchor of the worker thread
-  HMQ hmqThread = 0;                                // queue of the worker thread; 0 none
+  std::atomic<HMQ> hmqThread{0};                    // queue of the worker thread; 0 none
   ULONG flFlags = 0;                                // flags of the derived class
 };
 

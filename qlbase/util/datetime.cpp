@@ -224,6 +224,9 @@ class Scanner {
     return true;
   }
 
+  // Digits the last number had, leading zeros included.
+  int LastDigits() const { return lastDigits_; }
+
   bool Lit(char ch) {
     const int c = Peek();
     if (c == kEnd) return Fail(true);
@@ -269,6 +272,7 @@ class Scanner {
     }
     if (digits == 0) return Fail(false);
     *out = negative ? -v : v;
+    lastDigits_ = digits;
     ++done_;
     return true;
   }
@@ -277,43 +281,49 @@ class Scanner {
   std::size_t n_;
   std::size_t i_ = 0;
   int done_ = 0;
+  int lastDigits_ = 0;
   bool ended_ = false;
 };
 
-// "%4hu %2d:%2d:%2d" and "%4hu %2d%*1[:.]%2d%*1[:.]%2d".
-bool ScanYearAndTime(Scanner& sc, DATETIMESCAN* f, const char* sep) {
+// "%4hu %2d:%2d:%2d" and "%4hu %2d%*1[:.]%2d%*1[:.]%2d". *yearDigits (when
+// given) receives the digits the year was written with.
+bool ScanYearAndTime(Scanner& sc, DATETIMESCAN* f, const char* sep, int* yearDigits) {
   const auto separator = [&] { return sep != nullptr ? sc.OneOf(sep) : sc.Lit(':'); };
-  return sc.UShort(4, &f->usYear) && sc.Int(2, &f->iHours) && separator() &&
-         sc.Int(2, &f->iMinutes) && separator() && sc.Int(2, &f->iSeconds);
+  if (!sc.UShort(4, &f->usYear)) return false;
+  if (yearDigits != nullptr) *yearDigits = sc.LastDigits();
+  return sc.Int(2, &f->iHours) && separator() && sc.Int(2, &f->iMinutes) && separator() &&
+         sc.Int(2, &f->iSeconds);
 }
 
 // Forms 1 and 2; 3; 4 and 6; 5 and 7. The shorter form of a pair is the
 // longer one without its last field, so it reads the same fields.
-int ScanNamed(const char* t, std::size_t n, DATETIMESCAN* f, bool zone) {
+int ScanNamed(const char* t, std::size_t n, DATETIMESCAN* f, bool zone, int* yearDigits = nullptr) {
   Scanner sc(t, n);
   (void)(sc.Str(3, f->szDayName) && sc.Lit(',') && sc.Str(2, f->szDay) && sc.Str(3, f->szMonth) &&
-         ScanYearAndTime(sc, f, nullptr) && (!zone || sc.Str(5, f->szZone)));
+         ScanYearAndTime(sc, f, nullptr, yearDigits) && (!zone || sc.Str(5, f->szZone)));
   return sc.Result();
 }
 
-int ScanNoDayName(const char* t, std::size_t n, DATETIMESCAN* f) {
+int ScanNoDayName(const char* t, std::size_t n, DATETIMESCAN* f, int* yearDigits = nullptr) {
   Scanner sc(t, n);
-  (void)(sc.Str(2, f->szDay) && sc.Str(3, f->szMonth) && ScanYearAndTime(sc, f, nullptr) &&
-         sc.Str(5, f->szZone));
+  (void)(sc.Str(2, f->szDay) && sc.Str(3, f->szMonth) &&
+         ScanYearAndTime(sc, f, nullptr, yearDigits) && sc.Str(5, f->szZone));
   return sc.Result();
 }
 
-int ScanMonthFirst(const char* t, std::size_t n, DATETIMESCAN* f, bool suffix) {
+int ScanMonthFirst(const char* t, std::size_t n, DATETIMESCAN* f, bool suffix,
+                   int* yearDigits = nullptr) {
   Scanner sc(t, n);
   (void)(sc.Str(2, f->szMonth) && sc.OneOf("/-") && sc.Str(2, f->szDay) && sc.OneOf("/-") &&
-         ScanYearAndTime(sc, f, nullptr) && (!suffix || sc.Str(2, f->szZone)));
+         ScanYearAndTime(sc, f, nullptr, yearDigits) && (!suffix || sc.Str(2, f->szZone)));
   return sc.Result();
 }
 
-int ScanDayFirst(const char* t, std::size_t n, DATETIMESCAN* f, bool suffix) {
+int ScanDayFirst(const char* t, std::size_t n, DATETIMESCAN* f, bool suffix,
+                 int* yearDigits = nullptr) {
   Scanner sc(t, n);
   (void)(sc.Str(2, f->szDay) && sc.OneOf("/-.") && sc.Str(2, f->szMonth) && sc.OneOf("/-.") &&
-         ScanYearAndTime(sc, f, ":.") && (!suffix || sc.Str(2, f->szZone)));
+         ScanYearAndTime(sc, f, ":.", yearDigits) && (!suffix || sc.Str(2, f->szZone)));
   return sc.Result();
 }
 
@@ -372,6 +382,7 @@ struct Reading {
   int day = 0;
   int month = 0;
   USHORT year = 0;
+  int yearDigits = 4;  // as the year was written, leading zeros included
   int hours = 0, minutes = 0, seconds = 0;
   int weekday = -1;            // -1: compute from the date
   const char* zone = nullptr;  // zone text, if the form has one
@@ -383,13 +394,15 @@ struct Reading {
 bool Take(const Reading& r, LazyClock& clock, DATETIME* dt) {
   // A four-digit year with a sign comes out of %hu wrapped: no year.
   if (r.year > 9999) return false;
+  // Short years as RFC 5322 (section 4.3) reads them, fixed rather than
+  // moving with the clock, so that a stored date keeps its meaning: two
+  // digits 00-49 are 2000-2049 and 50-99 are 1950-1999, three digits are
+  // counted from 1900. Four digits are the year as written: "0005" is 5.
   long year = r.year;
-  if (year <= 99) {
-    // The century that puts the year at most 50 years after the clock's.
-    const long now = clock.Get().year;
-    year += now / 100 * 100;
-    if (year > now + 50) year -= 100;
-    if (year < 0) return false;
+  if (r.yearDigits <= 2) {
+    year += year < 50 ? 2000 : 1900;
+  } else if (r.yearDigits == 3) {
+    year += 1900;
   }
   int hours = r.hours;
   if (r.suffix == Suffix::kPm && hours < 12) hours += 12;
@@ -413,17 +426,18 @@ bool Take(const Reading& r, LazyClock& clock, DATETIME* dt) {
   return true;
 }
 
-void CommonFields(const DATETIMESCAN& f, Reading* r) {
+void CommonFields(const DATETIMESCAN& f, int yearDigits, Reading* r) {
   r->year = f.usYear;
+  r->yearDigits = yearDigits;
   r->hours = f.iHours;
   r->minutes = f.iMinutes;
   r->seconds = f.iSeconds;
 }
 
-bool TakeNamed(const DATETIMESCAN& f, bool withDayName, bool withZone, LazyClock& clock,
-               DATETIME* dt) {
+bool TakeNamed(const DATETIMESCAN& f, int yearDigits, bool withDayName, bool withZone,
+               LazyClock& clock, DATETIME* dt) {
   Reading r;
-  CommonFields(f, &r);
+  CommonFields(f, yearDigits, &r);
   r.month = MonthOfName(f.szMonth);
   r.day = Decimal(f.szDay);
   if (withDayName) r.weekday = DayOfName(f.szDayName);
@@ -432,9 +446,10 @@ bool TakeNamed(const DATETIMESCAN& f, bool withDayName, bool withZone, LazyClock
   return Take(r, clock, dt);
 }
 
-bool TakeNumeric(const DATETIMESCAN& f, bool withSuffix, LazyClock& clock, DATETIME* dt) {
+bool TakeNumeric(const DATETIMESCAN& f, int yearDigits, bool withSuffix, LazyClock& clock,
+                 DATETIME* dt) {
   Reading r;
-  CommonFields(f, &r);
+  CommonFields(f, yearDigits, &r);
   r.month = Decimal(f.szMonth);
   r.day = Decimal(f.szDay);
   if (r.month > 12 || r.day < 1) return false;
@@ -448,27 +463,31 @@ bool TakeNumeric(const DATETIMESCAN& f, bool withSuffix, LazyClock& clock, DATET
 // Tries the seven forms in order; true when one was taken.
 bool ReadForms(const char* t, std::size_t n, LazyClock& clock, DATETIME* dt) {
   DATETIMESCAN f{};
-  const int named = ScanNamed(t, n, &f, true);
-  if (named == 8 && TakeNamed(f, true, true, clock, dt)) return true;
-  if (named >= 7 && TakeNamed(f, true, false, clock, dt)) return true;
+  int digits = 0;
+  const int named = ScanNamed(t, n, &f, true, &digits);
+  if (named == 8 && TakeNamed(f, digits, true, true, clock, dt)) return true;
+  if (named >= 7 && TakeNamed(f, digits, true, false, clock, dt)) return true;
   f = DATETIMESCAN{};
-  if (ScanNoDayName(t, n, &f) == 7 && TakeNamed(f, false, true, clock, dt)) return true;
+  if (ScanNoDayName(t, n, &f, &digits) == 7 && TakeNamed(f, digits, false, true, clock, dt)) {
+    return true;
+  }
   DATETIMESCAN g{};
+  int digitsG = 0;
   f = DATETIMESCAN{};
-  const int monthFirst = ScanMonthFirst(t, n, &f, true);
-  if (monthFirst == 7 && TakeNumeric(f, true, clock, dt)) return true;
-  const int dayFirst = ScanDayFirst(t, n, &g, true);
-  if (dayFirst == 7 && TakeNumeric(g, true, clock, dt)) return true;
-  if (monthFirst >= 6 && TakeNumeric(f, false, clock, dt)) return true;
-  return dayFirst >= 6 && TakeNumeric(g, false, clock, dt);
+  const int monthFirst = ScanMonthFirst(t, n, &f, true, &digits);
+  if (monthFirst == 7 && TakeNumeric(f, digits, true, clock, dt)) return true;
+  const int dayFirst = ScanDayFirst(t, n, &g, true, &digitsG);
+  if (dayFirst == 7 && TakeNumeric(g, digitsG, true, clock, dt)) return true;
+  if (monthFirst >= 6 && TakeNumeric(f, digits, false, clock, dt)) return true;
+  return dayFirst >= 6 && TakeNumeric(g, digitsG, false, clock, dt);
 }
 
 // ---- Formatting ----
 
 // The zone part of an RFC 822 date: sign, hours and minutes east, empty for
-// an unknown zone, "? " in front of a guessed date-time's.
-char* DateTimeGMT2String(const DATETIME& dt, char* p) {
-  if (dt.hundredths == DATETIME_GUESSED) p = PutText(p, "? ");
+// an unknown zone, "? " in front of a guessed date-time's when mark is set.
+char* DateTimeGMT2String(const DATETIME& dt, bool mark, char* p) {
+  if (mark && dt.hundredths == DATETIME_GUESSED) p = PutText(p, "? ");
   if (dt.timezone == DATETIME_ZONE_UNKNOWN) return p;
   const int east = -dt.timezone;
   *p++ = east >= 0 ? '+' : '-';
@@ -839,15 +858,15 @@ ULONG DateTimeToRFC822(DATETIME* dateTime, char** text, ULONG* length) noexcept 
   }
   DATETIME& r = *dateTime;
   if (r.weekday > 6 && r.month >= 1 && r.month <= 12) r.weekday = WeekdayOf(r.year, r.month, r.day);
-  if (*text == nullptr) {
-    *text = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, DATETIME_RFC822_SIZE));
-    if (*text == nullptr) {
-      QL_LOG(5, "DateTimeToRFC822 (OS2): out of memory");
-      return ERROR_NOT_ENOUGH_MEMORY;
-    }
-  }
+  // A caller's buffer has room for DATETIME_RFC822_BUFFER_SIZE bytes only,
+  // which a guessed date-time with its zone marked again would pass: there
+  // the zone keeps the five columns of a certain one and goes without its
+  // "? " (the text's own mark stays in front).
+  const bool callersBuffer = *text != nullptr;
   const bool guessed = r.hundredths == DATETIME_GUESSED;
-  char* p = *text;
+  const bool zoneMark = guessed && !callersBuffer;
+  char full[DATETIME_RFC822_SIZE];
+  char* p = full;
   if (guessed) p = PutText(p, "? ");
   p = PutText(p, r.weekday <= 6 ? kDayNames[r.weekday] : "???");
   p = PutText(p, ", ");
@@ -865,12 +884,25 @@ ULONG DateTimeToRFC822(DATETIME* dateTime, char** text, ULONG* length) noexcept 
   *p++ = ' ';
   // The zone right-aligned in five columns, seven with its "? ".
   char zone[16];
-  const std::size_t zoneLength = static_cast<std::size_t>(DateTimeGMT2String(r, zone) - zone);
-  for (std::size_t w = guessed ? 7 : 5; w > zoneLength; --w) *p++ = ' ';
+  const std::size_t zoneLength =
+      static_cast<std::size_t>(DateTimeGMT2String(r, zoneMark, zone) - zone);
+  for (std::size_t w = zoneMark ? 7 : 5; w > zoneLength; --w) *p++ = ' ';
   std::memcpy(p, zone, zoneLength);
   p += zoneLength;
-  *p = '\0';
-  if (length != nullptr) *length = static_cast<ULONG>(p - *text);
+  std::size_t n = static_cast<std::size_t>(p - full);
+  // Only a damaged record (fields beyond two digits, a five-digit year, a
+  // zone of 100 hours) is longer still: it is cut.
+  if (callersBuffer && n > DATETIME_RFC822_BUFFER_SIZE - 1) n = DATETIME_RFC822_BUFFER_SIZE - 1;
+  if (!callersBuffer) {
+    *text = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, DATETIME_RFC822_SIZE));
+    if (*text == nullptr) {
+      QL_LOG(5, "DateTimeToRFC822 (OS2): out of memory");
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  std::memcpy(*text, full, n);
+  (*text)[n] = '\0';
+  if (length != nullptr) *length = static_cast<ULONG>(n);
   return NO_ERROR;
 }
 

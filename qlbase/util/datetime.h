@@ -44,10 +44,13 @@ inline constexpr ULONG DATETIME_ERR_BUFFER = 0xE00000A2;  // no output text buff
 inline constexpr UCHAR DATETIME_GUESSED = 255;  // hundredths of an uncertain date-time
 inline constexpr SHORT DATETIME_ZONE_UNKNOWN = -1;
 
-// Bytes a caller's buffer for DateTimeToRFC822 needs: the longest text any
-// record can give ("? " marks, a five-digit year, fields beyond two digits)
-// and its terminator. DateTimeToRFC822 allocates this much itself.
+// Bytes DateTimeToRFC822 allocates for a text of its own: the longest text
+// any record can give ("? " marks, a five-digit year, fields beyond two
+// digits) and its terminator.
 inline constexpr ULONG DATETIME_RFC822_SIZE = 48;
+// Bytes DateTimeToRFC822 writes at most into a caller's buffer, terminator
+// included.
+inline constexpr ULONG DATETIME_RFC822_BUFFER_SIZE = 34;
 inline constexpr ULONG DATETIME_TIME_SIZE = 14;  // DateTimeCTime2String, DateTimeTime2String
 inline constexpr ULONG DATETIME_DATE_SIZE = 11;  // DateTimeDate2String
 inline constexpr ULONG DATETIME_CDATE_SIZE = 9;  // DateTimeCDate2String
@@ -100,17 +103,22 @@ QLBASE_EXPORT ULONG DateTimeDate2String(const DATETIME* dateTime, char* text) no
 // one was taken; DATETIME_ERR_RECORD when none was (logged), the record then
 // holding the clock's date-time marked as guessed. A NULL text gives the
 // clock's date-time. The second form reads at most length bytes of a text
-// that need not be terminated.
+// that need not be terminated. Years of one or two digits are 2000-2049
+// (00-49) or 1950-1999 (50-99), three digits count from 1900, four are the
+// year as written ("0005" is 5), as RFC 5322 reads them.
 QLBASE_EXPORT ULONG DateTimeFromRFC822(const char* text, DATETIME* dateTime) noexcept;
 QLBASE_EXPORT ULONG DateTimeFromRFC822(const char* text, std::size_t length,
                                        DATETIME* dateTime) noexcept;
 
-// Writes "Mon, 02 Jan 1995 10:30:00 +0100" (a guessed record as
-// "? Mon, 02 Jan 1995 10:30:00 ? +0100", an unknown zone as five blanks).
-// *text NULL: a new Mem text of DATETIME_RFC822_SIZE bytes is made and
-// stored there; otherwise *text must have that many bytes. A NULL record
-// means the clock; a record's weekday above 6 is computed and stored back.
-// *length (when given) receives the text's length. 8 when out of memory.
+// Writes "Mon, 02 Jan 1995 10:30:00 +0100" (an unknown zone as five
+// blanks). *text NULL: a new Mem text of DATETIME_RFC822_SIZE bytes is made
+// and stored there, a guessed record written "? Mon, 02 Jan 1995 10:30:00
+// ? +0100". Otherwise *text is the caller's buffer of
+// DATETIME_RFC822_BUFFER_SIZE bytes, and no more is written: a guessed
+// record's zone goes without its own "? " ("? Mon, 02 Jan 1995 10:30:00
+// +0100"), and the text of a damaged record is cut. A NULL record means the
+// clock; a record's weekday above 6 is computed and stored back. *length
+// (when given) receives the text's length. 8 when out of memory.
 QLBASE_EXPORT ULONG DateTimeToRFC822(DATETIME* dateTime, char** text, ULONG* length) noexcept;
 
 // a minus b: the time fields hold the time difference, day the days,

@@ -43,25 +43,28 @@ class SemName {
   char szShown_[320] = {};  // a too-long name, cut for the log
 };
 
-}  // namespace
-
-ULONG SemCreateMutexSem(const char* name, HMTX* mutex, ULONG flags, BOOL initial) noexcept {
+// A create or open by name: the platform call gets the prefixed name (NULL
+// for an unnamed semaphore); a name too long for it fails before the call.
+template <class Call>
+ULONG ByName(const char* function, const char* verb, const char* name, Call call) noexcept {
   SemName n(name);
-  const ULONG rc =
-      n.TooLong() ? ERROR_FILENAME_EXCED_RANGE : MutexSemCreate(n.Full(), mutex, flags, initial);
+  const ULONG rc = n.TooLong() ? ERROR_FILENAME_EXCED_RANGE : call(n.Full());
   if (rc != 0) {
-    QL_LOG(5, "SemCreateMutexSem (OS2): create of semaphore %s failed; rc=%d", n.Shown(), rc);
+    QL_LOG(5, "%s (OS2): %s of semaphore %s failed; rc=%d", function, verb, n.Shown(), rc);
   }
   return rc;
 }
 
+}  // namespace
+
+ULONG SemCreateMutexSem(const char* name, HMTX* mutex, ULONG flags, BOOL initial) noexcept {
+  return ByName("SemCreateMutexSem", "create", name,
+                [&](const char* full) { return MutexSemCreate(full, mutex, flags, initial); });
+}
+
 ULONG SemOpenMutexSem(const char* name, HMTX* mutex) noexcept {
-  SemName n(name);
-  const ULONG rc = n.TooLong() ? ERROR_FILENAME_EXCED_RANGE : MutexSemOpen(n.Full(), mutex);
-  if (rc != 0) {
-    QL_LOG(5, "SemOpenMutexSem (OS2): open of semaphore %s failed; rc=%d", n.Shown(), rc);
-  }
-  return rc;
+  return ByName("SemOpenMutexSem", "open", name,
+                [&](const char* full) { return MutexSemOpen(full, mutex); });
 }
 
 ULONG SemCloseMutexSem(HMTX mutex) noexcept {
@@ -113,22 +116,13 @@ ULONG SemReleaseMutexSem(HMTX mutex) noexcept {
 }
 
 ULONG SemCreateEventSem(const char* name, HEV* event, ULONG flags, BOOL initial) noexcept {
-  SemName n(name);
-  const ULONG rc =
-      n.TooLong() ? ERROR_FILENAME_EXCED_RANGE : EventSemCreate(n.Full(), event, flags, initial);
-  if (rc != 0) {
-    QL_LOG(5, "SemCreateEventSem (OS2): create of semaphore %s failed; rc=%d", n.Shown(), rc);
-  }
-  return rc;
+  return ByName("SemCreateEventSem", "create", name,
+                [&](const char* full) { return EventSemCreate(full, event, flags, initial); });
 }
 
 ULONG SemOpenEventSem(const char* name, HEV* event) noexcept {
-  SemName n(name);
-  const ULONG rc = n.TooLong() ? ERROR_FILENAME_EXCED_RANGE : EventSemOpen(n.Full(), event);
-  if (rc != 0) {
-    QL_LOG(5, "SemOpenEventSem (OS2): open of semaphore %s failed; rc=%d", n.Shown(), rc);
-  }
-  return rc;
+  return ByName("SemOpenEventSem", "open", name,
+                [&](const char* full) { return EventSemOpen(full, event); });
 }
 
 ULONG SemCloseEventSem(HEV event) noexcept {

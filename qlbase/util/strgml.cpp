@@ -22,10 +22,12 @@ std::size_t CaseFind(const std::string& text, const char* needle, std::size_t fr
   return std::string::npos;
 }
 
-// Blanks out, in place, the value of every password attribute of a tag
-// text (any case; quoted values with their doubled quotes, or up to the
-// next blank).
+// Replaces, in place, the value of every password attribute of a tag text
+// (any case; a quoted value with its quotes and doubled quotes, an unquoted
+// one up to the next blank or the tag's final full stop) by the fixed text
+// '********', which tells nothing of the password, not even its length.
 void HidePasswords(std::string& text) {
+  constexpr char kHidden[] = "'********'";
   for (std::size_t at = 0; (at = CaseFind(text, "password", at)) != std::string::npos; at += 8) {
     if (at > 0 && text[at - 1] != ' ' && text[at - 1] != ':') continue;
     std::size_t i = at + 8;
@@ -33,17 +35,29 @@ void HidePasswords(std::string& text) {
     if (i >= text.size() || text[i] != '=') continue;
     ++i;
     while (i < text.size() && text[i] == ' ') ++i;
+    const std::size_t value = i;
     const char quote = i < text.size() && (text[i] == '\'' || text[i] == '"') ? text[i] : '\0';
-    if (quote != '\0') ++i;
-    for (; i < text.size(); ++i) {
-      if (quote != '\0' && text[i] == quote) {
-        if (i + 1 >= text.size() || text[i + 1] != quote) break;
-        text[i++] = '*';  // a doubled quote is part of the value
-      } else if (quote == '\0' && text[i] == ' ') {
+    if (quote != '\0') {
+      // Up to the closing quote, a doubled quote being part of the value; a
+      // value never closed runs to the end.
+      for (++i; i < text.size(); ++i) {
+        if (text[i] != quote) continue;
+        if (i + 1 < text.size() && text[i + 1] == quote) {
+          ++i;
+          continue;
+        }
+        ++i;
         break;
       }
-      text[i] = '*';
+    } else {
+      while (i < text.size() && text[i] != ' ' &&
+             !(text[i] == '.' && (i + 1 == text.size() || text[i + 1] == ' '))) {
+        ++i;
+      }
     }
+    if (i == value) continue;
+    text.replace(value, i - value, kHidden);
+    at = value + sizeof kHidden - 1 - 8;
   }
 }
 

@@ -134,9 +134,10 @@ QLBASE_EXPORT ULONG GmlStrDecrypt(char* text, const char* key, ULONG length,
                                   BOOL byteMode) noexcept;
 
 // A copy of a tag text (or an attribute list) with the value of every
-// password attribute replaced by asterisks, for dumps and log lines; the
-// caller frees it with MemFreeMem. NULL for NULL, or when memory ran out
-// (logged).
+// password attribute replaced by the fixed text '********' (quotes
+// included, whatever the value's length and quoting), for dumps, log lines
+// and tools; the caller frees it with MemFreeMem. NULL for NULL, or when
+// memory ran out (logged).
 QLBASE_EXPORT char* GmlStrHidePasswords(const char* text) noexcept;
 
 #endif  // QLBASE_UTIL_STRGML_H_

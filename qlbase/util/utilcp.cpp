@@ -146,6 +146,15 @@ bool FindModule() noexcept {
   return true;
 }
 
+// The conversion this thread has handed to the module, for the module to
+// ask (UtilQueryConversion).
+struct Conversion {
+  bool bActive = false;
+  ULONG ulSource = 0;
+  ULONG ulTarget = 0;
+};
+thread_local Conversion t_conversion;
+
 void LogNoConversion(ULONG source, ULONG target) noexcept {
   QL_LOG(5, "UtilCodePageConvert: no conversion from code page %u to %u", source, target);
 }
@@ -176,7 +185,9 @@ char* ConvertWithModule(ULONG source, ULONG target, const char* text, ULONG leng
   const NETXLATFN fn = t.toNet ? g_ascii2Net.load(std::memory_order_acquire)
                                : g_net2Ascii.load(std::memory_order_acquire);
   ULONG written = 0;
+  t_conversion = {true, source, target};
   ULONG rc = fn(text, length, result.get(), &written, t.set);
+  t_conversion = {};
   if (rc == 0 && written > length) rc = ERROR_BUFFER_OVERFLOW;
   if (rc != 0) {
     QL_LOG(5, "UtilCodePageConvert: %s with set %u failed from code page %u to %u; rc=%d",
@@ -258,6 +269,13 @@ char* UtilCodePageConvert(ULONG sourceCodePage, ULONG targetCodePage, const char
     std::memcpy(result.get(), text, length + 1);
   }
   return result.release();
+}
+
+BOOL UtilQueryConversion(ULONG* sourceCodePage, ULONG* targetCodePage) noexcept {
+  if (!t_conversion.bActive) return FALSE;
+  if (sourceCodePage != nullptr) *sourceCodePage = t_conversion.ulSource;
+  if (targetCodePage != nullptr) *targetCodePage = t_conversion.ulTarget;
+  return TRUE;
 }
 
 // One line per row of the table.

@@ -49,6 +49,12 @@ QLBASE_EXPORT SHORT UtilGetNetCodepage(const char* charsetName, ULONG* netCodePa
 // the set's ISO 8859 character set to the process's code page, wnlAscii2Net
 // the other way. Sets: 1 ISO 8859-1, 2 ISO 8859-2, 5 and 15 ISO 8859-5 (for
 // 866 and 855), 6 ISO 8859-6, 8 ISO 8859-8.
+// For the module, while UtilCodePageConvert calls one of its entry points
+// on this thread: TRUE, with the code pages of that conversion (either
+// output may be NULL). The set number names only the network side; a module
+// that converts between the real pair serves a source or target other than
+// the process's code page. FALSE outside such a call.
+QLBASE_EXPORT BOOL UtilQueryConversion(ULONG* sourceCodePage, ULONG* targetCodePage) noexcept;
 using NETXLATFN = ULONG (*)(const char* text, ULONG length, char* out, ULONG* outLength, ULONG set);
 inline constexpr char NETXLAT_MODULE[] = "NETXLAT";
 inline constexpr char NETXLAT_NET2ASCII[] = "wnlNet2Ascii";

@@ -2,6 +2,7 @@
 #include "qlbase/core/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -177,6 +178,33 @@ TEST(Log, FileDestinationAppendsAndClears) {
   EXPECT_FALSE(LogWriteString("f", 1, 5, nullptr, "lost"));
 }
 
+// DEBUG.LOG lies in the start directory, which others may write to: a link
+// planted under that name must not be appended through. A name the program
+// chose is followed, link or not.
+TEST(Log, ALinkUnderTheDefaultNameIsRefused) {
+  testutil::TempDir dir;
+  const std::string target = dir.File("target");
+  const int rc = testutil::RunInChild([&] {
+    LogCapture log(1);
+    CHILD_CHECK(1, chdir(dir.path().c_str()) == 0);
+    CHILD_CHECK(2, symlink("target", "DEBUG.LOG") == 0);
+    LogSetFileName("DEBUG.LOG");
+    CHILD_CHECK(3, !LogWriteString("f", 1, 5, nullptr, "through the link"));
+    CHILD_CHECK(4, unlink("DEBUG.LOG") == 0);
+    CHILD_CHECK(5, LogWriteString("f", 1, 5, nullptr, "into the file"));
+    CHILD_CHECK(6, symlink("target", "chosen.log") == 0);
+    LogSetFileName("chosen.log");
+    CHILD_CHECK(7, LogWriteString("f", 1, 5, nullptr, "chosen"));
+    return 0;
+  });
+  EXPECT_EQ(0, rc);
+  const std::string written = testutil::ReadFileText(target);
+  EXPECT_EQ(std::string::npos, written.find("through the link")) << written;
+  EXPECT_NE(std::string::npos, written.find("E chosen\n")) << written;
+  EXPECT_NE(std::string::npos,
+            testutil::ReadFileText(dir.File("DEBUG.LOG")).find("E into the file"));
+}
+
 TEST(Log, FileNameKeeps259Characters) {
   LogCapture log(1);
   const std::string name(300, 'a');
@@ -264,6 +292,75 @@ TEST(Log, ConcurrentThreadsKeepTheirOwnMessages) {
     start = end + 1;
   }
   EXPECT_EQ(kThreads * kLines, lines);
+}
+
+// The last error line is kept whatever the destinations, so that a program
+// with the log off can still say why a call failed.
+TEST(Log, LastErrorIsKeptWithEveryDestinationOff) {
+  LogCapture log(1);
+  LogSetOutputDestination(0);
+  LogClearLastError();
+  char buffer[64] = "untouched";
+  EXPECT_EQ(0U, LogQueryLastError(buffer, sizeof buffer));
+  EXPECT_STREQ("", buffer);
+  QL_LOG(5, "FileOpen: '%s' rc=%d", "a.txt", 2);
+  EXPECT_EQ(22U, LogQueryLastError(buffer, sizeof buffer));
+  EXPECT_STREQ("FileOpen: 'a.txt' rc=2", buffer);
+  // Lines of every other severity leave it alone; a later error replaces it.
+  for (ULONG severity : {1U, 3U, 4U, 6U}) LogWriteString("f", 1, severity, "other", "line");
+  EXPECT_EQ(22U, LogQueryLastError(buffer, sizeof buffer));
+  EXPECT_TRUE(LogWriteString("f", 1, 5, "SOM", "dump"));
+  EXPECT_EQ(9U, LogQueryLastError(buffer, sizeof buffer));
+  EXPECT_STREQ("SOM: dump", buffer);
+  EXPECT_TRUE(log.lines().empty());
+  LogClearLastError();
+  EXPECT_EQ(0U, LogQueryLastError(buffer, sizeof buffer));
+}
+
+TEST(Log, LastErrorIsCutToTheCallersBuffer) {
+  LogCapture log(1);
+  LogClearLastError();
+  LogWriteString("f", 1, 5, nullptr, "0123456789");
+  char small[5] = "xxxx";
+  EXPECT_EQ(10U, LogQueryLastError(small, sizeof small));
+  EXPECT_STREQ("0123", small);
+  EXPECT_EQ(10U, LogQueryLastError(small, 0));  // nothing written for size 0
+  EXPECT_STREQ("0123", small);
+  EXPECT_EQ(10U, LogQueryLastError(nullptr, 0));
+  // A filtered error line is not an error the process saw.
+  LogSetSeverityLevel(6);
+  LogWriteString("f", 1, 5, nullptr, "filtered");
+  EXPECT_EQ(10U, LogQueryLastError(nullptr, 0));
+  LogClearLastError();
+}
+
+// Another thread's error is the process's last error; the text is never a
+// mix of two messages.
+TEST(Log, LastErrorOfAnotherThreadIsWhole) {
+  LogCapture log(1);
+  LogSetLineRoutine(nullptr, nullptr);  // the capture vector is not thread-safe
+  LogSetOutputDestination(0);
+  LogClearLastError();
+  constexpr int kLines = 2000;
+  const std::string a(300, 'a'), b(200, 'b');
+  std::thread writerA([&] {
+    for (int i = 0; i < kLines; ++i) LogWriteString("f", 1, 5, nullptr, a.c_str());
+  });
+  std::thread writerB([&] {
+    for (int i = 0; i < kLines; ++i) LogWriteString("f", 1, 5, nullptr, b.c_str());
+  });
+  for (int i = 0; i < kLines; ++i) {
+    char buffer[512];
+    const ULONG length = LogQueryLastError(buffer, sizeof buffer);
+    const std::string text(buffer);
+    ASSERT_TRUE(length == 0 || text == a || text == b) << text;
+  }
+  writerA.join();
+  writerB.join();
+  char buffer[512];
+  LogQueryLastError(buffer, sizeof buffer);
+  EXPECT_TRUE(buffer == a || buffer == b);
+  LogClearLastError();
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST_P(Examples, NotesOfClientsAtOnceArriveByteIdentical) {
     int status = -1;
     const std::string out = Finish(client, &status);
     EXPECT_EQ(0, status) << out.substr(0, 200);
-    EXPECT_EQ("sent 1000 notes, rc=0\n", out.substr(0, out.find('\n') + 1));
+    EXPECT_EQ("sent 1000 notes, rc=0x0\n", out.substr(0, out.find('\n') + 1));
   }
   int status = -1;
   const std::string out = Finish(server, &status);
@@ -276,13 +276,13 @@ TEST_P(Examples, TheFolderOutlivesTheServer) {
   ASSERT_NE(nullptr, server);
   int status = -1;
   EXPECT_EQ(
-      "sent 3 notes, rc=0\n"
+      "sent 3 notes, rc=0x0\n"
       "1\tnote 9.0\t1 parts\tsubject 0\n"
       "2\tnote 9.1\t1 parts\tsubject 1\n"
       "3\tnote 9.2\t1 parts\tsubject 2\n",
       RunClient("client.qlp", dir_.File("three.qls"), &status));
   EXPECT_EQ(0, status);
-  EXPECT_EQ("sent 0 notes, rc=5\n", RunClient("wrong.qlp", dir_.File("three.qls"), &status));
+  EXPECT_EQ("sent 0 notes, rc=0x5\n", RunClient("wrong.qlp", dir_.File("three.qls"), &status));
   EXPECT_NE(0, status);
   std::string out = Finish(server, &status);
   EXPECT_NE(std::string::npos, out.find("logon of 'alice' refused")) << out;
@@ -292,7 +292,7 @@ TEST_P(Examples, TheFolderOutlivesTheServer) {
   ASSERT_NE(nullptr, server);
   EXPECT_EQ("listening, 3 notes held\n", first);
   EXPECT_EQ(
-      "sent 0 notes, rc=0\n"
+      "sent 0 notes, rc=0x0\n"
       "1\tnote 9.0\t1 parts\tsubject 0\n"
       "2\tnote 9.1\t1 parts\tsubject 1\n"
       "3\tnote 9.2\t1 parts\tsubject 2\n",
@@ -321,7 +321,7 @@ TEST_P(Examples, QltoolSendsAndLists) {
   EXPECT_EQ(0, status);
   EXPECT_EQ(listing, qltool("list " + dir_.File("client.qlp"), &status));
   EXPECT_EQ(0, status);
-  EXPECT_EQ("qltool: the exchange with the server failed, rc=5\n",
+  EXPECT_EQ("qltool: the exchange with the server failed, rc=0x5\n",
             qltool("list " + dir_.File("wrong.qlp"), &status));
   EXPECT_NE(0, status);
   (void)Finish(server, &status);
@@ -340,7 +340,7 @@ TEST_P(Examples, AClientGoneMidNoteLosesOnlyThatNote) {
   ASSERT_NE(nullptr, server);
   Raw(bytes);
   int status = -1;
-  EXPECT_EQ("sent 0 notes, rc=0\n1\tnote 1.1\t1 parts\tsubject 1\n",
+  EXPECT_EQ("sent 0 notes, rc=0x0\n1\tnote 1.1\t1 parts\tsubject 1\n",
             RunClient("client.qlp", "", &status));
   const std::string out = Finish(server, &status);
   EXPECT_EQ(0, status);
@@ -365,13 +365,13 @@ TEST_P(Examples, AStalledClientHoldsOnlyItsOwnConnection) {
   ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(stalled, bytes.data(), bytes.size()));
   WriteFile(dir_.File("one.qls"), NoteRecords(4, 1));
   int status = -1;
-  EXPECT_EQ("sent 1 notes, rc=0\n1\tnote 4.1\t1 parts\tsubject 1\n",
+  EXPECT_EQ("sent 1 notes, rc=0x0\n1\tnote 4.1\t1 parts\tsubject 1\n",
             RunClient("client.qlp", dir_.File("one.qls"), &status));
   const std::string out = Finish(server, &status);
   close(stalled);
   EXPECT_EQ(0, status);
   EXPECT_NE(std::string::npos, out.find("connection 1: 0 notes stored, then a record not whole "
-                                        "(rc=640), ended\n"))
+                                        "(rc=0x280), ended\n"))
       << out;
 }
 
@@ -395,7 +395,7 @@ TEST_P(Examples, AServerGoneMidStreamGivesTheClientACode) {
   const std::string out = Finish(client, &status);
   EXPECT_NE(0, status);
   EXPECT_EQ(0u, out.find("sent 0 notes, rc=")) << out;
-  EXPECT_EQ(std::string::npos, out.find("rc=0\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("rc=0x0\n")) << out;
 }
 
 // Random bytes, alone or after a good logon, end their own connection only.
@@ -414,7 +414,7 @@ TEST_P(Examples, RandomBytesEndOnlyTheirConnection) {
   Bytes one = NoteRecords(2, 0);
   WriteFile(dir_.File("one.qls"), one);
   int status = -1;
-  EXPECT_EQ("sent 1 notes, rc=0\n1\tnote 2.0\t1 parts\tsubject 0\n",
+  EXPECT_EQ("sent 1 notes, rc=0x0\n1\tnote 2.0\t1 parts\tsubject 0\n",
             RunClient("client.qlp", dir_.File("one.qls"), &status));
   const std::string out = Finish(server, &status);
   EXPECT_EQ(0, status) << out;
@@ -438,7 +438,7 @@ TEST_P(Examples, AFolderFileCutShortIsCutBackToItsLastWholeNote) {
   EXPECT_EQ("listening, 1 notes held\n", first);
   int status = -1;
   EXPECT_EQ(
-      "sent 1 notes, rc=0\n"
+      "sent 1 notes, rc=0x0\n"
       "1\tnote 3.0\t1 parts\tsubject 0\n"
       "2\tnote 3.2\t1 parts\tsubject 2\n",
       RunClient("client.qlp", dir_.File("next.qls"), &status));

@@ -553,36 +553,63 @@ TEST(IndexStored, OldVersionsCountAsSuccessInTheObjectsPipeForm) {
   EXPECT_EQ(nullptr, back->IndexQueryMIMESubType());
 }
 
-TEST(IndexStored, TextsOfAnotherCodePageAreConvertedAtTheirStoredLength) {
+// A conversion used to be cut at the stored length: a UTF-8 reader got
+// "caf" and half a character, or lost the letters after a converted one.
+// Every converted text is kept whole; where its length changed the record
+// is unpacked. The other texts, and a record that needs no conversion, are
+// written back byte for byte.
+TEST(IndexStored, TextsOfAnotherCodePageArriveWholeInTheProcesssCodePage) {
   struct Case {
     ULONG stream, process;
-    std::string stored, expected;  // the expected text keeps the stored length
+    std::string stored, expected;
   };
   const Case cases[] = {
-      {819, 850, "M\xFCller", "M\x81ller"},
-      // A longer result is cut, a shorter one padded with zero bytes.
-      {819, 1208, "M\xFCller", "M\xC3\xBClle"},
-      {1208, 819, "M\xC3\xBCller", std::string("M\xFCller") + '\0'},
+      {850, 1208, "caf\x82", "caf\xC3\xA9"},
+      {850, 1208, "x\x82y", "x\xC3\xA9y"},
+      {819, 1208, "na\xEFve", "na\xC3\xAFve"},
+      {1208, 819, "M\xC3\xBCller", "M\xFCller"},  // shorter: not padded either
+      {819, 850, "M\xFCller", "M\x81ller"},       // the same length: stays packed
+      {850, 1208, "Archive", "Archive"},          // nothing to convert
       {850, 850, "M\x81ller", "M\x81ller"},
   };
-  const ULONG old = ulCp;
+  struct RestoreCp {
+    ULONG cp = ulCp;
+    ~RestoreCp() { ulCp = cp; }
+  } restore;
   for (const Case& c : cases) {
-    SCOPED_TRACE(Format("%u to %u", c.stream, c.process));
-    ulCp = c.process;
-    Fields f;
-    f.type = 0x00010000;
-    f.present[0] = f.present[1] = true;
-    f.pieces[0] = c.stored;
-    f.pieces[1] = "x";
-    Index e = NewIndex();
-    const ULONG rc = Load(e.get(), Build(2, 1, f, c.stream));
-    ulCp = old;
-    ASSERT_RC(0, rc);
-    const INDEXENTRY* r = e->_get_pIndexEntry();
-    EXPECT_EQ(ToHex(Bytes(c.expected.begin(), c.expected.end())) + " 00",
-              ToHex(r->pszEntryName, c.stored.size() + 1));
-    EXPECT_STREQ("x", r->pszPtr4);
-    EXPECT_EQ(88U + c.stored.size() + 1 + 2, r->ulSize);
+    for (const bool note : {false, true}) {
+      SCOPED_TRACE(Format("%u to %u, %s, ", c.stream, c.process, note ? "note" : "folder") +
+                   c.stored);
+      // The text goes in as the name, or as a note's sender among the
+      // other note fields (view settings with a zero byte included).
+      Fields f;
+      if (note) {
+        f = NoteFields();
+        f.pieces[2] = c.stored + " <s@x>";
+      } else {
+        f.type = 0x00010000;
+        f.present[0] = f.present[1] = true;
+        f.pieces[0] = c.stored;
+        f.pieces[1] = "x";
+      }
+      const int piece = note ? 2 : 0;
+      ulCp = c.process;
+      Index e = NewIndex();
+      ASSERT_RC(0, Load(e.get(), Build(2, 1, f, c.stream)));
+      const INDEXENTRY* r = e->_get_pIndexEntry();
+      const char* text = note ? r->pszPtr0 : r->pszEntryName;
+      const std::string want = c.expected + (note ? " <s@x>" : "");
+      EXPECT_EQ(ToHex(want.data(), want.size()), ToHex(text, std::strlen(text)));
+      const bool sameLength = c.expected.size() == c.stored.size();
+      EXPECT_EQ(sameLength ? INDEX_FORMAT_PACKED : INDEX_FORMAT_UNPACKED, r->ulFormat);
+      if (sameLength) {
+        EXPECT_EQ(static_cast<ULONG>(Build(2, 1, f).size()) - 8, r->ulSize);
+      }
+      // Written back: the converted text whole, everything else as stored.
+      Fields back = f;
+      back.pieces[piece] = want;
+      EXPECT_EQ(ToHex(Build(2, 1, back, c.process)), ToHex(Stored(e.get())));
+    }
   }
 }
 

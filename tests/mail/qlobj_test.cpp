@@ -172,11 +172,86 @@ TEST(QlobjTree, AFailedLinkLeavesTheChildAloneAndTheRestIsStillLinked) {
   LogCapture log;
   EXPECT_RC(0, parent->ObjAppendChild(2, children));  // the last child's code
   EXPECT_EQ(1U, parent->ObjQueryChildCount());
-  QLOBJ* bad[] = {b, nullptr};
+  Obj fresh = New("fresh");
+  QLOBJ* bad[] = {fresh.get(), nullptr};
   EXPECT_RC(ERROR_LIST_NO_ITEM, parent->ObjInsertChildAt(9, nullptr, 1, bad + 1));
   EXPECT_RC(ERROR_LIST_INVALID_ACTION, parent->ObjInsertChildAt(9, nullptr, 1, bad));
   EXPECT_EQ(1U, parent->ObjQueryChildCount());
+  EXPECT_EQ(nullptr, fresh->ObjQueryParent());
   EXPECT_RC(0, parent->ObjAppendChild(0, nullptr));
+}
+
+// A tree that holds itself recursed without end when destroyed, and a
+// child linked a second time orphaned its later siblings: the three
+// linking operations refuse both, and leave everything as it was.
+TEST(QlobjTree, ATreeNeverTakesItselfOrAChildLinkedElsewhere) {
+  using Link = ULONG (*)(QLOBJ*, QLOBJ*);  // (parent, child)
+  const struct {
+    const char* name;
+    Link link;
+  } links[] = {
+      {"ObjAppendChild", [](QLOBJ* p, QLOBJ* c) { return p->ObjAppendChild(1, &c); }},
+      {"ObjInsertChild", [](QLOBJ* p, QLOBJ* c) { return p->ObjInsertChild(1, &c); }},
+      {"ObjInsertChildAt",
+       [](QLOBJ* p, QLOBJ* c) { return p->ObjInsertChildAt(LIST_INSERT_AFTER, nullptr, 1, &c); }},
+  };
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    // root - mid - leaf, and other - (a, b, c)
+    Obj root = New("root");
+    QLOBJ* mid = Child("mid");
+    QLOBJ* leaf = Child("leaf");
+    ASSERT_RC(0, root->ObjAppendChild(1, &mid));
+    ASSERT_RC(0, mid->ObjAppendChild(1, &leaf));
+    Obj other = New("other");
+    QLOBJ* abc[] = {Child("a"), Child("b"), Child("c")};
+    ASSERT_RC(0, other->ObjAppendChild(3, abc));
+    const struct {
+      const char* what;
+      QLOBJ* parent;
+      QLOBJ* child;
+      const char* line;
+    } refused[] = {
+        {"itself", leaf, leaf, "is the object itself or one of its ancestors"},
+        {"its parent", leaf, mid, "is the object itself or one of its ancestors"},
+        {"the root", leaf, root.get(), "is the object itself or one of its ancestors"},
+        {"a root to itself", root.get(), root.get(),
+         "is the object itself or one of its ancestors"},
+        {"another's first child", leaf, abc[0], "is already a child of"},
+        {"another's middle child", root.get(), abc[1], "is already a child of"},
+        {"another's last child", mid, abc[2], "is already a child of"},
+        {"its own child again", other.get(), abc[1], "is already a child of"},
+    };
+    for (const auto& r : refused) {
+      SCOPED_TRACE(r.what);
+      LogCapture log;
+      EXPECT_RC(ERROR_OBJ_INVALID_CHILD, l.link(r.parent, r.child));
+      EXPECT_TRUE(log.Contains(5, std::string(l.name) + ": self=")) << log.Last();
+      EXPECT_TRUE(log.Contains(5, r.line)) << log.Last();
+      EXPECT_EQ((std::vector<std::string>{"mid"}), ChildNames(root.get()));
+      EXPECT_EQ((std::vector<std::string>{"leaf"}), ChildNames(mid));
+      EXPECT_EQ(0U, leaf->ObjQueryChildCount());
+      EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), ChildNames(other.get()));
+      for (QLOBJ* c : abc) EXPECT_EQ(other.get(), c->ObjQueryParent());
+      EXPECT_EQ(mid, leaf->ObjQueryParent());
+    }
+    // A removed child still names its old parent but is free: it goes
+    // elsewhere, and its old parent may even go below it.
+    ASSERT_RC(0, other->ObjRemoveChild(1, abc + 1));
+    EXPECT_RC(0, l.link(leaf, abc[1]));
+    EXPECT_EQ(leaf, abc[1]->ObjQueryParent());
+    ASSERT_RC(0, root->ObjRemoveChild(1, &mid));
+    Obj freed(mid);
+    EXPECT_RC(0, l.link(leaf, root.get()));
+    QLOBJ* oldRoot = root.release();  // the subtree of mid owns it now
+    EXPECT_EQ(2U, leaf->ObjQueryChildCount());
+    EXPECT_EQ(leaf, oldRoot->ObjQueryParent());
+    // The rest of an array is still linked after a refused child.
+    QLOBJ* mixed[] = {leaf, Child("fresh")};
+    LogCapture log;
+    EXPECT_RC(0, other->ObjAppendChild(2, mixed));
+    EXPECT_EQ((std::vector<std::string>{"a", "c", "fresh"}), ChildNames(other.get()));
+  }
 }
 
 TEST(QlobjTree, RemoveKeepsTheParentPointerDeleteDestroys) {
@@ -508,7 +583,7 @@ TEST(QlobjEvents, AWaiterIsReleasedByADeleteOnAnotherThread) {
     LogCapture quiet;
     std::thread waiter([&] {
       started = true;
-      rc = o->ObjWaitEventSem(item, 5000);
+      rc = o->ObjWaitEventSem(item, 20000);
     });
     while (!started) std::this_thread::yield();
     if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -378,7 +379,6 @@ TEST_F(NickDBTest, DumpsOutOfFormAreRefusedWholeWithASeverity5Line) {
       {"count past the zero byte", "\x03NICK.zed\nA.b\nC", NICKDB_BAD_DUMP},
       {"entry without '.'", "\x02NICK.zed\nAb\n", NICKDB_BAD_DUMP},
       {"last line unended", "\x02NICK.zed\nA.b", NICKDB_BAD_DUMP},
-      {"more entries than counted", "\x01NICK.zed\nA.b\n", NICKDB_BAD_DUMP},
       {"name of 33", "\x02NICK.zed\n" + name33 + ".v\n", NICKDB_BAD_DUMP},
       {"value of 256", "\x02NICK.zed\nA." + value256 + "\n", NICKDB_BAD_DUMP},
   };
@@ -403,6 +403,35 @@ TEST_F(NickDBTest, DumpsOutOfFormAreRefusedWholeWithASeverity5Line) {
           0, ("\x02NICK.zed\n" + std::string(32, 'n') + "." + std::string(255, 'v') + "\n").c_str(),
           &nick));
   EXPECT_NE(0U, nick);
+}
+
+// The readers take the entries that the count names and read nothing after
+// the last one's line feed: not the zero byte, which a dump handed over in a
+// block of its own size may lack (a sanitizer build shows a read past it),
+// nor further lines.
+TEST_F(NickDBTest, DumpReadersReadOnlyTheCountedEntries) {
+  const HNICK bob = Nick(kBob);
+  const struct {
+    const char* what;
+    std::string dump;
+    Tags created;
+  } cases[] = {
+      {"no zero byte", "\x01zed.b\n", {{"zed", "b"}}},
+      {"more lines than counted", "\x02zed.b\nA.c\nB.d\n", {{"zed", "b"}, {"A", "c"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto block = std::make_unique<char[]>(c.dump.size());
+    std::memcpy(block.get(), c.dump.data(), c.dump.size());
+    HNICK nick = 0;
+    ASSERT_RC(0, db_->NickDBCreateNickFromDump(0, block.get(), &nick));
+    EXPECT_EQ(c.created, TagsOf(nick));
+    ASSERT_RC(0, db_->NickDBDestroyNick(0, nick));
+    ASSERT_RC(0, db_->NickDBChangeNick(0, bob, block.get()));
+    Tags changed = c.created;
+    changed[0] = kBob[0];
+    EXPECT_EQ(changed, TagsOf(bob));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -532,6 +534,26 @@ TEST(NpDataCopy, AFileBackedPartIsCopiedIntoMemory) {
   EXPECT_EQ(nullptr, target->_get_pData());
 }
 
+// A size without data: no copy is made (the write refuses the same state),
+// and a target keeps what it held.
+TEST(NpDataCopy, ASizeWithoutDataIsNotCopied) {
+  auto part = New<NPDATA>();
+  (void)part->NpDataSetData(10, nullptr);
+  auto target = New<NPDATA>();
+  (void)target->NpDataSetData(4, MemCopy("mine"));
+  (void)target->NpDataSetComment("target");
+  LogCapture log;
+  EXPECT_EQ(nullptr, part->ObjMemoryCopy(FALSE, nullptr));
+  EXPECT_EQ(nullptr, part->ObjMemoryCopy(TRUE, target.get()));
+  EXPECT_TRUE(log.Contains(5, "ObjMemoryCopy (NpData): part"));
+  EXPECT_NE(std::string::npos, log.Last().find("announces 10 bytes but holds none, rc=13"));
+  EXPECT_EQ("mine", DataOf(target.get()));
+  EXPECT_STREQ("target", target->NpDataQueryComment());
+  ULONG rc = 0;
+  (void)DataForm(part.get(), &rc);
+  EXPECT_RC(ERROR_INVALID_DATA, rc);
+}
+
 TEST(NpDataUpdate, DataIsTakenOverAcrossFormats) {
   testutil::TempDir dir;
   // memory from memory: the buffer moves.
@@ -607,9 +629,120 @@ TEST(NpDataUpdate, AFileHeldInTmpIsNotWrittenThroughALinkPlantedThere) {
   HoldFile(to.get(), link);
   (void)from->NpDataSetData(3, MemCopy("bad"));
   LogCapture log;
-  EXPECT_RC(0, to->ObjUpdate(from.get()));
+  EXPECT_RC(ERROR_ACCESS_DENIED, to->ObjUpdate(from.get()));
   EXPECT_EQ("untouched", testutil::ReadFileText(target));
   EXPECT_TRUE(log.Contains(5, "is a symbolic link in the temporary directory, not written"));
+}
+
+// A save that replaces a file goes the same way: neither a link to a file
+// nor a dangling one planted in TMP is written through.
+TEST(NpDataFiles, ASaveIsNotWrittenThroughALinkPlantedInTmp) {
+  TempEnv env;
+  const std::string target = env.outside.File("victim");
+  const std::string dangling = env.outside.File("dangling");
+  WriteFile(target, "untouched");
+  const std::string toFile = env.tmp.File("QX000001.TMP");
+  const std::string toNothing = env.tmp.File("QX000002.TMP");
+  ASSERT_EQ(0, symlink(target.c_str(), toFile.c_str()));
+  ASSERT_EQ(0, symlink(dangling.c_str(), toNothing.c_str()));
+  auto part = New<NPDATA>();
+  (void)part->NpDataSetData(3, MemCopy("bad"));
+  for (const std::string& name : {toFile, toNothing}) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    EXPECT_RC(ERROR_ACCESS_DENIED, part->NpDataSaveData(name.c_str(), TRUE));
+    EXPECT_TRUE(
+        log.Contains(5, "NpDataSaveData: '" + name +
+                            "' is a symbolic link in the temporary directory, not written"));
+  }
+  EXPECT_EQ("untouched", testutil::ReadFileText(target));
+  EXPECT_FALSE(Exists(dangling));
+  // A link elsewhere is the user's own choice: written through as before.
+  const std::string own = env.outside.File("own-link");
+  ASSERT_EQ(0, symlink(target.c_str(), own.c_str()));
+  EXPECT_RC(0, part->NpDataSaveData(own.c_str(), TRUE));
+  EXPECT_EQ("bad", testutil::ReadFileText(target));
+}
+
+// A save into a file-backed part's file that fails part-way (files may not
+// grow beyond 100000 bytes) keeps the old file whole and is reported.
+TEST(NpDataUpdate, AFailedSaveKeepsTheOldFileAndIsReported) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("part");
+  const std::string old = Pattern(1000);
+  WriteFile(path, old);
+  ASSERT_EQ(0, chmod(path.c_str(), 0640));
+  const int rc = testutil::RunInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100000, 100000};
+    CHILD_CHECK(1, setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    auto to = New<NPDATA>(), from = New<NPDATA>();
+    HoldFile(to.get(), path);
+    (void)from->NpDataSetData(200000, MemCopy(Pattern(200000)));
+    {
+      LogCapture log;
+      CHILD_CHECK(2, to->ObjUpdate(from.get()) == ERROR_GEN_FAILURE);
+      CHILD_CHECK(3, log.Contains(5, "NpDataSaveData: '" + path + "' not replaced"));
+    }
+    CHILD_CHECK(4, testutil::ReadFileText(path) == old);
+    // The direct save is the same.
+    CHILD_CHECK(5, from->NpDataSaveData(path.c_str(), TRUE) == ERROR_GEN_FAILURE);
+    CHILD_CHECK(6, testutil::ReadFileText(path) == old);
+    // What fits replaces the file.
+    (void)from->NpDataSetData(5000, MemCopy(Pattern(5000)));
+    CHILD_CHECK(7, to->ObjUpdate(from.get()) == 0);
+    return 0;
+  });
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ(Pattern(5000), testutil::ReadFileText(path));
+  struct stat st {};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 0777u);
+  // No new file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_EQ((std::vector<std::string>{"part"}), names);
+}
+
+// A file that a writer holds, deny write, is not replaced under it: the
+// open's code, as a save that could not open its file has always returned.
+TEST(NpDataFiles, ASaveIntoAFileAWriterHoldsIsRefused) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("held");
+  WriteFile(path, "old");
+  const FILEHANDLE writer =
+      FileOpenShared(path.c_str(), FILE_OPEN_WRONLY | FILE_OPEN_APPEND, FILE_SHARE_DENYWRITE, 0);
+  ASSERT_NE(FILEHANDLE_NONE, writer);
+  auto part = New<NPDATA>();
+  (void)part->NpDataSetData(3, MemCopy("new"));
+  {
+    LogCapture quiet(6);
+    EXPECT_RC(FILE_ERR_OPEN, part->NpDataSaveData(path.c_str(), TRUE));
+  }
+  (void)FileClose(writer);
+  EXPECT_EQ("old", testutil::ReadFileText(path));
+  EXPECT_RC(0, part->NpDataSaveData(path.c_str(), TRUE));
+  EXPECT_EQ("new", testutil::ReadFileText(path));
+}
+
+// A load from the source's file that fails leaves the target's data.
+TEST(NpDataUpdate, AFailedLoadKeepsTheTargetsData) {
+  testutil::TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.File("a directory").c_str(), 0700));
+  for (const std::string& name : {dir.File("missing"), dir.File("a directory")}) {
+    SCOPED_TRACE(name);
+    auto to = New<NPDATA>(), from = New<NPDATA>();
+    (void)to->NpDataSetData(4, MemCopy("kept"));
+    HoldFile(from.get(), name);
+    LogCapture log;
+    EXPECT_NE(0u, to->ObjUpdate(from.get()));
+    EXPECT_EQ("kept", DataOf(to.get()));
+    EXPECT_EQ(NPDATA_FORMAT_MEMORY, to->NpDataQueryDataFormat());
+    EXPECT_TRUE(
+        log.Contains(5, "ObjUpdate (NpData): '" + name + "' not loaded, the part keeps its data"));
+  }
 }
 
 TEST(NpDataModified, AChangeMarksTheNoteAndTheEntryButNotTheFolder) {

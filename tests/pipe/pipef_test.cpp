@@ -2,6 +2,7 @@
 #include "qlbase/pipe/pipef.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -366,6 +367,225 @@ TEST(PipeF, HandleGivenFromOutside) {
   (void)pipe->FilePipeSetFileName(path.c_str());
   EXPECT_RC(0, pipe->PipeReadULONG(&value, &done));
   EXPECT_EQ(9U, value);
+}
+
+// ---- Positions ----------------------------------------------------------------
+
+// A first block that does not start at the file's start: after a position,
+// and for a handle given at an offset. The query counts from the block's
+// file offset, and a rewind goes back to the file's start.
+TEST(PipeFPosition, ABlockThatStartsInsideTheFile) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("pos");
+  Bytes data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + 1);
+  WriteBytes(path, data);
+  struct Case {
+    const char* what;
+    LONG offset;
+    bool byHandle;
+  };
+  for (const Case& c : {Case{"position 250", 250, false}, Case{"handle at 100", 100, true}}) {
+    SCOPED_TRACE(c.what);
+    ObjPtr<COUNTPIPEF> pipe = Open(path, 'r');
+    if (c.byHandle) {
+      const FILEHANDLE h = FileOpen(path.c_str(), "rb");
+      ASSERT_NE(FILEHANDLE_NONE, h);
+      ASSERT_EQ(0, FilePosition(h, c.offset, 0));
+      ASSERT_RC(0, pipe->FilePipeSetFileHandle(h));
+    } else {
+      ASSERT_RC(0, pipe->FilePipeSetPosition(c.offset, 0));
+    }
+    BYTE buf[10];
+    ULONG done = 0;
+    ASSERT_RC(0, pipe->PipeRead(buf, 10, &done));
+    EXPECT_EQ(Bytes(data.begin() + c.offset, data.begin() + c.offset + 10), Bytes(buf, buf + 10));
+    EXPECT_EQ(1, pipe->_get_usReadState());
+    EXPECT_EQ(c.offset + 10, pipe->FilePipeQueryPosition());
+    EXPECT_RC(0, pipe->FilePipeRewind());
+    EXPECT_EQ(0, pipe->FilePipeQueryPosition());
+    ASSERT_RC(0, pipe->PipeRead(buf, 10, &done));
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 10), Bytes(buf, buf + 10));
+    EXPECT_EQ(10, pipe->FilePipeQueryPosition());
+  }
+}
+
+// Later blocks count from where they start as well.
+TEST(PipeFPosition, LaterBlocksAfterAPosition) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("pos");
+  Bytes data(5000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+  WriteBytes(path, data);
+  ObjPtr<COUNTPIPEF> pipe(ObjNew<COUNTPIPEF>());
+  pipe->_set_ulReadBufMax(1024);
+  (void)pipe->FilePipeSetFileName(path.c_str());
+  ASSERT_RC(0, pipe->PipeOpen());
+  ASSERT_RC(0, pipe->FilePipeSetPosition(700, 0));
+  Bytes got(1500);
+  ULONG done = 0;
+  ASSERT_RC(0, pipe->PipeRead(got.data(), 1500, &done));
+  EXPECT_EQ(2, pipe->_get_usReadState());
+  EXPECT_EQ(2200, pipe->FilePipeQueryPosition());
+  EXPECT_EQ(Bytes(data.begin() + 700, data.begin() + 2200), got);
+}
+
+// ---- Failed writes --------------------------------------------------------------
+
+// /dev/full takes every write and fails each with ENOSPC. Sizes that the
+// stream's buffer takes whole meet the failure only at the close.
+TEST(PipeFWriteFailure, TheCloseReportsWhatOnlyItsFlushMet) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  struct Case {
+    char mode;
+    ULONG size;
+  };
+  for (const Case& c : {Case{'A', 65552}, Case{'A', 69632}, Case{'a', 66000}, Case{'X', 4096},
+                        Case{'x', 100}, Case{'W', 65552}, Case{'w', 4096}, Case{'A', 10}}) {
+    SCOPED_TRACE(std::string(1, c.mode) + " " + std::to_string(c.size));
+    ObjPtr<COUNTPIPEF> pipe = Open("/dev/full", c.mode);
+    const Bytes data(c.size, 'f');
+    ULONG done = 0;
+    const ULONG written = pipe->PipeWrite(data.data(), c.size, &done);
+    EXPECT_TRUE(written == 0 || written == ERROR_DISK_FULL) << written;
+    testutil::LogCapture log;
+    EXPECT_RC(ERROR_DISK_FULL, pipe->PipeClose());
+    EXPECT_NE(nullptr, std::strstr(log.Last().c_str(), "rc=112")) << log.Last();
+  }
+}
+
+TEST(PipeFWriteFailure, EveryWriteAfterAFailedOneFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  for (char mode : {'A', 'X', 'W'}) {
+    SCOPED_TRACE(mode);
+    ObjPtr<COUNTPIPEF> pipe = Open("/dev/full", mode);
+    const Bytes data(200000, 'f');
+    ULONG done = 0;
+    EXPECT_RC(ERROR_DISK_FULL, pipe->PipeWrite(data.data(), 200000, &done));
+    const std::size_t sent = pipe->writes.size();
+    EXPECT_RC(ERROR_DISK_FULL, pipe->PipeWriteULONG(1, &done));
+    EXPECT_RC(ERROR_DISK_FULL, pipe->PipeWrite(data.data(), 1, &done));
+    EXPECT_RC(ERROR_DISK_FULL, pipe->PipeWriteLString("text"));
+    EXPECT_RC(ERROR_DISK_FULL, pipe->PipeFlush());
+    EXPECT_RC(ERROR_DISK_FULL, pipe->FilePipeSetPosition(0, 0));
+    EXPECT_RC(ERROR_DISK_FULL, pipe->PipeClose());
+    // Nothing more was handed to the file after the failure.
+    EXPECT_EQ(sent, pipe->writes.size());
+  }
+}
+
+// A small file system that fills up: every write from the first failed one
+// on fails with the disk-full code, and so does the close.
+TEST(PipeFWriteFailure, AFullFileSystem) {
+  testutil::TempDir dir;
+  const std::string mnt = dir.File("mnt");
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0700));
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "tmpfs mount refused: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string path = mnt + "/log";
+  for (char mode : {'A', 'X', 'W'}) {
+    SCOPED_TRACE(mode);
+    ObjPtr<COUNTPIPEF> pipe = Open(path, mode);
+    const Bytes data(1000, 'd');
+    ULONG firstFailure = 0;
+    int failedAt = -1;
+    int sameCode = 0;
+    for (int i = 0; i < 784; ++i) {
+      ULONG done = 0;
+      const ULONG rc = pipe->PipeWrite(data.data(), 1000, &done);
+      if (failedAt < 0 && rc != 0) {
+        firstFailure = rc;
+        failedAt = i;
+      } else if (failedAt >= 0 && rc == firstFailure) {
+        ++sameCode;
+      }
+    }
+    EXPECT_RC(ERROR_DISK_FULL, firstFailure);
+    ASSERT_GE(failedAt, 0);
+    EXPECT_EQ(784 - failedAt - 1, sameCode);
+    EXPECT_RC(ERROR_DISK_FULL, pipe->PipeClose());
+    pipe.reset();
+    // A rewrite that failed leaves no name it created behind.
+    EXPECT_EQ(mode == 'W' ? -1 : 0, unlink(path.c_str()));
+  }
+}
+
+// ---- What a rewrite keeps -----------------------------------------------------
+
+TEST(PipeFRewrite, TheOwnerGroupAndModeStay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  testutil::TempDir dir;
+  const std::string path = dir.File("user");
+  WriteBytes(path, Bytes{'o', 'l', 'd'});
+  ASSERT_EQ(0, chown(path.c_str(), 1234, 5678));
+  ASSERT_EQ(0, chmod(path.c_str(), 0640));
+  ObjPtr<COUNTPIPEF> pipe = Open(path, 'W');
+  ULONG done = 0;
+  ASSERT_RC(0, pipe->PipeWriteUSHORT(0x4142, &done));
+  ASSERT_RC(0, pipe->PipeClose());
+  EXPECT_EQ((Bytes{'A', 'B'}), ReadBytes(path));
+  struct stat st {};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(1234U, st.st_uid);
+  EXPECT_EQ(5678U, st.st_gid);
+  EXPECT_EQ(0640U, st.st_mode & 07777);
+  EXPECT_EQ((std::vector<std::string>{"user"}), Entries(dir.path()));
+}
+
+TEST(PipeFRewrite, AHardLinkSeesTheNewBytes) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("data");
+  const std::string other = dir.File("other");
+  WriteBytes(path, Bytes{'o', 'l', 'd'});
+  ASSERT_EQ(0, link(path.c_str(), other.c_str()));
+  ObjPtr<COUNTPIPEF> pipe = Open(path, 'W');
+  ULONG done = 0;
+  ASSERT_RC(0, pipe->PipeWriteUSHORT(0x4142, &done));
+  ASSERT_RC(0, pipe->PipeClose());
+  EXPECT_EQ((Bytes{'A', 'B'}), ReadBytes(path));
+  EXPECT_EQ((Bytes{'A', 'B'}), ReadBytes(other));
+  struct stat st {};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(2U, st.st_nlink);
+  EXPECT_EQ((std::vector<std::string>{"data", "other"}), Entries(dir.path()));
+}
+
+// A writer that may write another user's file but not give a file to that
+// user writes it in place: the file stays the other user's.
+TEST(PipeFRewrite, AnOwnerThatCannotBeGivenBackIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  testutil::TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  const std::string path = dir.File("shared");
+  WriteBytes(path, Bytes{'o', 'l', 'd'});
+  ASSERT_EQ(0, chown(path.c_str(), 1234, 1234));
+  ASSERT_EQ(0, chmod(path.c_str(), 0666));
+  struct stat before {};
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  const int rc = testutil::RunInChild([&] {
+    CHILD_CHECK(1, setgid(4321) == 0 && setuid(4321) == 0);
+    ObjPtr<PIPEF> pipe(ObjNew<PIPEF>());
+    (void)pipe->FilePipeSetFileName(path.c_str());
+    (void)pipe->FilePipeSetFileMode('W');
+    CHILD_CHECK(2, pipe->PipeOpen() == 0);
+    ULONG done = 0;
+    CHILD_CHECK(3, pipe->PipeWriteUSHORT(0x4142, &done) == 0);
+    CHILD_CHECK(4, pipe->PipeClose() == 0);
+    return 0;
+  });
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ((Bytes{'A', 'B'}), ReadBytes(path));
+  struct stat st {};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(before.st_ino, st.st_ino);
+  EXPECT_EQ(1234U, st.st_uid);
+  EXPECT_EQ(1234U, st.st_gid);
+  EXPECT_EQ((std::vector<std::string>{"shared"}), Entries(dir.path()));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qlbase/core/log.h"
+#include "qlbase/platform/msgqueue.h"
 #include "qlbase/platform/window.h"
 #include "testutil/testutil.h"
 
@@ -144,8 +145,8 @@ class LogWindow : public ::testing::Test {
   void Size(LONG cy) {
     WinSendMsg(be_.hwnd, WM_SIZE, 0, MPFROM2SHORT(300, static_cast<USHORT>(cy)));
   }
-  void Write(int count, const char* prefix = "line") {
-    for (int i = 0; i < count; ++i) {
+  void Write(int count, const char* prefix = "line", int first = 0) {
+    for (int i = first; i < first + count; ++i) {
       ASSERT_TRUE(LogWriteString("w.cpp", 1, 5, nullptr, (prefix + std::to_string(i)).c_str()));
     }
   }
@@ -194,8 +195,10 @@ TEST_F(LogWindow, FrameHasTitleMenuAndUpperRightPlace) {
 
 TEST_F(LogWindow, The500thLineLeaves400) {
   Open(120);  // 10 lines of 12 pixels
-  Write(499);
+  Write(250);
   EXPECT_TRUE(be_.items.empty()) << "lines are posted, not drawn by the writer";
+  be_.Pump();
+  Write(249, "line", 250);
   be_.Pump();
   ASSERT_EQ(499U, be_.items.size());
   EXPECT_EQ(489, be_.lTop);
@@ -207,6 +210,31 @@ TEST_F(LogWindow, The500thLineLeaves400) {
   EXPECT_EQ(390, be_.lTop);
   // The line reaches the window whole, as the file has it.
   EXPECT_EQ(log_.Last(), be_.items.back());
+}
+
+// A window thread that stalls while lines keep coming: the lines wait in
+// the window thread's message queue, at most WIN_POSTED_TEXTS_MAX of them,
+// the newest; one line then counts those dropped. Other messages are kept.
+TEST_F(LogWindow, LinesWaitingForAStalledWindowAreBounded) {
+  Open(120);
+  LogSetLineRoutine(nullptr, nullptr);  // 2000 captured lines would only slow the test
+  const HMQ hmq = MsgWindowQueryQueue(be_.hwnd);
+  ASSERT_NE(0U, hmq) << "the window's messages wait in its thread's message queue";
+  ASSERT_TRUE(WinPostMsg(be_.hwnd, WM_COMMAND, MPFROMSHORT(IDM_LEVEL_ERROR), 0));
+  Write(2000);
+  EXPECT_EQ(WIN_POSTED_TEXTS_MAX + 1, MsgQueueQueryCount(hmq));
+  be_.Pump();
+  EXPECT_EQ(5U, LogQuerySeverityLevel()) << "the command outlived the flood";
+  ASSERT_EQ(WIN_POSTED_TEXTS_MAX + 1, be_.items.size());
+  EXPECT_EQ("1600 lines were dropped here: they came faster than the window could show them",
+            be_.items.front());
+  EXPECT_EQ("line1600", Text(be_.items[1]));
+  EXPECT_EQ("line1999", Text(be_.items.back()));
+  // Once reported, the count starts again.
+  Write(1, "next");
+  be_.Pump();
+  EXPECT_EQ("next0", Text(be_.items.back()));
+  EXPECT_EQ(WIN_POSTED_TEXTS_MAX + 2, be_.items.size());
 }
 
 TEST_F(LogWindow, NewestLineStaysVisible) {
@@ -237,7 +265,7 @@ TEST_F(LogWindow, LinesFromManyThreadsArriveInOrder) {
   Open();
   LogSetLineRoutine(nullptr, nullptr);  // the capture collects from one thread only
   constexpr int kThreads = 4;
-  constexpr int kLines = 120;  // below the capacity, so every line stays
+  constexpr int kLines = 100;  // below the bound of waiting lines, so every line stays
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
@@ -333,7 +361,9 @@ TEST_F(LogWindow, ClearEmptiesTheListAndRestartsTheCount) {
   be_.Pump();
   Command(IDM_CLEAR);
   EXPECT_TRUE(be_.items.empty());
-  Write(499);
+  Write(250);
+  be_.Pump();
+  Write(249);
   be_.Pump();
   EXPECT_EQ(499U, be_.items.size()) << "the count restarted at 0";
   EXPECT_EQ(489, be_.lTop);

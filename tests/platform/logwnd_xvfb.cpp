@@ -1,7 +1,9 @@
 // QLBASE - base library of the Quillon mail system.
 //
 // The log window on a real display (run under Xvfb by xvfb_run.sh): a
-// windowed program writes 500 lines, and the checks read the GTK widgets of
+// windowed program writes 400 lines while the window may not run yet (no more
+// than wait for it without loss), then 100 more once it shows them, so the
+// 500th drops the oldest 100; the checks read the GTK widgets of
 // the window module on the loop thread. The program either leaves GTK to the
 // module (which then runs its own loop thread) or, with --host-loop, runs
 // GTK's loop itself.
@@ -190,11 +192,14 @@ bool Screenshot(const Widgets& w, const char* path) {
 
 namespace {
 
-// Everything after the 500 lines, from a thread that is not the loop's.
+// Everything after the first 400 lines, from a thread that is not the
+// loop's.
 void RunChecks(const char* png) {
   Widgets w;
   CHECK(WaitOnGtk([&] { return Find(&w); }));
   if (w.window == nullptr || w.tree == nullptr) return;
+  CHECK(WaitOnGtk([&] { return Rows(w) == 400; }));
+  for (int i = 350; i < 450; ++i) QL_LOG(5, "main writer line %03d", i);
   const bool settled =
       WaitOnGtk([&] { return Rows(w) == 400 && EndsWith(Row(w, 399), "line 449"); });
   if (!settled) {
@@ -334,7 +339,7 @@ int main(int argc, char** argv) {
   std::thread other([] {
     for (int i = 0; i < 50; ++i) QL_LOG(5, "other writer %03d", i);
   });
-  for (int i = 0; i < 450; ++i) QL_LOG(5, "main writer line %03d", i);
+  for (int i = 0; i < 350; ++i) QL_LOG(5, "main writer line %03d", i);
   other.join();
 
   if (hostLoop) {

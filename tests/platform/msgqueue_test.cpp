@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testutil/testutil.h"
@@ -149,6 +150,82 @@ TEST(MsgQueue, MessagesLeftAtDestructionGoToTheDropRoutineInOrder) {
   ASSERT_EQ(2U, dropped.messages.size());
   EXPECT_EQ(2U, dropped.messages[0].msg);
   EXPECT_EQ(30U, dropped.messages[1].mp1);
+}
+
+// A message's own drop routine stands in for a queue that has none, so a
+// poster whose parameters own memory need not rely on the queue's creator.
+std::vector<QMSG> g_ownDropped;
+void RecordOwn(const QMSG* m, void* context) {
+  EXPECT_EQ(nullptr, context);
+  g_ownDropped.push_back(*m);
+}
+
+TEST(MsgQueue, AMessagesOwnDropRoutineTakesItWhenTheQueueHasNone) {
+  for (const bool queueRoutine : {false, true}) {
+    SCOPED_TRACE(queueRoutine ? "the queue has a routine" : "the queue has none");
+    g_ownDropped.clear();
+    Dropped dropped;
+    HMQ hmq = 0;
+    ASSERT_RC(0, MsgQueueCreate(&hmq, queueRoutine ? &Record : nullptr, &dropped));
+    ASSERT_RC(0, MsgQueuePostWithDrop(hmq, 1, 10, 0, &RecordOwn));  // taken out: not dropped
+    ASSERT_RC(0, MsgQueuePostWithDrop(hmq, 2, 20, 0, &RecordOwn));
+    ASSERT_RC(0, MsgQueuePost(hmq, 3, 30, 0));
+    ASSERT_RC(0, MsgQueuePostWithDrop(hmq, 4, 40, 0, &RecordOwn));
+    ASSERT_RC(0, MsgQueuePostWithDrop(hmq, 5, 50, 0, nullptr));
+    QMSG m{};
+    ASSERT_RC(0, MsgQueueGet(hmq, &m, 0));
+    EXPECT_EQ(10U, m.mp1);
+    testutil::LogCapture log;
+    ASSERT_RC(0, MsgQueueDestroy(hmq));
+    std::vector<ULONG> own;
+    for (const QMSG& d : g_ownDropped) own.push_back(d.msg);
+    std::vector<ULONG> queue;
+    for (const QMSG& d : dropped.messages) queue.push_back(d.msg);
+    if (queueRoutine) {
+      // The queue's routine takes every message, as it always has.
+      EXPECT_EQ((std::vector<ULONG>{2, 3, 4, 5}), queue);
+      EXPECT_TRUE(own.empty());
+      EXPECT_FALSE(log.Contains(4, "were lost"));
+    } else {
+      EXPECT_EQ((std::vector<ULONG>{2, 4}), own);
+      EXPECT_EQ(40U, g_ownDropped.back().mp1);
+      EXPECT_TRUE(log.Contains(4, "MsgQueueDestroy: 2 messages of queue")) << log.Last();
+    }
+  }
+  EXPECT_RC(ERROR_INVALID_HANDLE, MsgQueuePostWithDrop(QueueOfEndedThread(), 1, 0, 0, &RecordOwn));
+}
+
+// A flood of one kind keeps its newest messages and hands the oldest to the
+// drop routine as it comes; other messages wait, whatever their age, and the
+// order of what stays is the order of posting.
+TEST(MsgQueue, ABoundedNumberKeepsItsNewestAndNothingElseIsDropped) {
+  Dropped dropped;
+  OwnQueue q(&Record, &dropped);
+  constexpr ULONG kLine = 7;
+  ASSERT_RC(0, MsgQueuePost(q.hmq(), kLine, 100, 0));  // waiting before the bound is set
+  ASSERT_RC(0, MsgQueuePost(q.hmq(), 1, 0, 0));
+  ASSERT_RC(0, MsgQueueSetLimit(q.hmq(), kLine, 3));
+  for (ULONG i = 101; i <= 200; ++i) ASSERT_RC(0, MsgQueuePost(q.hmq(), kLine, i, 0));
+  ASSERT_RC(0, MsgQueuePost(q.hmq(), 2, 0, 0));
+  EXPECT_EQ(5U, MsgQueueQueryCount(q.hmq()));
+  ASSERT_EQ(98U, dropped.messages.size());
+  for (ULONG i = 0; i < 98; ++i) EXPECT_EQ(100U + i, dropped.messages[i].mp1);
+  const std::vector<std::pair<ULONG, MPARAM>> expected = {
+      {1, 0}, {kLine, 198}, {kLine, 199}, {kLine, 200}, {2, 0}};
+  for (const auto& e : expected) {
+    QMSG m{};
+    ASSERT_RC(0, MsgQueueGet(q.hmq(), &m, 0));
+    EXPECT_EQ(e.first, m.msg);
+    EXPECT_EQ(e.second, m.mp1);
+  }
+  // Taking messages makes room again; bound 0 lifts it.
+  for (ULONG i = 0; i < 3; ++i) ASSERT_RC(0, MsgQueuePost(q.hmq(), kLine, i, 0));
+  EXPECT_EQ(98U, dropped.messages.size());
+  ASSERT_RC(0, MsgQueueSetLimit(q.hmq(), kLine, 0));
+  for (ULONG i = 0; i < 100; ++i) ASSERT_RC(0, MsgQueuePost(q.hmq(), kLine, i, 0));
+  EXPECT_EQ(103U, MsgQueueQueryCount(q.hmq()));
+  EXPECT_EQ(98U, dropped.messages.size());
+  EXPECT_RC(ERROR_INVALID_HANDLE, MsgQueueSetLimit(QueueOfEndedThread(), kLine, 3));
 }
 
 TEST(MsgQueue, DestroyWakesTheWaitingOwner) {

@@ -1,6 +1,7 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/session/mengine.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -201,6 +202,50 @@ TEST_F(MailEngine, TagNamesEndBeforeTheFullStop) {
             EntriesOf(engine_.get()));
 }
 
+// A full stop in an unquoted value ends the tag there, as it always has;
+// the loader says so, naming the tag and the attribute, and never the value
+// (it may be a password).
+TEST_F(MailEngine, AFullStopInAnUnquotedValueIsReported) {
+  struct Case {
+    const char* text;
+    const char* warning;  // NULL: none
+    Entries entries;
+  };
+  const Case cases[] = {
+      {":SESSION name=Inbox server=h.example.com userid=joe.\n",
+       "quillon.pro' ends at a full stop inside the unquoted value of server; quote the value "
+       "to keep what follows",
+       {{"SESSION", ":SESSION name=Inbox server=h."}}},
+      {":session password=abc.def userid=joe.",
+       "tag 1 (session) of '",
+       {{"SESSION", ":SESSION password=abc."}}},
+      {":A x=1.\n:B y=1.5.\n", "tag 2 (B) of '", {{"A", ":A x=1."}, {"B", ":B y=1."}}},
+      // Tags that end where they were meant to.
+      {":SESSION server='h.example.com'.\n:B.",
+       nullptr,
+       {{"SESSION", ":SESSION server='h.example.com'."}, {"B", ":B."}}},
+      {":A x=1.   // comment\n:B y=2.:C z=3.// c\n:D w=4.",
+       nullptr,
+       {{"A", ":A x=1."}, {"B", ":B y=2."}, {"C", ":C z=3."}, {"D", ":D w=4."}}},
+      {":A x=1.\r\n:B.next", nullptr, {{"A", ":A x=1."}, {"B", ":B."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_RC(0, engine_->MailEngineUnloadProfile());
+    testutil::LogCapture log(4);
+    ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(c.text).c_str()));
+    EXPECT_EQ(c.entries, EntriesOf(engine_.get()));
+    const bool warned = log.Contains(4, "ends at a full stop inside the unquoted value");
+    EXPECT_EQ(c.warning != nullptr, warned) << log.Last();
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(log.Contains(4, c.warning)) << log.Last();
+    }
+    for (const testutil::LogLine& line : log.lines()) {
+      EXPECT_EQ(std::string::npos, line.text.find("def")) << line.text;
+    }
+  }
+}
+
 TEST_F(MailEngine, DamagedTagsEndTheReading) {
   struct Case {
     const char* label;
@@ -385,6 +430,125 @@ TEST_F(MailEngine, SaveKeepsTheOldFilesPermissions) {
   struct stat st {};
   ASSERT_EQ(0, stat(out.c_str(), &st));
   EXPECT_EQ(0600U, st.st_mode & 0777U);
+}
+
+// In a child: the rest of the body runs as a user that permissions bind.
+// Run as root, the child becomes nobody, who is given the paths first; run
+// as a user, it stays that user.
+bool AsUser(const std::vector<std::string>& paths) {
+  if (geteuid() != 0) return true;
+  constexpr uid_t kNobody = 65534;
+  for (const std::string& path : paths) {
+    if (chown(path.c_str(), kNobody, kNobody) != 0) return false;
+  }
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
+
+// The rename needs only the directory's permission: a profile the user may
+// not write is refused as an open for writing would refuse it. A writable
+// profile in a directory that takes no new file is written in place.
+TEST_F(MailEngine, PermissionsOfTheProfileAndItsDirectory) {
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(":SESSION name=new.\n").c_str()));
+  const std::string readonly = Profile(":SESSION name=old.\n", "readonly.pro");
+  ASSERT_EQ(0, chmod(readonly.c_str(), 0400));
+  const std::string closed = dir_.File("closed");
+  ASSERT_EQ(0, mkdir(closed.c_str(), 0700));
+  const std::string inside = closed + "/inside.pro";
+  WriteFile(inside, ":SESSION name=old.\n");
+  ASSERT_EQ(0, chmod(inside.c_str(), 0600));
+  struct stat before {};
+  ASSERT_EQ(0, stat(inside.c_str(), &before));
+  const int rc = testutil::RunInChild([&] {
+    CHILD_CHECK(1, AsUser({dir_.path(), readonly, closed, inside}));
+    CHILD_CHECK(2, chmod(closed.c_str(), 0500) == 0);
+    testutil::LogCapture log(4);
+    CHILD_CHECK(3, engine_->MailEngineSaveProfile(readonly.c_str()) == MENGINE_ERR_PROFILE_OPEN);
+    CHILD_CHECK(4,
+                log.Contains(4, "MailEngineSaveProfile: profile could not be opened for saving"));
+    CHILD_CHECK(5, engine_->MailEngineSaveProfile(inside.c_str()) == 0);
+    CHILD_CHECK(6, log.Contains(4, "writing it in place"));
+    // A new profile needs a new file, which the directory refuses.
+    const std::string fresh = closed + "/fresh.pro";
+    CHILD_CHECK(7, engine_->MailEngineSaveProfile(fresh.c_str()) == MENGINE_ERR_PROFILE_OPEN);
+    CHILD_CHECK(8, chmod(closed.c_str(), 0700) == 0);
+    return 0;
+  });
+  (void)chmod(closed.c_str(), 0700);
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ(":SESSION name=old.\n", testutil::ReadFileText(readonly));
+  EXPECT_FALSE(FileQueryExist((readonly + ".new").c_str()));
+  EXPECT_NE(std::string::npos, testutil::ReadFileText(inside).find("name             = new\n"));
+  struct stat after {};
+  ASSERT_EQ(0, stat(inside.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino) << "written in place";
+  EXPECT_EQ(0600U, after.st_mode & 07777U);
+}
+
+// A profile holds passwords: the new file has the old one's permissions, or
+// 0600 for a new profile, from its creation on, whatever the umask. A save
+// killed half-way (here by the file size limit) shows what a crash leaves.
+TEST_F(MailEngine, TheNewFileIsPrivateFromItsCreation) {
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(kProfile).c_str()));
+  struct Case {
+    const char* file;
+    mode_t old;  // 0: no old profile
+    mode_t umask;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"fresh.pro", 0, 022, 0600},
+      {"group.pro", 0640, 022, 0640},
+      {"open.pro", 0644, 077, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string out = dir_.File(c.file);
+    if (c.old != 0) {
+      WriteFile(out, ":SESSION name=old.\n");
+      ASSERT_EQ(0, chmod(out.c_str(), c.old));
+    }
+    const int rc = testutil::RunInChild([&] {
+      (void)umask(c.umask);
+      (void)std::signal(SIGXFSZ, SIG_DFL);
+      rlimit limit{600, 600};
+      CHILD_CHECK(1, setrlimit(RLIMIT_FSIZE, &limit) == 0);
+      (void)engine_->MailEngineSaveProfile(out.c_str());
+      return 2;
+    });
+    EXPECT_EQ(-1, rc) << "the save is killed by the size limit";
+    struct stat st {};
+    ASSERT_EQ(0, stat((out + ".new").c_str(), &st));
+    EXPECT_EQ(c.expected, st.st_mode & 07777U);
+    // A save that completes leaves the same permissions.
+    ASSERT_RC(0, engine_->MailEngineSaveProfile(out.c_str()));
+    ASSERT_EQ(0, stat(out.c_str(), &st));
+    EXPECT_EQ(c.expected, st.st_mode & 07777U);
+  }
+}
+
+// A rename would split hard links and, run as root, make a user's profile
+// root's: such a profile keeps its owner or is written in place.
+TEST_F(MailEngine, SaveKeepsHardLinksAndTheOwner) {
+  ASSERT_RC(0, engine_->MailEngineLoadProfile(Profile(":SESSION name=new.\n").c_str()));
+  const std::string linked = Profile(":SESSION name=old.\n", "linked.pro");
+  const std::string other = dir_.File("other.pro");
+  ASSERT_EQ(0, link(linked.c_str(), other.c_str()));
+  ASSERT_RC(0, engine_->MailEngineSaveProfile(linked.c_str()));
+  EXPECT_NE(std::string::npos, testutil::ReadFileText(other).find("name             = new\n"));
+  struct stat st {};
+  ASSERT_EQ(0, stat(linked.c_str(), &st));
+  EXPECT_EQ(2U, st.st_nlink);
+
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes a file of another owner";
+  const std::string users = Profile(":SESSION name=old.\n", "users.pro");
+  ASSERT_EQ(0, chown(users.c_str(), 65534, 65534));
+  ASSERT_EQ(0, chmod(users.c_str(), 0640));
+  ASSERT_RC(0, engine_->MailEngineSaveProfile(users.c_str()));
+  ASSERT_EQ(0, stat(users.c_str(), &st));
+  EXPECT_EQ(65534U, st.st_uid);
+  EXPECT_EQ(65534U, st.st_gid);
+  EXPECT_EQ(0640U, st.st_mode & 07777U);
+  EXPECT_NE(std::string::npos, testutil::ReadFileText(users).find("name             = new\n"));
 }
 
 TEST_F(MailEngine, AFileThatCannotBeCreatedIsReported) {

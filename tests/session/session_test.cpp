@@ -2,6 +2,7 @@
 #include "qlbase/session/session.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/platform/semshm.h"
@@ -19,6 +21,11 @@
 #include "qlbase/util/sem.h"
 #include "testutil/objstream.h"
 #include "testutil/testutil.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator answers for the heap (gcc ships no header of it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -92,6 +99,17 @@ TEST(Session, ParsesItsParameters) {
       {"retrycount=12x root='/var/mail/../spool'", "(unnamed)", nullptr, nullptr, "/var/spool", 12,
        10000},
       {"", "(unnamed)", nullptr, nullptr, "", 3, 10000},
+      // Numbers are converted as into a 32-bit unsigned long: beyond 32
+      // bits they saturate rather than keep their low bits (99999999999
+      // gave 1215752191), and a minus sign negates.
+      {"retrycount=99999999999 retryinterval=18446744073709551617", "(unnamed)", nullptr, nullptr,
+       "", 0xFFFFFFFFU, 0xFFFFFFFFU},
+      {"retrycount=4294967296 retryinterval=4294967295", "(unnamed)", nullptr, nullptr, "",
+       0xFFFFFFFFU, 0xFFFFFFFFU},
+      {"retrycount='  +42' retryinterval=00000000000000000000007", "(unnamed)", nullptr, nullptr,
+       "", 42, 7},
+      {"retrycount=-1 retryinterval=-5", "(unnamed)", nullptr, nullptr, "", 0xFFFFFFFFU,
+       0xFFFFFFFBU},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -458,6 +476,115 @@ TEST(Session, MessagesThatCannotBePostedAreLostAndLogged) {
   log.Clear();
   EXPECT_EQ(0U, s->SessionSendMsg(3, 0, nullptr, 2, 0));
   EXPECT_TRUE(log.Contains(5, "Message Lost!"));
+}
+
+// Bytes the heap has handed out and not had back.
+std::size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Silences the log while threads race, each line being an answer anyway.
+class NoLog {
+ public:
+  NoLog() : old_(LogSetSeverityLevel(7)) {}
+  ~NoLog() { (void)LogSetSeverityLevel(old_); }
+  NoLog(const NoLog&) = delete;
+  NoLog& operator=(const NoLog&) = delete;
+
+ private:
+  ULONG old_;
+};
+
+std::atomic<int> g_ownDrops{0};
+void OwnDrop(const QMSG* message, void* /*context*/) {
+  ++g_ownDrops;
+  MemFreeMem(__FILE__, __LINE__, reinterpret_cast<void*>(message->mp1));
+}
+
+// The array copies of messages still queued when the worker's queue went
+// away leaked unless the queue had a drop routine: the session frees them,
+// and leaves them to a queue's own routine where there is one.
+TEST(Session, ArraysOfMessagesLeftInAGoneQueueAreFreed) {
+  constexpr ULONG kMessages = 256;
+  constexpr ULONG kObjects = 1024;  // an 8 KiB copy each
+  std::vector<QLANY*> objects(kObjects, nullptr);
+  // What a first queue and thread cost once (the queue table, the thread
+  // sanitizer's own state) is not counted.
+  std::thread([] {
+    HMQ hmq = 0;
+    (void)MsgQueueCreate(&hmq, nullptr, nullptr);
+    (void)MsgQueueDestroy(hmq);
+  }).join();
+  const char* ends[] = {"destroyed", "thread ended", "own drop routine"};
+  for (const char* end : ends) {
+    SCOPED_TRACE(end);
+    const bool ownRoutine = std::strcmp(end, "own drop routine") == 0;
+    g_ownDrops = 0;
+    SessionPtr s = Create(nullptr);
+    const std::size_t before = AllocatedBytes();
+    std::atomic<bool> recorded{false};
+    std::atomic<bool> sent{false};
+    std::thread worker([&] {
+      HMQ hmq = 0;
+      (void)MsgQueueCreate(&hmq, ownRoutine ? &OwnDrop : nullptr, nullptr);
+      s->_set_hmqThread(hmq);
+      recorded = true;
+      while (!sent.load()) std::this_thread::yield();
+      s->_set_hmqThread(0);
+      if (std::strcmp(end, "thread ended") != 0) (void)MsgQueueDestroy(hmq);
+    });
+    while (!recorded.load()) std::this_thread::yield();
+    const HMQ hmq = s->_get_hmqThread();
+    for (ULONG i = 0; i < kMessages; ++i) {
+      EXPECT_EQ(0U, s->SessionSendMsg(2, 0, objects.data(), kObjects, 0));
+    }
+    EXPECT_EQ(kMessages, MsgQueueQueryCount(hmq));
+    sent = true;
+    worker.join();
+    EXPECT_EQ(0U, MsgQueueQueryCount(hmq));
+    EXPECT_EQ(ownRoutine ? static_cast<int>(kMessages) : 0, g_ownDrops.load());
+    // What was left before was 2 MiB.
+    EXPECT_LT(AllocatedBytes(), before + kMessages * kObjects * sizeof(QLANY*) / 8);
+  }
+}
+
+// A sender read the queue handle while the worker recorded and cleared it,
+// a data race for the thread sanitizer: the handle is atomic, and a sender
+// reads it once per message.
+TEST(Session, SendersMayRaceTheWorkerRecordingAndClearingItsQueue) {
+  NoLog quiet;
+  SessionPtr s = Create(nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<ULONG> received{0};
+  std::thread worker([&] {
+    for (int round = 0; round < 200; ++round) {
+      HMQ hmq = 0;
+      if (MsgQueueCreate(&hmq, nullptr, nullptr) != 0) break;
+      s->_set_hmqThread(hmq);
+      QMSG m{};
+      for (int i = 0; i < 5 && MsgQueueGet(hmq, &m, 1) == 0; ++i) {
+        MemFreeMem(__FILE__, __LINE__, reinterpret_cast<void*>(m.mp1));
+        ++received;
+      }
+      s->_set_hmqThread(0);
+      (void)MsgQueueDestroy(hmq);  // what is left is the session's to free
+    }
+    done = true;
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&] {
+      QLANY* one[] = {nullptr};
+      while (!done.load()) (void)s->SessionSendMsg(2, 0, one, 1, 0);
+    });
+  }
+  worker.join();
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(0U, s->_get_hmqThread());
 }
 
 TEST(Session, ReceiveWithoutAQueueGivesZeroes) {

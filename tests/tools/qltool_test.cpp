@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -104,6 +105,39 @@ TEST(Qltool, EachCommandHasItsHelp) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(0U, r.out.find(std::string("Usage: qltool ") + cmd)) << r.out;
     EXPECT_TRUE(r.err.empty());
+  }
+}
+
+// A usage error names the argument at fault, and the synopsis follows.
+TEST(Qltool, UsageErrorsNameTheBadArgument) {
+  struct Case {
+    const char* args;
+    const char* message;
+  } const cases[] = {
+      {"dump", "qltool dump: missing FILE\nUsage: qltool dump [--offsets] FILE\n"},
+      {"dump a b", "qltool dump: unexpected argument 'b'\n"},
+      {"dump --offset a", "qltool dump: unknown option '--offset'\n"},
+      {"send p", "qltool send: missing FILE\n"},
+      {"list", "qltool list: missing PROFILE\n"},
+      {"convert 850", "qltool convert: missing TO\n"},
+      {"convert x 819", "qltool convert: FROM: 'x' is not a code page number"},
+      {"profile a --rewrite", "qltool profile: option '--rewrite' needs a value (OUT)\n"},
+      {"profile a --client --server",
+       "qltool profile: options '--client' and '--server' exclude each other\n"},
+      {"log a --level 8", "qltool log: --level: '8' is not a level from 0 to 7\n"},
+      {"log a --bogus", "qltool log: unknown option '--bogus'\n"},
+      {"address --to --bcc x", "qltool address: options '--bcc' and '--to' exclude each other\n"},
+      {"address --to", "qltool address: missing TEXT\n"},
+      {"mime 12ab", "qltool mime: '12ab' is neither TYPE/SUBTYPE nor a code\n"},
+      {"classes extra", "qltool classes: unexpected argument 'extra'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = Qltool(c.args);
+    EXPECT_EQ(2, r.status);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("\nUsage: qltool ")) << r.err;
   }
 }
 
@@ -360,6 +394,41 @@ TEST(QltoolNick, PrintsEveryNicknameWithItsTags) {
   EXPECT_EQ("", cut.out);
 }
 
+// The sample's nickname database (its last record), its first nickname's
+// tag count raised from 4 to 34, one more than a nickname may have. Built
+// from the sample, not in this process: nickname handles travel as they
+// are, and a store made here would move the handles of later reads.
+std::vector<unsigned char> NickDBWithTooManyTags() {
+  std::ifstream sample(QLSAMPLE_PATH, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(sample)),
+                                   std::istreambuf_iterator<char>());
+  const std::vector<unsigned char> record = testutil::Hex("00 13 00 00 00 00");
+  const auto at = std::find_end(bytes.begin(), bytes.end(), record.begin(), record.end());
+  if (at == bytes.end()) return {};
+  std::vector<unsigned char> db(at, bytes.end());
+  // The count, then the first tag's name "NICK" as a text of five bytes.
+  const std::vector<unsigned char> count = testutil::Hex("00 04 00 00 00 05");
+  const auto tags = std::search(db.begin(), db.end(), count.begin(), count.end());
+  if (tags == db.end()) return {};
+  tags[1] = 0x22;
+  return db;
+}
+
+TEST(QltoolNick, ARecordWithTooManyTagsIsNamedForIt) {
+  const std::vector<unsigned char> bytes = NickDBWithTooManyTags();
+  ASSERT_FALSE(bytes.empty());
+  for (const char* command : {"nick -", "dump -"}) {
+    SCOPED_TRACE(command);
+    ToolRun r = Qltool(command, bytes);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos,
+              r.err.find("qltool: offset 0: record of type code 19 (OBJTYPE_NICKDB) refused: a "
+                         "nickname has more than 33 tags, rc=0x6F\n"))
+        << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("truncated")) << r.err;
+  }
+}
+
 std::vector<unsigned char> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 TEST(QltoolConvert, RoundTripKeepsEveryByte) {
@@ -423,6 +492,18 @@ TEST(QltoolConvert, TranslationModuleOnTheModulePath) {
   EXPECT_NE(std::string::npos, strict.err.find("1 character(s) of code page 850")) << strict.err;
 }
 
+// The module converts what the command names, not from the locale's code
+// page: under a UTF-8 locale 850's e acute still becomes 819's, and three
+// bytes stay three.
+TEST(QltoolConvert, TheModuleGetsTheCommandsSourceAndTarget) {
+  const std::string env = std::string("QLBASE_CODEPAGE=1208 QLBASE_MODULE_PATH=") + NETXLAT_DIR;
+  ToolRun r = Qltool("convert 850 819", testutil::Hex("61 82 7A"), env);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("61 E9 7A", testutil::ToHex(r.out.data(), r.out.size()));
+  ToolRun back = Qltool("convert 819 850", testutil::Hex("E9"), env);
+  EXPECT_EQ("82", testutil::ToHex(back.out.data(), back.out.size()));
+}
+
 TEST(QltoolConvert, CharsetNamesListAndLossyCount) {
   ToolRun named = Qltool("convert IBM850 iso-8859-1", testutil::Hex("81"));
   EXPECT_EQ(0, named.status) << named.err;
@@ -443,7 +524,7 @@ TEST(QltoolTags, PrintsEachTagOfAProfileNormalised) {
   ToolRun r = Qltool(std::string("tags ") + QLPROFILE_PATH);
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(
-      ":SESSION name='Local mail' server=HOST1 userid=mailer password=\"it's \"\"secret\"\"\" "
+      ":SESSION name='Local mail' server=HOST1 userid=mailer password='********' "
       "pipeclass=PIPEF filename='/var/spool/quillon/local.q' retrycount=5.\n"
       ":PROVIDER name=first.\n"
       ":PROVIDER name=second.\n"
@@ -459,6 +540,31 @@ TEST(QltoolTags, ReadsStandardInput) {
   ToolRun r = Qltool("tags -", std::vector<unsigned char>(text.begin(), text.end()));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(":A x=1.\n:B y='2'.\n", r.out);
+}
+
+// Passwords reach neither output, in the one fixed form that shows neither
+// length nor quoting; a damaged tag named on standard error is no exception.
+TEST(QltoolTags, PasswordsAreHiddenOnBothOutputs) {
+  const std::string text =
+      ":SESSION name=a password=hush.\n:SESSION password=\"it's\" x=1.\n"
+      ":SESSION name=b PASSWORD='never seen";
+  ToolRun r = Qltool("tags -", std::vector<unsigned char>(text.begin(), text.end()));
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(":SESSION name=a password='********'.\n:SESSION password='********' x=1.\n", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("tag 3 is cut off by the end of the file: :SESSION "
+                                          "name=b PASSWORD='********'"))
+      << r.err;
+  for (const char* secret : {"hush", "it's", "never seen"}) {
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find(secret)) << secret;
+  }
+  testutil::TempDir dir;
+  std::ofstream(dir.File("cut.pro")) << text;
+  ToolRun profile = Qltool("profile " + dir.File("cut.pro"));
+  EXPECT_EQ(1, profile.status);
+  EXPECT_NE(std::string::npos, profile.err.find("PASSWORD='********'")) << profile.err;
+  for (const char* secret : {"hush", "it's", "never seen"}) {
+    EXPECT_EQ(std::string::npos, (profile.out + profile.err).find(secret)) << secret;
+  }
 }
 
 TEST(QltoolTags, NamesTagsTheLoaderWouldTakeDamaged) {
@@ -614,6 +720,23 @@ TEST(QltoolLog, FiltersBySeverityLetterAndPassesOtherLinesThrough) {
     }
     EXPECT_EQ(expected, Qltool("log " + dir.File("log") + " --level " + std::to_string(level)).out);
   }
+}
+
+// Log lines carry outside text (whole header lines): a control character
+// must reach the terminal as text, not as a command, also in colour.
+TEST(QltoolLog, ControlCharactersAreShownEscaped) {
+  const std::string head = "12/23-17:06:05:40 [  file.cpp:  12]  3 E ";
+  const std::string text = head + "Subject: \033]0;owned\007\033[2J\x7F\x01\n" + head +
+                           "C1 \xC2\x9B"
+                           "2J, tab\tand caf\xC3\xA9 stay\n" +
+                           "plain \033[1m\n";
+  const std::string expected = head + "Subject: \\x1B]0;owned\\x07\\x1B[2J\\x7F\\x01\n" + head +
+                               "C1 \\xC2\\x9B2J, tab\tand caf\xC3\xA9 stay\n" + "plain \\x1B[1m\n";
+  testutil::TempDir dir;
+  std::ofstream(dir.File("log"), std::ios::binary) << text;
+  ToolRun r = Qltool("log " + dir.File("log"));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(expected, r.out);
 }
 
 TEST(QltoolLog, MissingFileAndLastLineWithoutNewline) {
@@ -828,7 +951,7 @@ TEST(QltoolIndex, DamagedRecordsNameTheirOffset) {
   ToolRun r = Qltool("index -", bytes);
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.out.find("record 1 at offset 0"));
-  EXPECT_NE(std::string::npos, r.err.find("qltool: offset 98: damaged index record (rc=13)"))
+  EXPECT_NE(std::string::npos, r.err.find("qltool: offset 98: damaged index record (rc=0xD)"))
       << r.err;
   bytes = FolderRecord21();
   bytes[0] = 3;
@@ -840,8 +963,32 @@ TEST(QltoolIndex, DamagedRecordsNameTheirOffset) {
   bytes[0] = 2;
   r = Qltool("index -", bytes);
   EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("offset 0: damaged index record (rc=38)")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("offset 0: damaged index record (rc=0x26)")) << r.err;
   EXPECT_EQ(2, Qltool("index").status);
+}
+
+// The folder file the build writes: the sample note's entry, kept current by
+// the note, a subfolder and the nickname database, all in the current version.
+TEST(QltoolIndex, TheBundledFolderFileListsItsEntries) {
+  ToolRun r = Qltool(std::string("index ") + QLFOLDER_PATH);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(3, Count(r.out, ": version 2.1, code page "));
+  EXPECT_EQ(0U, r.out.find("record 1 at offset 0: version 2.1")) << r.out;
+  for (const char* line : {
+           "  type          : 0x00000004 (note)\n  item count    : 2\n"
+           "  first         : 2026-12-24 10:30:00.00 zone -60 weekday 4\n",
+           "  name          : 'Sample note'\n",
+           "  pointer 2     : 'Two parts'\n",
+           // The correspondent, derived from the recipients.
+           "  pointer 5     : 'The Quillon team'\n  pointer 6     : 'mail'\n",
+           "  type          : 0x00010000 (folder)\n  item count    : 1\n",
+           "  name          : 'Drafts'\n",
+           "  type          : 0x0f000000 (nickname database)\n  item count    : 2\n",
+           "  name          : 'Addresses'\n",
+       }) {
+    EXPECT_NE(std::string::npos, r.out.find(line)) << line << r.out;
+  }
 }
 
 TEST(Qltool, DumpsIndexEntriesFoldersUsersAndLogons) {
@@ -918,4 +1065,79 @@ TEST(QltoolAddress, EachAddressWithItsListAndRepairs) {
   EXPECT_NE(std::string::npos, to.out.find("address 1:  list 4\n")) << to.out;
   EXPECT_EQ(2, Qltool("address").status);
   EXPECT_EQ(2, Qltool("address --bogus x").status);
+}
+
+// A command that fails because of the library adds the library's own error
+// line, which qltool keeps although its log is off; a command that succeeds
+// adds none, and a usage error is not the library's.
+TEST(QltoolLibraryError, AFailedCommandSaysWhatTheLibrarySaid) {
+  testutil::TempDir dir;
+  const std::string profile = dir.File("client.qlp");
+  std::ofstream(profile) << ":SESSION name=Server userid=joe password=x pipeclass=NOSUCHPIPE.\n";
+  const std::string pipeLine =
+      "qltool: library error: PipeLoadClass: class='NOSUCHPIPE' not found!\n";
+  struct Case {
+    std::string args;
+    const char* toolLine;  // what qltool itself says first
+    std::string libraryLine;
+  };
+  std::vector<unsigned char> index = FolderRecord21();
+  index[27] = 0x70;  // the name offset points past the record
+  const std::string indexFile = dir.File("bad.idx");
+  std::ofstream(indexFile, std::ios::binary)
+      .write(reinterpret_cast<const char*>(index.data()),
+             static_cast<std::streamsize>(index.size()));
+  const Case cases[] = {
+      {"list " + profile, "qltool: the exchange with the server failed, rc=0x57\n", pipeLine},
+      {"send " + profile + " " + QLSAMPLE_PATH,
+       "qltool: the exchange with the server failed, rc=0x57\n", pipeLine},
+      // With the log written to a file the line is the same.
+      {"--log " + dir.File("x.log") + " list " + profile,
+       "qltool: the exchange with the server failed, rc=0x57\n", pipeLine},
+      {"index " + indexFile, "qltool: offset 0: damaged index record (rc=0xD)\n",
+       "qltool: library error: IndexReadFromPipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = Qltool(c.args);
+    EXPECT_EQ(1, r.status);
+    const std::size_t tool = r.err.find(c.toolLine);
+    EXPECT_NE(std::string::npos, tool) << r.err;
+    EXPECT_LT(tool, r.err.find(c.libraryLine)) << r.err;
+    EXPECT_EQ(1, Count(r.err, "library error:")) << r.err;
+  }
+  EXPECT_NE(std::string::npos,
+            testutil::ReadFileText(dir.File("x.log")).find(" E PipeLoadClass: class='NOSUCHPIPE'"));
+  ToolRun good = Qltool("index -", FolderRecord21());
+  EXPECT_EQ(0, good.status);
+  EXPECT_EQ("", good.err);
+  ToolRun usage = Qltool("list " + profile + " extra");
+  EXPECT_EQ(2, usage.status);
+  EXPECT_EQ(std::string::npos, usage.err.find("library error")) << usage.err;
+}
+
+// A stream that cannot be read is the local file's fault: send names its
+// record and reason and sends nothing, and never blames the server.
+TEST(QltoolLibraryError, SendNamesADamagedLocalStream) {
+  testutil::TempDir dir;
+  const std::string profile = dir.File("client.qlp");
+  std::ofstream(profile) << ":SESSION name=Server userid=joe password=x pipeclass=NOSUCHPIPE.\n";
+  std::ifstream sample(QLSAMPLE_PATH, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(sample)), std::istreambuf_iterator<char>());
+  const std::string cut = dir.File("cut.qls");
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, 300);
+  ToolRun r = Qltool("send " + profile + " " + cut);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("truncated record of type code 15 (OBJTYPE_NOTE)"))
+      << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find(cut + ": the stream holds a damaged record; nothing was sent\n"))
+      << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("server")) << r.err;
+  EXPECT_EQ("", r.out);
+  ToolRun missing = Qltool("send " + profile + " " + dir.File("none.qls"));
+  EXPECT_EQ(1, missing.status);
+  EXPECT_NE(std::string::npos, missing.err.find("none.qls: No such file or directory"))
+      << missing.err;
+  EXPECT_EQ(std::string::npos, missing.err.find("server")) << missing.err;
 }

@@ -140,17 +140,41 @@ TEST(DateTimeFromRFC822, FormsAndTheirChecks) {
   }
 }
 
-TEST(DateTimeFromRFC822, TwoDigitYearsFallWithinFiftyYearsOfTheClock) {
-  DATETIME now{};
-  ASSERT_RC(0, DateTimeQueryCurrentDateTime(&now));
-  const int yy = (now.year + 50) % 100, older = (now.year + 51) % 100;
-  const std::string near = "02 Jan " + std::to_string(100 + yy).substr(1) + " 10:30:00 GMT";
-  const std::string far = "02 Jan " + std::to_string(100 + older).substr(1) + " 10:30:00 GMT";
-  DATETIME dt{};
-  ASSERT_RC(0, DateTimeFromRFC822(near.c_str(), &dt));
-  EXPECT_EQ(now.year + 50, dt.year);
-  ASSERT_RC(0, DateTimeFromRFC822(far.c_str(), &dt));
-  EXPECT_EQ(now.year - 49, dt.year);
+// Short years used to be placed within 50 years of the clock, so "76"
+// meant 2076 in 2026 but 1976 a year later, and "0005" became 2005. They
+// are read as RFC 5322 says, whatever the clock: 00-49 2000-2049, 50-99
+// 1950-1999, three digits from 1900, four digits as written.
+TEST(DateTimeFromRFC822, ShortYearsAreFixedNotMovedByTheClock) {
+  ProcessZone zone(kOneEast);
+  struct Case {
+    const char* year;
+    int want;
+  };
+  const Case cases[] = {
+      {"00", 2000}, {"49", 2049}, {"50", 1950},   {"76", 1976},   {"77", 1977},   {"99", 1999},
+      {"5", 2005},  {"05", 2005}, {"005", 1905},  {"123", 2023},  {"999", 2899},  {"0005", 5},
+      {"0095", 95}, {"0000", 0},  {"1995", 1995}, {"2049", 2049}, {"9999", 9999},
+  };
+  for (const Case& c : cases) {
+    // Every form reads its year the same way.
+    const std::string texts[] = {
+        std::string("Mon, 02 Jan ") + c.year + " 10:30:00 +0100",
+        std::string("Mon, 02 Jan ") + c.year + " 10:30:00",
+        std::string("02 Jan ") + c.year + " 10:30:00 +0100",
+        std::string("01/02/") + c.year + " 10:30:00 AM",
+        std::string("02.01.") + c.year + " 10.30.00 AM",
+        std::string("01/02/") + c.year + " 10:30:00",
+        std::string("02.01.") + c.year + " 10.30.00",
+    };
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      DATETIME dt{};
+      ASSERT_RC(0, DateTimeFromRFC822(text.c_str(), &dt));
+      EXPECT_EQ(c.want, dt.year);
+      EXPECT_EQ(2, dt.day);
+      EXPECT_EQ(1, dt.month);
+    }
+  }
 }
 
 TEST(DateTimeFromRFC822, UnrecognisedTextIsLoggedAndGuessed) {
@@ -292,26 +316,79 @@ TEST(DateTimeScanForm, MutatedTextsReadAsSscanfReadsThem) {
 TEST(DateTimeToRFC822, CanonicalGuessedAndUnknownZone) {
   struct Case {
     DATETIME dt;
-    const char* want;
+    const char* want;     // into the caller's buffer
+    const char* wantOwn;  // a text the function allocates; NULL: the same
   };
   const Case cases[] = {
-      {Make(1995, 1, 2, 10, 30, 0, -60, 1), "Mon, 02 Jan 1995 10:30:00 +0100"},
-      {Make(1995, 1, 2, 10, 30, 0, 330, 1), "Mon, 02 Jan 1995 10:30:00 -0530"},
-      {Make(1995, 1, 2, 10, 30, 0, -60, 1, 255), "? Mon, 02 Jan 1995 10:30:00 ? +0100"},
-      {Make(1995, 1, 2, 10, 30, 0, -1, 1), "Mon, 02 Jan 1995 10:30:00      "},
-      {Make(1995, 1, 2, 10, 30, 0, -1, 1, 255), "? Mon, 02 Jan 1995 10:30:00      ? "},
-      {Make(1995, 13, 2, 10, 30, 0, 0, 9), "???, 02 ??? 1995 10:30:00 +0000"},
-      {Make(5, 1, 2, 3, 4, 5, 0, 0), "Sun, 02 Jan 0005 03:04:05 +0000"},
+      {Make(1995, 1, 2, 10, 30, 0, -60, 1), "Mon, 02 Jan 1995 10:30:00 +0100", nullptr},
+      {Make(1995, 1, 2, 10, 30, 0, 330, 1), "Mon, 02 Jan 1995 10:30:00 -0530", nullptr},
+      {Make(1995, 1, 2, 10, 30, 0, -60, 1, 255), "? Mon, 02 Jan 1995 10:30:00 +0100",
+       "? Mon, 02 Jan 1995 10:30:00 ? +0100"},
+      {Make(1995, 1, 2, 10, 30, 0, -1, 1), "Mon, 02 Jan 1995 10:30:00      ", nullptr},
+      {Make(1995, 1, 2, 10, 30, 0, -1, 1, 255), "? Mon, 02 Jan 1995 10:30:00      ",
+       "? Mon, 02 Jan 1995 10:30:00      ? "},
+      {Make(1995, 13, 2, 10, 30, 0, 0, 9), "???, 02 ??? 1995 10:30:00 +0000", nullptr},
+      {Make(5, 1, 2, 3, 4, 5, 0, 0), "Sun, 02 Jan 0005 03:04:05 +0000", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     DATETIME dt = c.dt;
-    char buffer[DATETIME_RFC822_SIZE];
+    char buffer[DATETIME_RFC822_BUFFER_SIZE];
     char* text = buffer;
     ULONG length = 0;
     ASSERT_RC(0, DateTimeToRFC822(&dt, &text, &length));
     EXPECT_STREQ(c.want, buffer);
     EXPECT_EQ(std::strlen(c.want), length);
+    const char* wantOwn = c.wantOwn != nullptr ? c.wantOwn : c.want;
+    char* own = nullptr;
+    ASSERT_RC(0, DateTimeToRFC822(&dt, &own, &length));
+    MemPtr<char> owned(own);
+    EXPECT_STREQ(wantOwn, own);
+    EXPECT_EQ(std::strlen(wantOwn), length);
+  }
+}
+
+// A guessed date-time is 35 characters with its zone marked too, which
+// overran the 34 bytes a caller's buffer has. Nothing is written past them,
+// whatever the record; a certain date-time is not cut.
+TEST(DateTimeToRFC822, NeverWritesMoreThanTheCallersBufferHolds) {
+  DATETIME damaged;
+  std::memset(&damaged, 0xFF, sizeof damaged);
+  damaged.timezone = -32768;
+  const DATETIME records[] = {
+      Make(1995, 1, 2, 10, 30, 0, -60, 1, 255),      Make(1995, 12, 31, 23, 59, 59, 720, 0, 255),
+      Make(9999, 12, 31, 23, 59, 59, -1439, 5, 255), Make(1995, 1, 2, 10, 30, 0, -1, 1, 255),
+      Make(1995, 13, 32, 10, 30, 0, 0, 9, 255),      Make(9999, 12, 31, 23, 59, 59, -1439, 5),
+      Make(65535, 1, 2, 10, 30, 0, -60, 1, 255),     damaged,
+  };
+  for (const DATETIME& record : records) {
+    SCOPED_TRACE(Show(record));
+    // An exact heap block, so that the address sanitizer sees an overrun,
+    // inside a larger one whose tail must stay as it was.
+    std::vector<char> exact(DATETIME_RFC822_BUFFER_SIZE, 'x');
+    char* text = exact.data();
+    DATETIME dt = record;
+    ULONG length = 0;
+    ASSERT_RC(0, DateTimeToRFC822(&dt, &text, &length));
+    EXPECT_EQ(length, std::strlen(exact.data()));
+    EXPECT_LT(length, DATETIME_RFC822_BUFFER_SIZE);
+    char wide[DATETIME_RFC822_SIZE + 8];
+    std::memset(wide, 'x', sizeof wide);
+    text = wide;
+    ASSERT_RC(0, DateTimeToRFC822(&dt, &text, &length));
+    EXPECT_STREQ(exact.data(), wide);
+    for (std::size_t i = DATETIME_RFC822_BUFFER_SIZE; i < sizeof wide; ++i) {
+      ASSERT_EQ('x', wide[i]) << i;
+    }
+    // What the function allocates itself holds the whole text.
+    char* own = nullptr;
+    ULONG ownLength = 0;
+    ASSERT_RC(0, DateTimeToRFC822(&dt, &own, &ownLength));
+    MemPtr<char> owned(own);
+    EXPECT_LT(ownLength, DATETIME_RFC822_SIZE);
+    if (record.hundredths != DATETIME_GUESSED && record.year <= 9999) {
+      EXPECT_STREQ(own, exact.data());  // a certain date-time is never shortened
+    }
   }
 }
 
@@ -329,14 +406,19 @@ TEST(DateTimeToRFC822, DamagedRecordsStayWithinTheBuffer) {
   DATETIME dt;
   std::memset(&dt, 0xFF, sizeof dt);
   dt.timezone = -32768;
-  char buffer[DATETIME_RFC822_SIZE + 8];
-  std::memset(buffer, 'x', sizeof buffer);
-  char* text = buffer;
+  char* own = nullptr;
   ULONG length = 0;
-  ASSERT_RC(0, DateTimeToRFC822(&dt, &text, &length));
+  ASSERT_RC(0, DateTimeToRFC822(&dt, &own, &length));
+  MemPtr<char> owned(own);
   EXPECT_LT(length, DATETIME_RFC822_SIZE);
-  EXPECT_EQ(length, std::strlen(buffer));
-  EXPECT_STREQ("? ???, 255 ??? 65535 255:255:255 ? +54608", buffer);
+  EXPECT_EQ(length, std::strlen(own));
+  EXPECT_STREQ("? ???, 255 ??? 65535 255:255:255 ? +54608", own);
+  // A caller's buffer gets as much as it holds.
+  char buffer[DATETIME_RFC822_BUFFER_SIZE];
+  char* text = buffer;
+  ASSERT_RC(0, DateTimeToRFC822(&dt, &text, &length));
+  EXPECT_STREQ("? ???, 255 ??? 65535 255:255:255 ", buffer);
+  EXPECT_EQ(DATETIME_RFC822_BUFFER_SIZE - 1, length);
 }
 
 TEST(DateTimeToRFC822, NullRecordNullPointerAndNoMemory) {
@@ -358,7 +440,9 @@ TEST(DateTimeToRFC822, NullRecordNullPointerAndNoMemory) {
 TEST(DateTimeToRFC822, WrittenDatesReadBackUnchanged) {
   std::mt19937 random(7);
   for (int i = 0; i < 5000; ++i) {
-    const int y = 100 + static_cast<int>(random() % 9900), m = 1 + static_cast<int>(random() % 12);
+    // All four-digit years, the first hundred included: "0005" is year 5.
+    const int y = i < 100 ? i : static_cast<int>(random() % 10000);
+    const int m = 1 + static_cast<int>(random() % 12);
     const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     const int d = 1 + static_cast<int>(random() % (m == 2 && leap ? 29 : days[m - 1]));

@@ -116,9 +116,10 @@ TEST(GmlStrGetNextTag, DamagedTagsReachTheLogWithoutTheirPassword) {
     const char* shown;
   } cases[] = {
       {":session name=x password=hush userid='never closed",
-       "':session name=x password=**** userid='never closed'"},
-      {":session PASSWORD = 'a b c' x='open", "':session PASSWORD = '*****' x='open'"},
-      {":session password=\"it''s\" x='open", "':session password=\"*****\" x='open'"},
+       "':session name=x password='********' userid='never closed'"},
+      {":session PASSWORD = 'a b c' x='open", "':session PASSWORD = '********' x='open'"},
+      {":session password=\"it''s\" x='open", "':session password='********' x='open'"},
+      {":session password='never closed", "':session password='********''"},
       {":session mypassword=seen x='open", "':session mypassword=seen x='open'"},
   };
   for (const auto& c : cases) {
@@ -645,9 +646,13 @@ TEST(GmlStrHidePasswords, BlanksEveryPasswordValueAndNothingElse) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"password=hush x=1", "password=**** x=1"},
-      {":S PASSWORD = 'a b' Password=\"c\"", ":S PASSWORD = '***' Password=\"*\""},
-      {"password='it''s' x=2", "password='*****' x=2"},
+      // One fixed text, which shows neither the length nor the quoting.
+      {"password=hush x=1", "password='********' x=1"},
+      {":S PASSWORD = 'a b' Password=\"c\"", ":S PASSWORD = '********' Password='********'"},
+      {"password='it''s' x=2", "password='********' x=2"},
+      {":S password=a-rather-long-secret.", ":S password='********'."},
+      {"password=se.cret x=1", "password='********' x=1"},
+      {"password=x password=y", "password='********' password='********'"},
       {"mypassword=seen passwords=seen", "mypassword=seen passwords=seen"},
       {"password", "password"},
       {"password=", "password="},

@@ -11,6 +11,7 @@
 
 #include "qlbase/core/mem.h"
 #include "qlbase/object/startup.h"
+#include "qlbase/platform/module.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -246,13 +247,44 @@ TEST_F(WithNetXlat, SetZeroCopiesAndNoSetFails) {
   EXPECT_FALSE(log.Contains(1, "wnl"));
 }
 
-TEST_F(WithNetXlat, AModuleThatCannotConvertGivesNull) {
+// The set number names only the network side: the module converts the
+// conversion's own pair, whatever the process's code page. A UTF-8 process
+// (the Linux default) gets 850 as 850, byte for byte.
+TEST_F(WithNetXlat, TheModuleConvertsTheRealSourceAndTarget) {
+  const ULONG old = ulCp;
+  ulCp = 1208;
+  EXPECT_EQ("a\xE9z", Convert(850, 819, "a\x82z"));
+  EXPECT_EQ("a\x82z", Convert(819, 850, "a\xE9z"));
+  EXPECT_EQ("\x9B", Convert(819, 437, "\xA2"));
+  EXPECT_EQ("\xB9", Convert(852, 912, "\xE7"));
+  ulCp = old;
+  ULONG source = 1;
+  ULONG target = 2;
+  EXPECT_FALSE(UtilQueryConversion(&source, &target)) << "only while the module converts";
+  EXPECT_EQ(1U, source);
+  EXPECT_EQ(2U, target);
+}
+
+TEST_F(WithNetXlat, CalledDirectlyTheModuleUsesTheProcessCodePage) {
+  void* module = ModuleLoad(NETXLAT_MODULE);
+  ASSERT_NE(nullptr, module);
+  auto* net2Ascii = reinterpret_cast<NETXLATFN>(ModuleQuerySymbol(module, NETXLAT_NET2ASCII));
+  ASSERT_NE(nullptr, net2Ascii);
+  char out[4] = {};
+  ULONG written = 0;
+  ASSERT_RC(0, net2Ascii("\xE9", 1, out, &written, 1));
+  EXPECT_EQ("\x82", std::string(out, written));
   // 1208 is no single-byte page: the module has no room for UTF-8.
   const ULONG old = ulCp;
   ulCp = 1208;
-  testutil::LogCapture log;
-  EXPECT_EQ("(null)", Convert(819, 850, "\xFC\xFC"));
+  EXPECT_NE(0U, net2Ascii("\xE9", 1, out, &written, 1));
   ulCp = old;
+}
+
+TEST_F(WithNetXlat, AModuleThatCannotConvertGivesNull) {
+  // A source that iconv does not know: the module refuses the pair.
+  testutil::LogCapture log;
+  EXPECT_EQ("(null)", Convert(99999, 850, "\xFC\xFC"));
   EXPECT_TRUE(log.Contains(5, "UtilCodePageConvert: wnlNet2Ascii with set 1 failed")) << log.Last();
 }
 

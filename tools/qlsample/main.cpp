@@ -1,11 +1,14 @@
 // QLBASE - base library of the Quillon mail system.
 //
-// qlsample FILE: writes the sample stream that qltool's "run" example dumps,
-// through the library's own serialisation.
+// qlsample STREAM [FOLDER]: writes the sample stream that ./run.sh dumps,
+// and a folder's index file for qltool index (the stored index records of
+// the sample's note, a subfolder and the nickname database, as a folder
+// keeps them), both through the library's own serialisation.
 #include <cstdio>
 #include <cstring>
 
 #include "qlbase/core/log.h"
+#include "qlbase/mail/index.h"
 #include "qlbase/notes/note.h"
 #include "qlbase/notes/npdata.h"
 #include "qlbase/nick/nickdb.h"
@@ -16,14 +19,31 @@
 #include "qlbase/object/qlany.h"
 #include "qlbase/pipe/pipemem.h"
 
+namespace {
+
+// Writes what the pipe holds to name; false if it could not.
+bool Save(PIPEMEM* pipe, const char* name) {
+  void* block = nullptr;
+  ULONG size = 0;
+  if (pipe->PipeMemGetWriteBuffer(&block, &size) != 0) return false;
+  FILE* f = std::fopen(name, "wb");
+  const bool ok = f != nullptr && std::fwrite(block, 1, size, f) == size;
+  const bool closed = f != nullptr && std::fclose(f) == 0;
+  MemFreeMem(__FILE__, __LINE__, block);
+  return ok && closed;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "Usage: qlsample FILE\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "Usage: qlsample STREAM [FOLDER]\n");
     return 2;
   }
   LogSetOutputDestination(0);
   ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
-  ULONG rc = pipe ? 0 : 8;
+  ObjPtr<PIPEMEM> folder(ObjNew<PIPEMEM>());
+  ULONG rc = pipe && folder ? 0 : 8;
   auto put = [&](QLANY* obj) {
     if (rc == 0) rc = obj->ObjWriteTypeToPipe(pipe.get());
     if (rc == 0) rc = obj->ObjWriteToPipe(pipe.get(), 0);
@@ -98,6 +118,16 @@ int main(int argc, char** argv) {
     put(note.get());
     put(text);
     put(file);
+    // The note's entry in its folder, as the note keeps it current, with
+    // its sender and recipients; the correspondent (pointers 5 and 6) comes
+    // from the recipients, as for every note of this kind.
+    ObjPtr<INDEX> entry(INDEX::ClassObject()->IndexCreate());
+    if (!entry || note->ObjUpdateIndex(entry.get()) != 0 ||
+        entry->IndexSetPtr(0, "Jane Doe <jdoe@mail.example.org>") != 0 ||
+        entry->IndexSetPtr(1, "The Quillon team <team@mail.example.org>") != 0 ||
+        entry->IndexSetDataSize(29 + 512) != 0 || entry->IndexWriteToPipe(folder.get()) != 0) {
+      rc = 8;
+    }
     // The part removes its temporary file when its data goes; without a
     // temporary directory the file was made in the current one, and goes
     // here.
@@ -132,15 +162,28 @@ int main(int argc, char** argv) {
     put(nicks.get());
   }
 
-  void* block = nullptr;
-  ULONG size = 0;
-  if (rc == 0) (void)pipe->PipeMemGetWriteBuffer(&block, &size);
-  FILE* f = rc == 0 ? std::fopen(argv[1], "wb") : nullptr;
-  const bool ok = f != nullptr && std::fwrite(block, 1, size, f) == size && std::fclose(f) == 0;
-  MemFreeMem(__FILE__, __LINE__, block);
-  if (!ok) {
-    std::fprintf(stderr, "qlsample: could not write %s (rc=%u)\n", argv[1], rc);
-    return 1;
+  // The folder's other entries: a subfolder holding one item, and the
+  // nickname database.
+  const struct {
+    ULONG type;
+    const char* name;
+    LONG items;
+  } kEntries[] = {{0x00010000, "Drafts", 1}, {INDEXTYPE_NICKDB, "Addresses", 2}};
+  for (const auto& e : kEntries) {
+    ObjPtr<INDEX> entry(INDEX::ClassObject()->IndexCreate());
+    if (!entry || entry->IndexSetType(e.type) != 0 || entry->ObjSetName(e.name) != 0) {
+      rc = 8;
+      continue;
+    }
+    (void)entry->IndexSetItemCount(e.items);
+    if (entry->IndexWriteToPipe(folder.get()) != 0) rc = 8;
+  }
+
+  for (int i = 1; i < argc; ++i) {
+    if (rc != 0 || !Save(i == 1 ? pipe.get() : folder.get(), argv[i])) {
+      std::fprintf(stderr, "qlsample: could not write %s (rc=0x%X)\n", argv[i], rc);
+      return 1;
+    }
   }
   return 0;
 }

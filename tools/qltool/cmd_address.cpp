@@ -20,27 +20,20 @@ const char* Shown(const char* text) { return text != nullptr ? text : "(null)"; 
 }  // namespace
 
 int qltool::CmdAddress(const std::vector<std::string>& args) {
-  ULONG list = 1;
-  std::vector<std::string> texts;
-  for (const std::string& arg : args) {
-    if (arg == "--to") {
-      list = ADDRPARSE_LIST_TO;
-    } else if (arg == "--cc") {
-      list = ADDRPARSE_LIST_CC;
-    } else if (arg == "--bcc") {
-      list = ADDRPARSE_LIST_BCC;
-    } else if (arg.size() > 1 && arg[0] == '-' && texts.empty()) {
-      std::fprintf(stderr, "qltool: address: unknown option '%s'\n", arg.c_str());
-      return kExitUsage;
-    } else {
-      texts.push_back(arg);
-    }
+  Args given;
+  if (int st = ParseArgs("address", args, {"--to", "--cc", "--bcc"}, {"TEXT..."}, &given);
+      st != kExitOk) {
+    return st;
   }
-  if (texts.empty()) {
-    std::fprintf(stderr, "Usage: qltool address [--to|--cc|--bcc] TEXT...\n");
-    return kExitUsage;
+  if (given.options.size() > 1) {
+    return UsageError("address", "options '%s' and '%s' exclude each other",
+                      given.options.begin()->first.c_str(), given.options.rbegin()->first.c_str());
   }
-  for (const std::string& text : texts) {
+  const ULONG list = given.Has("--to")    ? ADDRPARSE_LIST_TO
+                     : given.Has("--cc")  ? ADDRPARSE_LIST_CC
+                     : given.Has("--bcc") ? ADDRPARSE_LIST_BCC
+                                          : 1;
+  for (const std::string& text : given.operands) {
     ObjPtr<NOTE> note(ObjNew<NOTE>());
     if (!note) {
       std::fprintf(stderr, "qltool: out of memory\n");

@@ -16,10 +16,8 @@
 #include "qltool.h"
 
 int qltool::CmdClasses(const std::vector<std::string>& args) {
-  if (!args.empty()) {
-    std::fprintf(stderr, "Usage: qltool classes\n");
-    return kExitUsage;
-  }
+  Args a;
+  if (int st = ParseArgs("classes", args, {}, {}, &a); st != kExitOk) return st;
   for (ULONG i = 0; i < ObjModelQueryClassCount(); ++i) {
     const SOMClass* cls = ObjModelFindClass(ObjModelQueryClassName(i));
     if (cls == nullptr) continue;

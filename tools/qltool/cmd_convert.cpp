@@ -75,18 +75,17 @@ int ListCodePages() {
 
 int qltool::CmdConvert(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "-l") return ListCodePages();
-  const bool lossy = !args.empty() && args[0] == "--lossy";
-  if (args.size() != (lossy ? 3U : 2U)) {
-    std::fprintf(stderr, "Usage: qltool convert [--lossy] FROM TO | qltool convert -l\n");
-    return kExitUsage;
+  Args a;
+  if (int st = ParseArgs("convert", args, {"--lossy"}, {"FROM", "TO"}, &a); st != kExitOk) {
+    return st;
   }
+  const bool lossy = a.Has("--lossy");
   ULONG from = 0, to = 0;
   for (std::size_t i = 0; i < 2; ++i) {
-    const std::string& arg = args[args.size() - 2 + i];
+    const std::string& arg = a.operands[i];
     if (!ParseCodePage(arg, i == 0 ? &from : &to)) {
-      std::fprintf(stderr, "qltool: '%s' is not a code page number or character set name\n",
-                   arg.c_str());
-      return kExitUsage;
+      return UsageError("convert", "%s: '%s' is not a code page number or character set name",
+                        i == 0 ? "FROM" : "TO", arg.c_str());
     }
   }
   std::vector<unsigned char> bytes;

@@ -32,10 +32,8 @@ void PrintRFC822(const char* label, DATETIME dt) {
 }  // namespace
 
 int qltool::CmdDate(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    std::fprintf(stderr, "Usage: qltool date TEXT...\n");
-    return kExitUsage;
-  }
+  // A text is never an option: "-0500" alone is a zone, not a flag.
+  if (args.empty()) return UsageError("date", "missing TEXT");
   int status = kExitOk;
   for (const std::string& text : args) {
     DATETIME dt{};

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "qlbase/core/mem.h"
+#include "qlbase/nick/nickdb.h"
 #include "qlbase/notes/note.h"
 #include "qlbase/notes/npdata.h"
 #include "qlbase/object/avpstr.h"
@@ -189,13 +190,27 @@ void ReportUnreadable(unsigned long offset, ObjReadStatus status, ULONG rc, USHO
                    offset, type);
       break;
     case ObjReadStatus::kIncomplete:
-      std::fprintf(stderr, "qltool: offset %lu: truncated record of type code %u (%s), rc=%u\n",
-                   offset, type, name, rc);
+      // Only the end of the data cuts a record short; any other code is its
+      // class refusing what it read.
+      if (rc == ERROR_HANDLE_EOF) {
+        std::fprintf(stderr, "qltool: offset %lu: truncated record of type code %u (%s), rc=0x%X\n",
+                     offset, type, name, rc);
+      } else if (type == OBJTYPE_NICKDB && rc == NICKDB_TOO_MANY_TAGS) {
+        std::fprintf(stderr,
+                     "qltool: offset %lu: record of type code %u (%s) refused: a nickname has "
+                     "more than %u tags, rc=0x%X\n",
+                     offset, type, name, static_cast<unsigned>(NTK_TAGS_MAX), rc);
+      } else {
+        std::fprintf(stderr,
+                     "qltool: offset %lu: record of type code %u (%s) refused by its class, "
+                     "rc=0x%X\n",
+                     offset, type, name, rc);
+      }
       break;
     case ObjReadStatus::kDamaged:
       std::fprintf(stderr,
                    "qltool: offset %lu: damaged record of type code %u (%s): a record inside "
-                   "it is missing, not an item or cut short, rc=%u\n",
+                   "it is missing, not an item or cut short, rc=0x%X\n",
                    offset, type, name, rc);
       break;
     case ObjReadStatus::kTooDeep:
@@ -272,13 +287,11 @@ int qltool::ReadRecords(const std::vector<unsigned char>& bytes,
 }
 
 int qltool::CmdDump(const std::vector<std::string>& args) {
-  const bool offsets = !args.empty() && args[0] == "--offsets";
-  if (args.size() != (offsets ? 2U : 1U)) {
-    std::fprintf(stderr, "Usage: qltool dump [--offsets] FILE\n");
-    return kExitUsage;
-  }
+  Args a;
+  if (int st = ParseArgs("dump", args, {"--offsets"}, {"FILE"}, &a); st != kExitOk) return st;
+  const bool offsets = a.Has("--offsets");
   return WalkRecords(
-      args.back(), !offsets,
+      a.operands[0], !offsets,
       [&](QLANY* obj, unsigned long offset, const unsigned char*, unsigned long size) {
         if (offsets) {
           const USHORT type = obj->ObjQueryObjType();
@@ -293,13 +306,11 @@ int qltool::CmdDump(const std::vector<std::string>& args) {
 }
 
 int qltool::CmdCheck(const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "Usage: qltool check FILE\n");
-    return kExitUsage;
-  }
+  Args a;
+  if (int st = ParseArgs("check", args, {}, {"FILE"}, &a); st != kExitOk) return st;
   unsigned long records = 0;
   const int status = WalkRecords(
-      args[0], false,
+      a.operands[0], false,
       [&](QLANY* obj, unsigned long offset, const unsigned char* bytes, unsigned long size) {
         ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
         ULONG rc = out ? obj->ObjWriteTypeToPipe(out.get()) : ERROR_NOT_ENOUGH_MEMORY;
@@ -309,7 +320,8 @@ int qltool::CmdCheck(const std::vector<std::string>& args) {
         if (rc == 0) rc = out->PipeMemGetWriteBuffer(&block, &written);
         MemPtr<unsigned char> copy(static_cast<unsigned char*>(block));
         if (rc != 0) {
-          std::fprintf(stderr, "qltool: offset %lu: the record could not be written back, rc=%u\n",
+          std::fprintf(stderr,
+                       "qltool: offset %lu: the record could not be written back, rc=0x%X\n",
                        offset, rc);
           return kExitFailure;
         }

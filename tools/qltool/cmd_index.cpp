@@ -56,12 +56,10 @@ void PrintRecord(const INDEXENTRY* e) {
 }  // namespace
 
 int qltool::CmdIndex(const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "Usage: qltool index FILE\n");
-    return kExitUsage;
-  }
+  Args a;
+  if (int st = ParseArgs("index", args, {}, {"FILE"}, &a); st != kExitOk) return st;
   std::vector<unsigned char> bytes;
-  if (!ReadInput(args[0], &bytes)) return kExitFailure;
+  if (!ReadInput(a.operands[0], &bytes)) return kExitFailure;
   ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
   ObjPtr<INDEX> index(ObjNew<INDEX>());
   if (!pipe || !index) {
@@ -81,7 +79,7 @@ int qltool::CmdIndex(const std::vector<std::string>& args) {
       return kExitFailure;
     }
     if (rc != 0 && rc != ERROR_INDEX_NOT_CURRENT) {
-      std::fprintf(stderr, "qltool: offset %lu: damaged index record (rc=%u)\n", offset, rc);
+      std::fprintf(stderr, "qltool: offset %lu: damaged index record (rc=0x%X)\n", offset, rc);
       return kExitFailure;
     }
     std::printf("record %lu at offset %lu: version %u.%u", n, offset, at[0], at[1]);

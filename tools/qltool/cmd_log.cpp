@@ -6,7 +6,8 @@
 // head pass through unchanged. --follow then waits for new lines like
 // tail -f, by name: the logging service opens and closes the file for every
 // line, and the file may be cleared (deleted, then created by the next line)
-// or moved away at any time.
+// or moved away at any time. Control characters in a line are shown
+// escaped, never sent to the terminal.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,27 @@ const char* LetterColour(char letter) {
   }
 }
 
+// Log lines carry text from outside (the parsers log whole header lines),
+// and a terminal takes control characters as commands: they are shown as
+// \xNN. So are the C1 controls in their UTF-8 form (C2 80 to C2 9F), which
+// terminals also obey; every other byte, a tab and the characters of any
+// code page included, passes as it is.
+void WriteEscaped(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      std::fprintf(stdout, "\\x%02X", c);
+    } else if (c1) {
+      std::fprintf(stdout, "\\x%02X\\x%02X", c, static_cast<unsigned char>(text[++i]));
+    } else {
+      std::fputc(c, stdout);
+    }
+  }
+}
+
 struct Viewer {
   int level = 0;
   bool bColour = false;
@@ -107,13 +129,13 @@ struct Viewer {
     const Parsed p = ParseLine(line);
     if (p.severity >= 0 && p.severity < level) return;
     if (p.severity < 0 || !bColour) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
+      WriteEscaped(line);
     } else {
-      std::fwrite(line.data(), 1, p.letterAt, stdout);
+      WriteEscaped(line.substr(0, p.letterAt));
       std::fputs(LetterColour(line[p.letterAt]), stdout);
       std::fputc(line[p.letterAt], stdout);
       std::fputs("\033[0m", stdout);
-      std::fwrite(line.data() + p.letterAt + 1, 1, line.size() - p.letterAt - 1, stdout);
+      WriteEscaped(line.substr(p.letterAt + 1));
     }
     std::fputc('\n', stdout);
   }
@@ -198,35 +220,25 @@ class Reader {
   std::string pending_;  // the start of a line whose newline has not come yet
 };
 
-int Usage() {
-  std::fprintf(stderr, "Usage: qltool log FILE [--level N] [--follow]\n");
-  return qltool::kExitUsage;
-}
-
 }  // namespace
 
 int qltool::CmdLog(const std::vector<std::string>& args) {
-  Viewer viewer;
-  bool bFollow = false;
-  const std::string* name = nullptr;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--follow") {
-      bFollow = true;
-    } else if (args[i] == "--level" && i + 1 < args.size()) {
-      char* end = nullptr;
-      const long level = std::strtol(args[++i].c_str(), &end, 10);
-      if (*end != '\0' || end == args[i].c_str() || level < 0 || level > 7) {
-        std::fprintf(stderr, "qltool: log: the level is a number from 0 to 7\n");
-        return kExitUsage;
-      }
-      viewer.level = static_cast<int>(level);
-    } else if (name == nullptr && (args[i] == "-" || args[i].rfind('-', 0) != 0)) {
-      name = &args[i];
-    } else {
-      return Usage();
-    }
+  Args a;
+  if (int st = ParseArgs("log", args, {"--level N", "--follow"}, {"FILE"}, &a); st != kExitOk) {
+    return st;
   }
-  if (name == nullptr) return Usage();
+  Viewer viewer;
+  const bool bFollow = a.Has("--follow");
+  const std::string* name = &a.operands[0];
+  if (a.Has("--level")) {
+    const std::string& text = a.options["--level"];
+    char* end = nullptr;
+    const long level = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || end == text.c_str() || level < 0 || level > 7) {
+      return UsageError("log", "--level: '%s' is not a level from 0 to 7", text.c_str());
+    }
+    viewer.level = static_cast<int>(level);
+  }
   viewer.bColour = isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;
 
   Reader reader(*name);

@@ -11,11 +11,9 @@
 #include "qltool.h"
 
 int qltool::CmdMime(const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "Usage: qltool mime TYPE/SUBTYPE | CODE\n");
-    return kExitUsage;
-  }
-  const std::string& arg = args[0];
+  Args a;
+  if (int st = ParseArgs("mime", args, {}, {"TYPE/SUBTYPE or CODE"}, &a); st != kExitOk) return st;
+  const std::string& arg = a.operands[0];
   if (const std::size_t slash = arg.find('/'); slash != std::string::npos) {
     const std::string type = arg.substr(0, slash), subtype = arg.substr(slash + 1);
     const MemPtr<char> local(IndexTypeSubType2LocalEncoding(type.c_str(), subtype.c_str()));
@@ -36,8 +34,7 @@ int qltool::CmdMime(const std::vector<std::string>& args) {
   errno = 0;
   const unsigned long code = std::strtoul(arg.c_str(), &end, 0);
   if (arg.empty() || *end != '\0' || errno != 0 || code > 0xFFFFFFFFUL || arg[0] == '-') {
-    std::fprintf(stderr, "qltool: '%s' is neither TYPE/SUBTYPE nor a code\n", arg.c_str());
-    return kExitUsage;
+    return UsageError("mime", "'%s' is neither TYPE/SUBTYPE nor a code", arg.c_str());
   }
   const char* type = nullptr;
   const char* subtype = nullptr;

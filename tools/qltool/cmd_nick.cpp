@@ -10,12 +10,10 @@
 #include "qltool.h"
 
 int qltool::CmdNick(const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "Usage: qltool nick FILE\n");
-    return kExitUsage;
-  }
+  Args a;
+  if (int st = ParseArgs("nick", args, {}, {"FILE"}, &a); st != kExitOk) return st;
   std::vector<unsigned char> bytes;
-  if (!ReadInput(args[0], &bytes)) return kExitFailure;
+  if (!ReadInput(a.operands[0], &bytes)) return kExitFailure;
   return ReadRecords(bytes, [](QLANY* obj) {
     if (!ObjIsA(obj, NICKDB::ClassObject())) return;
     std::vector<NTKNICKCOPY> nicks;

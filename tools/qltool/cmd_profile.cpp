@@ -2,12 +2,11 @@
 //
 // qltool profile: loads a profile through the mail engine and prints its
 // entries, one a line: the entry's name (the tag name), a blank, and the
-// normalised tag, with any password shown as asterisks. --rewrite OUT saves
-// the entries as the engine writes profiles, under the client header
-// (--client, the default) or the server header (--server). Damaged tags are
-// named on standard error and make the exit status 1, as qltool tags does.
-#include <strings.h>
-
+// normalised tag, with every password value shown as '********'. --rewrite
+// OUT saves the entries as the engine writes profiles, under the client
+// header (--client, the default) or the server header (--server). Damaged
+// tags are named on standard error (passwords hidden there too) and make the
+// exit status 1, as qltool tags does.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,67 +18,28 @@
 
 namespace {
 
-// The tag with the value of every password attribute shown as asterisks: a
-// tag may name the attribute more than once, and each value is a secret
-// (the engine's own lookup finds only the first).
-std::string MaskPasswords(const char* tag) {
-  std::string out;
-  const char* p = tag;
-  while (*p != '\0') {
-    if (*p != ' ') {
-      out += *p++;
-      continue;
-    }
-    out += *p++;  // the blank before an attribute
-    const char* name = p;
-    while (*p != '\0' && *p != '=' && *p != ' ' && *p != '.') out += *p++;
-    if (*p != '=') continue;
-    const bool secret = p - name == 8 && strncasecmp(name, "password", 8) == 0;
-    out += *p++;
-    const char* value = p;
-    if (*p == '\'' || *p == '"') {
-      const char quote = *p++;
-      // A doubled quote stands for one inside the value.
-      while (*p != '\0' && !(*p == quote && p[1] != quote)) p += *p == quote ? 2 : 1;
-      if (*p != '\0') ++p;  // the closing quote
-    } else {
-      while (*p != '\0' && *p != ' ' && *p != '.') ++p;
-    }
-    if (secret) {
-      out += "'********'";
-    } else {
-      out.append(value, p);
-    }
-  }
-  return out;
-}
-
 void PrintEntry(const char* name, const char* tag) {
-  std::printf("%s %s\n", name != nullptr ? name : "", MaskPasswords(tag).c_str());
+  std::printf("%s %s\n", name != nullptr ? name : "", qltool::ShownTag(tag).c_str());
 }
 
 }  // namespace
 
 int qltool::CmdProfile(const std::vector<std::string>& args) {
-  std::string file;
-  std::string rewrite;
-  bool server = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--rewrite" && i + 1 < args.size()) {
-      rewrite = args[++i];
-    } else if (args[i] == "--client" || args[i] == "--server") {
-      server = args[i] == "--server";
-    } else if (file.empty() && !args[i].empty() && args[i][0] != '-') {
-      file = args[i];
-    } else {
-      file.clear();
-      break;
-    }
+  Args a;
+  if (int st = ParseArgs("profile", args, {"--rewrite OUT", "--client", "--server"}, {"FILE"}, &a);
+      st != kExitOk) {
+    return st;
   }
-  if (file.empty()) {
-    std::fprintf(stderr, "Usage: qltool profile FILE [--rewrite OUT] [--client|--server]\n");
-    return kExitUsage;
+  // A process is a client or a server, never both.
+  if (a.Has("--client") && a.Has("--server")) {
+    return UsageError("profile", "options '--client' and '--server' exclude each other");
   }
+  const std::string& file = a.operands[0];
+  const std::string rewrite = a.Has("--rewrite") ? a.options["--rewrite"] : std::string();
+  if (a.Has("--rewrite") && rewrite.empty()) {
+    return UsageError("profile", "option '--rewrite' needs a file name");
+  }
+  const bool server = a.Has("--server");
   int status = ScanTags(file, false);
   ObjPtr<MENGINE> engine(ObjNew<MENGINE>());
   if (!engine) {

@@ -17,7 +17,7 @@ int Run(const char* profile, const char* file) {
   qlex::ClientRun(profile, file, &result);
   if (file != nullptr) std::printf("sent %u notes\n", result.sent);
   if (result.rc != 0) {
-    std::fprintf(stderr, "qltool: the exchange with the server failed, rc=%u\n", result.rc);
+    std::fprintf(stderr, "qltool: the exchange with the server failed, rc=0x%X\n", result.rc);
     return qltool::kExitFailure;
   }
   qlex::PrintIndex(result.index, stdout);
@@ -27,17 +27,22 @@ int Run(const char* profile, const char* file) {
 }  // namespace
 
 int qltool::CmdSend(const std::vector<std::string>& args) {
-  if (args.size() != 2) {
-    std::fprintf(stderr, "Usage: qltool send PROFILE FILE\n");
-    return kExitUsage;
+  Args a;
+  if (int st = ParseArgs("send", args, {}, {"PROFILE", "FILE"}, &a); st != kExitOk) return st;
+  // A damaged stream is the file's fault, not the server's: it is named
+  // here, record and reason, before anything is sent.
+  std::vector<unsigned char> bytes;
+  if (!ReadInput(a.operands[1], &bytes)) return kExitFailure;
+  if (ReadRecords(bytes, [](QLANY*) {}) != kExitOk) {
+    std::fprintf(stderr, "qltool: %s: the stream holds a damaged record; nothing was sent\n",
+                 a.operands[1].c_str());
+    return kExitFailure;
   }
-  return Run(args[0].c_str(), args[1].c_str());
+  return Run(a.operands[0].c_str(), a.operands[1].c_str());
 }
 
 int qltool::CmdList(const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "Usage: qltool list PROFILE\n");
-    return kExitUsage;
-  }
-  return Run(args[0].c_str(), nullptr);
+  Args a;
+  if (int st = ParseArgs("list", args, {}, {"PROFILE"}, &a); st != kExitOk) return st;
+  return Run(a.operands[0].c_str(), nullptr);
 }

@@ -4,13 +4,15 @@
 // line, as the profile loader sees them: through a buffer of 1024 bytes, and
 // no further than the first tag it cannot read. Tags the loader would take
 // damaged (cut by the buffer or by the end of the file) are named on standard
-// error and make the exit status 1.
+// error and make the exit status 1. Password values are shown as '********',
+// on either output.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "qlbase/core/mem.h"
 #include "qlbase/util/file.h"
 #include "qlbase/util/strgml.h"
 #include "qltool.h"
@@ -51,12 +53,15 @@ std::string SpoolStdin(const std::vector<unsigned char>& text) {
 
 }  // namespace
 
+std::string qltool::ShownTag(const char* tag) {
+  MemPtr<char> hidden(GmlStrHidePasswords(tag));
+  return hidden ? std::string(hidden.get()) : std::string("(not shown)");
+}
+
 int qltool::CmdTags(const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "Usage: qltool tags FILE\n");
-    return kExitUsage;
-  }
-  return ScanTags(args[0], true);
+  Args a;
+  if (int st = ParseArgs("tags", args, {}, {"FILE"}, &a); st != kExitOk) return st;
+  return ScanTags(a.operands[0], true);
 }
 
 int qltool::ScanTags(const std::string& name, bool print) {
@@ -87,7 +92,7 @@ int qltool::ScanTags(const std::string& name, bool print) {
       if (buffer[0] != '\0') {
         std::fprintf(stderr,
                      "qltool: %s: line %lu: tag %lu is cut off by the end of the file: %s\n", shown,
-                     line, number, buffer);
+                     line, number, ShownTag(buffer).c_str());
         status = kExitFailure;
       }
       break;
@@ -95,7 +100,7 @@ int qltool::ScanTags(const std::string& name, bool print) {
     if (rc != 0) {
       std::fprintf(stderr,
                    "qltool: %s: line %lu: tag %lu has a quoted value too long for %u bytes: %s\n",
-                   shown, line, number, kTagBufferSize, buffer);
+                   shown, line, number, kTagBufferSize, ShownTag(buffer).c_str());
       status = kExitFailure;
       break;
     }
@@ -109,7 +114,7 @@ int qltool::ScanTags(const std::string& name, bool print) {
                    "qltool: %s: line %lu: tag %lu: its last attribute is incomplete and dropped\n",
                    shown, line, number);
     }
-    if (print) std::printf("%s\n", buffer);
+    if (print) std::printf("%s\n", ShownTag(buffer).c_str());
   }
   if (FileError(file) != 0) {
     std::fprintf(stderr, "qltool: %s: read error\n", shown);

@@ -98,7 +98,8 @@ void PrintHelp() {
       "  --help         display this help and exit\n"
       "  --version      output version information and exit\n\n"
       "'qltool COMMAND --help' describes one command.\n"
-      "Exit status: 0 success, 1 damaged or unconvertible data, 2 usage error.\n");
+      "Exit status: 0 success, 1 failure (damaged or unconvertible data, or a failure\n"
+      "the library reports: its last error line follows), 2 usage error.\n");
 }
 
 void PrintCommandHelp(const Command& c) {
@@ -106,7 +107,7 @@ void PrintCommandHelp(const Command& c) {
               c.summary + 1, c.details);
 }
 
-__attribute__((format(printf, 1, 2))) int UsageError(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) int ToolUsageError(const char* format, ...) {
   std::fprintf(stderr, "qltool: ");
   va_list args;
   va_start(args, format);
@@ -116,7 +117,75 @@ __attribute__((format(printf, 1, 2))) int UsageError(const char* format, ...) {
   return qltool::kExitUsage;
 }
 
+// A command that failed because of the library says what the library said:
+// the log is off in qltool, but its last error line is kept.
+void PrintLibraryError() {
+  char text[LOG_LINE_MAX + 1];
+  if (LogQueryLastError(text, sizeof text) != 0) {
+    std::fprintf(stderr, "qltool: library error: %s\n", text);
+  }
+}
+
+const Command* FindCommand(const char* name) {
+  for (const Command& c : kCommands) {
+    if (std::strcmp(c.name, name) == 0) return &c;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+int qltool::UsageError(const char* command, const char* format, ...) {
+  std::fprintf(stderr, "qltool %s: ", command);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  const Command* c = FindCommand(command);
+  std::fprintf(stderr, "\nUsage: qltool %s\nTry 'qltool %s --help'.\n",
+               c != nullptr ? c->synopsis : command, command);
+  return kExitUsage;
+}
+
+int qltool::ParseArgs(const char* command, const std::vector<std::string>& args,
+                      std::initializer_list<const char*> options,
+                      std::initializer_list<const char*> operands, Args* out) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') {
+      out->operands.push_back(a);
+      continue;
+    }
+    const char* known = nullptr;
+    for (const char* o : options) {
+      const std::size_t length = std::strcspn(o, " ");
+      if (a.size() == length && a.compare(0, length, o, length) == 0) known = o;
+    }
+    if (known == nullptr) return UsageError(command, "unknown option '%s'", a.c_str());
+    std::string value;
+    if (std::strchr(known, ' ') != nullptr) {
+      if (i + 1 == args.size()) {
+        return UsageError(command, "option '%s' needs a value (%s)", a.c_str(),
+                          std::strchr(known, ' ') + 1);
+      }
+      value = args[++i];
+    }
+    out->options[a] = value;
+  }
+  const std::size_t named = operands.size();
+  const bool more = named > 0 && std::strstr(*(operands.end() - 1), "...") != nullptr;
+  if (out->operands.size() < named) {
+    std::string missing = *(operands.begin() + static_cast<long>(out->operands.size()));
+    if (more && missing.size() > 3 && missing.compare(missing.size() - 3, 3, "...") == 0) {
+      missing.resize(missing.size() - 3);
+    }
+    return UsageError(command, "missing %s", missing.c_str());
+  }
+  if (!more && out->operands.size() > named) {
+    return UsageError(command, "unexpected argument '%s'", out->operands[named].c_str());
+  }
+  return kExitOk;
+}
 
 int main(int argc, char** argv) {
   // The library logs to DEBUG.LOG by default; a tool must not drop files
@@ -135,7 +204,7 @@ int main(int argc, char** argv) {
       return qltool::kExitOk;
     }
     if (a == "--log" || a == "--level") {
-      if (i + 1 == args.size()) return UsageError("option '%s' needs a value", a.c_str());
+      if (i + 1 == args.size()) return ToolUsageError("option '%s' needs a value", a.c_str());
       const std::string& value = args[++i];
       if (a == "--log") {
         // Refuse a log file that cannot be written before any work is done.
@@ -149,7 +218,7 @@ int main(int argc, char** argv) {
         LogSetOutputDestination(LOG_DEST_FILE);
       } else {
         if (value.size() != 1 || value[0] < '1' || value[0] > '7') {
-          return UsageError("--level: '%s' is not a level from 1 to 7", value.c_str());
+          return ToolUsageError("--level: '%s' is not a level from 1 to 7", value.c_str());
         }
         LogSetSeverityLevel(static_cast<ULONG>(value[0] - '0'));
       }
@@ -174,7 +243,11 @@ int main(int argc, char** argv) {
         return qltool::kExitOk;
       }
     }
-    return c.run(rest);
+    // Start-up's lines are not the command's.
+    LogClearLastError();
+    const int status = c.run(rest);
+    if (status == qltool::kExitFailure) PrintLibraryError();
+    return status;
   }
   std::fprintf(stderr, "qltool: unknown command '%s'\nTry 'qltool --help'.\n", args[i].c_str());
   return qltool::kExitUsage;

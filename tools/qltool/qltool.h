@@ -1,12 +1,15 @@
 // QLBASE - base library of the Quillon mail system.
 //
 // qltool, the command-line tool of the library: one function per command.
-// Exit codes follow the GNU conventions: 0 success, 1 a failure in the data,
-// 2 a usage error. Data goes to standard output, diagnostics to standard error.
+// Exit codes follow the GNU conventions: 0 success, 1 a failure (in the data,
+// or one the library reports, whose last error line main then adds), 2 a
+// usage error. Data goes to standard output, diagnostics to standard error.
 #ifndef QLBASE_TOOLS_QLTOOL_QLTOOL_H_
 #define QLBASE_TOOLS_QLTOOL_QLTOOL_H_
 
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,27 @@ namespace qltool {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+
+// The arguments of one command, taken apart by ParseArgs.
+struct Args {
+  std::vector<std::string> operands;
+  std::map<std::string, std::string> options;  // each option given, with its value ("" for none)
+  bool Has(const std::string& option) const { return options.count(option) != 0; }
+};
+
+// Takes a command's arguments apart: options (an entry "--rewrite OUT" takes
+// a value, "--offsets" none) may stand anywhere; every other argument that
+// starts with "-" (but "-" alone, standard input) is an unknown option; the
+// operands must be as many as named, a last name ending in "..." taking one
+// or more. kExitOk, or kExitUsage after a message that names the argument
+// at fault (UsageError).
+int ParseArgs(const char* command, const std::vector<std::string>& args,
+              std::initializer_list<const char*> options,
+              std::initializer_list<const char*> operands, Args* out);
+
+// A usage error of a command: "qltool COMMAND: " and the message on standard
+// error, then the command's synopsis. Returns kExitUsage.
+int UsageError(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Reads a whole file, or standard input for "-". False with a message on
 // standard error if it cannot be read.
@@ -49,6 +73,9 @@ int CmdNick(const std::vector<std::string>& args);
 // error each tag it would take damaged; prints the tags normalised when
 // print is set. kExitOk, or kExitFailure for damage or a file not read.
 int ScanTags(const std::string& name, bool print);
+// A tag as the tools show it: every password value replaced by '********',
+// by the library's one routine for that.
+std::string ShownTag(const char* tag);
 int CmdClasses(const std::vector<std::string>& args);
 int CmdIndex(const std::vector<std::string>& args);
 int CmdMime(const std::vector<std::string>& args);
