@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "pipesockload.h"
 #include "qlbase/notes/note.h"
 #include "qlbase/notes/npdata.h"
 #include "qlbase/object/avpstr.h"
@@ -40,7 +39,12 @@ namespace {
 constexpr int kRecords = 1000;
 constexpr std::size_t kChunk = 32768;
 
-M_PIPE* SockClass() { return PipeSockLoadFrom(QLBASE_PIPESOCK_DIR); }
+// The socket pipe, found by class name in the build's modules folder, which
+// the library searches by itself.
+M_PIPE* SockClass() {
+  static M_PIPE* const cls = PIPE::ClassObject()->PipeLoadClass("PIPESOCK");
+  return cls;
+}
 
 struct Batch {
   std::vector<std::vector<ObjPtr<QLANY>>> items;  // the objects of each item, in order
@@ -241,7 +245,7 @@ BENCHMARK(BM_pipesock_read)
 
 int main(int argc, char** argv) {
   if (SockClass() == nullptr) {
-    std::fprintf(stderr, "PIPESOCK module not found in %s\n", QLBASE_PIPESOCK_DIR);
+    std::fprintf(stderr, "PIPESOCK module not found in the build's modules folder\n");
     return 1;
   }
   // The reader builds notes and their parts as a server's engine has them.

@@ -1,7 +1,7 @@
 // QLBASE - base library of the Quillon mail system.
 //
-// The records of the exchange, and its client: the client's variants, its
-// engine, and the session worker that carries the notes.
+// The client of the example server: the client's variants, its engine, and
+// the session worker that carries the notes.
 #include "qlexchange.h"
 
 #include <qlbase/core/log.h>
@@ -14,6 +14,7 @@
 #include <qlbase/platform/msgqueue.h>
 #include <qlbase/session/mengine.h>
 #include <qlbase/session/session.h>
+#include <qlbase/store/exchange.h>
 
 #include <atomic>
 #include <cstring>
@@ -44,48 +45,21 @@ QL_DEFINE_CLASS_EX(CNOTE, NOTE, M_NOTE, 1, 0, static)
 constexpr USHORT kMsgNote = 1;  // a note and its parts; the worker destroys them
 
 ULONG Logon(SESSION* session, PIPE* pipe) {
-  ObjPtr<LOGON> logon(LOGON::ClassObject()->LogonCreate(session->SessionQuerySessionName(),
-                                                        session->SessionQueryUserID(),
-                                                        session->_get_pszPassword(), 0));
-  if (!logon) return 8;
-  ULONG rc = qlex::WriteRecord(pipe, logon.get());
-  if (rc == 0) rc = pipe->PipeFlush();
-  ULONG answer = 0;
-  if (rc == 0) rc = qlex::ReadReply(pipe, qlex::kLogonReply, &answer);
-  if (rc == 0 && answer != 0) {
-    QL_LOG(4, "qlexclient: the server refused the logon of '%s'",
-           session->SessionQueryUserID() != nullptr ? session->SessionQueryUserID() : "");
-    rc = qlex::kRefused;
-  }
-  return rc;
+  return ExchangeLogon(pipe, session->SessionQuerySessionName(), session->SessionQueryUserID(),
+                       session->_get_pszPassword(), 0);
 }
 
 // Asks for the folder's index and keeps the answer.
 ULONG Request(PIPE* pipe, std::vector<ObjPtr<INDEX>>* index) {
-  SOMClass* folderClass = pClientMailEngine->MailEngineQueryObjClass(OBJTYPE_FOLDER);
-  ObjPtr<QLANY> request(folderClass != nullptr ? static_cast<QLANY*>(folderClass->somNew())
-                                               : nullptr);
-  if (!request) return 8;
-  ULONG rc = qlex::WriteRecord(pipe, request.get());
-  if (rc == 0) rc = pipe->PipeFlush();
   index->clear();
-  while (rc == 0) {
-    ObjPtr<QLANY> obj(qlex::ReadRecord(pipe, &rc));
-    if (!obj) break;
-    if (obj->ObjQueryObjType() == OBJTYPE_INDEX) {
-      index->emplace_back(static_cast<INDEX*>(obj.release()));
-      continue;
-    }
-    auto* count = static_cast<AVPULONG*>(obj.get());
-    if (obj->ObjQueryObjType() != OBJTYPE_AVPULONG ||
-        std::strcmp(count->AvpQueryAttr() != nullptr ? count->AvpQueryAttr() : "",
-                    qlex::kFolderReply) != 0 ||
-        count->AvpUlongQueryValue() != index->size()) {
-      rc = qlex::kProtocolError;
-    }
-    break;
+  ObjPtr<QLOBJ> into(ObjNew<QLOBJ>());
+  if (!into) return 8;
+  ULONG count = 0;
+  const ULONG rc = ExchangeRequestIndex(pipe, into.get(), &count);
+  while (QLOBJ* entry = into->ObjQueryFirstChild()) {
+    (void)into->ObjRemoveChild(1, &entry);
+    index->emplace_back(static_cast<INDEX*>(entry));
   }
-  if (rc != 0) QL_LOG(4, "qlexclient: the folder's index did not come, rc=0x%X", rc);
   return rc;
 }
 
@@ -114,7 +88,7 @@ struct Worker {
       const ULONG end = session->SessionReceiveMsg(&type, &err, &objects, &count);
       for (ULONG i = 0; i < count; ++i) {
         ObjPtr<QLANY> obj(objects[i]);
-        if (type == kMsgNote && rc == 0) rc = qlex::WriteRecord(pipe, obj.get());
+        if (type == kMsgNote && rc == 0) rc = ExchangeWriteRecord(pipe, obj.get());
       }
       if (type == kMsgNote && rc == 0) ++result->sent;
       MemFreeMem(__FILE__, __LINE__, objects);
@@ -150,18 +124,18 @@ ULONG SendFile(SESSION* session, const char* file) {
   };
   ULONG rc = 0;
   for (;;) {
-    QLANY* obj = qlex::ReadRecord(in.get(), &rc);
+    QLANY* obj = ExchangeReadRecord(in.get(), &rc);
     if (obj == nullptr) break;
     if (obj->ObjQueryObjType() == OBJTYPE_NOTE) {
       post();
       note.push_back(obj);
-    } else if (qlex::IsPart(obj) && !note.empty()) {
+    } else if (ExchangeIsPart(obj) != FALSE && !note.empty()) {
       note.push_back(obj);
     } else {
       obj->somFree();
     }
   }
-  if (rc == qlex::kEndOfData) {
+  if (rc == EXCHANGE_END_OF_DATA) {
     rc = 0;
     post();
   } else {
@@ -187,41 +161,6 @@ SESSION* SessionOfProfile(MENGINE* engine) {
 
 namespace qlex {
 
-ULONG WriteRecord(PIPE* pipe, QLANY* obj) noexcept {
-  ULONG rc = obj->ObjWriteTypeToPipe(pipe);
-  if (rc == 0) rc = obj->ObjWriteToPipe(pipe, 0);
-  return rc;
-}
-
-QLANY* ReadRecord(PIPE* pipe, ULONG* rc) noexcept {
-  ULONG mode = 0;
-  ObjReadStatus status = ObjReadStatus::kOk;
-  USHORT type = 0;
-  *rc = 0;
-  QLANY* obj = QLANY::ClassObject()->ObjReadObjectFromPipeEx(pipe, &mode, &status, rc, &type);
-  if (status == ObjReadStatus::kOk && obj != nullptr) return obj;
-  if (obj != nullptr) obj->somFree();
-  // Only an end between records is the clean end; inside one it is damage.
-  if (status != ObjReadStatus::kNoType && (*rc == 0 || *rc == kEndOfData)) {
-    *rc = ERROR_INVALID_DATA;
-  }
-  if (*rc == 0) *rc = ERROR_INVALID_DATA;
-  return nullptr;
-}
-
-ULONG ReadReply(PIPE* pipe, const char* name, ULONG* value) noexcept {
-  ULONG rc = 0;
-  ObjPtr<QLANY> obj(ReadRecord(pipe, &rc));
-  if (!obj) return rc;
-  if (obj->ObjQueryObjType() != OBJTYPE_AVPULONG) return kProtocolError;
-  auto* reply = static_cast<AVPULONG*>(obj.get());
-  if (reply->AvpQueryAttr() == nullptr || std::strcmp(reply->AvpQueryAttr(), name) != 0) {
-    return kProtocolError;
-  }
-  *value = reply->AvpUlongQueryValue();
-  return 0;
-}
-
 void ClientRun(const char* profile, const char* file, ClientResult* result) noexcept {
   if (CFOLDERNewClass(1, 0) == nullptr || CNOTENewClass(1, 0) == nullptr) {
     result->rc = 8;
@@ -234,11 +173,8 @@ void ClientRun(const char* profile, const char* file, ClientResult* result) noex
   }
   pClientMailEngine = engine.get();
   (void)engine->MailEngineInitObjClass(FALSE);
-  // Index entries, note part data and nickname databases have no client
-  // variant here.
-  (void)engine->MailEngineSetObjClass(OBJTYPE_INDEX, INDEX::ClassObject());
-  (void)engine->MailEngineSetObjClass(OBJTYPE_NPDATA, ObjModelFindClass("NPDATA"));
-  (void)engine->MailEngineSetObjClass(OBJTYPE_NICKDB, ObjModelFindClass("NICKDB"));
+  // Every class without a client variant here is read as its base class.
+  (void)ExchangeSetDefaultClasses(engine.get());
   result->rc = engine->MailEngineLoadProfile(profile);
   ObjPtr<SESSION> session(result->rc == 0 ? SessionOfProfile(engine.get()) : nullptr);
   if (result->rc == 0 && (!session || session->SessionQueryPipe() == nullptr)) {

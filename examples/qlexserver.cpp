@@ -2,51 +2,60 @@
 //
 // qlexserver: a small mail server on the library's installed interface. It
 // loads its profile, listens on the pipe of the profile's :SESSION tag, and
-// runs a session worker thread per connection that speaks the exchange of
-// qlexchange.h: a logon checked against the profile's :ACCESS tags, then
-// notes, which it stores in a folder kept on disk through the file pipe,
-// and requests, which it answers with the folder's index entries.
+// serves each connection on a worker of a bounded pool with the exchange of
+// <qlbase/store/exchange.h>: a logon checked against the profile's :ACCESS
+// tags, then notes, which the library's folder store keeps durably in the
+// folder file, and requests, which it answers with the folder's index.
 //
 //   qlexserver PROFILE [CONNECTIONS]   stop after CONNECTIONS (0: never)
 //
 // The profile, for example:
-//   :SESSION name=Server pipeclass=PIPESOCK address='/tmp/ql.sock' timeout=10000.
+//   :SESSION name=Server pipeclass=PIPESOCK address='/tmp/ql.sock' timeout=10000
+//            maxclients=256 logontimeout=10000 maxnotesize=16777216 logondelay=250.
 //   :ACCESS  userid=alice password=secret.        (one tag per user)
 //   :FOLDER  name=Inbox file='/tmp/inbox.qlf'.
 //
-// The folder file holds each note as its typed records, appended once the
-// note is whole; at start-up the server reads it back. A file that ends in
-// a note cut short (the server was stopped while writing it) is cut back
-// to its last whole note: that note was never confirmed to its client.
+// maxclients= connections are served at once; the next one is answered
+// that the server is busy and closed. A peer has logontimeout= ms from its
+// connection to a complete logon. Before it, no record may exceed 64 KiB;
+// after it, no note may exceed maxnotesize= bytes. Each refused logon makes
+// the next answer to that peer (its address, or its user on a socket path)
+// wait longer, from logondelay= ms on.
 //
 // Passwords are compared in constant time and never written to a log line
-// or to the output. A client that stops mid-record holds its worker only
-// until the pipe's timeout= runs out.
+// or to the output.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <qlbase/core/log.h>
 #include <qlbase/mail/folder.h>
 #include <qlbase/mail/index.h>
-#include <qlbase/mail/logon.h>
 #include <qlbase/notes/note.h>
 #include <qlbase/object/avpstr.h>
-#include <qlbase/object/avpulong.h>
 #include <qlbase/object/startup.h>
-#include <qlbase/pipe/pipef.h>
 #include <qlbase/pipe/pipemem.h>
 #include <qlbase/session/mengine.h>
 #include <qlbase/session/session.h>
+#include <qlbase/store/exchange.h>
+#include <qlbase/store/exserver.h>
+#include <qlbase/store/folderstore.h>
 #include <qlbase/util/strgml.h>
-#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "qlexchange.h"
 
 namespace {
 
@@ -71,6 +80,8 @@ QL_DEFINE_CLASS_EX(SNOTE, NOTE, M_NOTE, 1, 0, static)
 
 constexpr ULONG kTimeout = 640;  // no peer came in time; wait again
 
+using Clock = std::chrono::steady_clock;
+
 std::mutex outputLock;  // one line at a time from the workers
 
 __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
@@ -82,13 +93,20 @@ __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
   std::fflush(stdout);
 }
 
-using Note = std::vector<ObjPtr<QLANY>>;  // a note record, then its parts
-
 // A value of a profile tag as a std::string ("" when absent).
 std::string TagValue(const char* tag, const char* name) {
   ULONG length = 0;
   MemPtr<char> value(GmlStrParseValue(name, tag, &length, nullptr));
   return value ? std::string(value.get()) : std::string();
+}
+
+ULONG TagNumber(const char* tag, const char* name, ULONG fallback) {
+  const std::string value = TagValue(tag, name);
+  if (value.empty()) return fallback;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+  return end != value.c_str() && *end == '\0' && n <= 0xFFFFFFFFUL ? static_cast<ULONG>(n)
+                                                                   : fallback;
 }
 
 // The values of the profile's entries of that tag name.
@@ -104,247 +122,349 @@ std::vector<std::string> ProfileTags(MENGINE* engine, const char* name) {
   return tags;
 }
 
-// Equal texts, in a time that depends only on their lengths, so that the
-// time of a refusal tells nothing about how much of a password was right.
-bool SameSecret(const std::string& a, const std::string& b) {
-  unsigned diff = a.size() != b.size() ? 1U : 0U;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i]) ^
-            static_cast<unsigned char>(b.empty() ? '\0' : b[i % b.size()]);
-  }
-  return diff == 0;
-}
-
-class Access {
- public:
-  explicit Access(MENGINE* engine) : tags_(ProfileTags(engine, "ACCESS")) {}
-  // Every tag is looked at, matching or not.
-  bool Allows(const LOGON* logon) const {
-    const std::string id = logon->LogonQueryID() != nullptr ? logon->LogonQueryID() : "";
-    const std::string password =
-        logon->LogonQueryPassWord() != nullptr ? logon->LogonQueryPassWord() : "";
-    bool allowed = false;
-    for (const std::string& tag : tags_) {
-      const bool sameId = SameSecret(TagValue(tag.c_str(), "userid"), id);
-      const bool samePassword = SameSecret(TagValue(tag.c_str(), "password"), password);
-      allowed |= !id.empty() && sameId && samePassword;
+// Who is at the other end, as far as the socket tells: the address of a
+// TCP peer, the user of a peer on a socket path. Refusals are counted per
+// peer.
+std::string PeerOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t length = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &length) == 0) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET) {
+      (void)inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+      return text;
     }
-    return allowed;
-  }
-
- private:
-  std::vector<std::string> tags_;
-};
-
-// The folder: an index entry per note, the note below it, the parts below
-// the note; on disk, the notes' records one after the other.
-class Store {
- public:
-  explicit Store(std::string path) : path_(std::move(path)) {
-    SOMClass* cls = pServerMailEngine->MailEngineQueryObjClass(OBJTYPE_FOLDER);
-    folder_.reset(cls != nullptr ? static_cast<QLOBJ*>(cls->somNew()) : nullptr);
-  }
-
-  // Reads the notes of the folder file back; a file that is not there yet
-  // is an empty folder.
-  ULONG Load() {
-    if (!folder_) return 8;
-    if (access(path_.c_str(), F_OK) != 0) return 0;
-    ObjPtr<PIPEF> in(ObjNew<PIPEF>());
-    if (!in) return 8;
-    (void)in->FilePipeSetFileName(path_.c_str());
-    (void)in->FilePipeSetFileMode('R');
-    if (in->PipeOpen() != 0) return 110;
-    Note note;
-    LONG whole = 0;  // the end of the last whole note
-    ULONG rc = 0;
-    for (;;) {
-      const LONG at = in->FilePipeQueryPosition();
-      ObjPtr<QLANY> obj(qlex::ReadRecord(in.get(), &rc));
-      if (!obj) break;
-      if (obj->ObjQueryObjType() == OBJTYPE_NOTE) {
-        if (!note.empty()) File(&note);
-        whole = at;
-        note.push_back(std::move(obj));
-      } else if (qlex::IsPart(obj.get()) && !note.empty()) {
-        note.push_back(std::move(obj));
-      } else {
-        rc = ERROR_INVALID_DATA;
-        break;
+    if (ss.ss_family == AF_INET6) {
+      (void)inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text,
+                      sizeof text);
+      return text;
+    }
+    if (ss.ss_family == AF_UNIX) {
+      ucred cred{};
+      socklen_t credLength = sizeof cred;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength) == 0) {
+        return "uid " + std::to_string(cred.uid);
       }
     }
-    (void)in->PipeClose();
-    if (rc == qlex::kEndOfData) {
-      if (!note.empty()) File(&note);
-      return 0;
-    }
-    QL_LOG(4, "qlexserver: the folder file '%s' ends in a damaged note (rc=0x%X); cut back to %ld",
-           path_.c_str(), rc, static_cast<long>(whole));
-    return truncate(path_.c_str(), whole) == 0 ? 0 : 29;  // ERROR_WRITE_FAULT
   }
+  return "unknown peer";
+}
 
-  // Appends the note to the folder file, then files it.
-  ULONG Add(Note* note) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    ObjPtr<PIPEF> out(ObjNew<PIPEF>());
-    if (!out) return 8;
-    (void)out->FilePipeSetFileName(path_.c_str());
-    (void)out->FilePipeSetFileMode('A');
-    ULONG rc = out->PipeOpen() != 0 ? 110 : 0;
-    for (std::size_t i = 0; rc == 0 && i < note->size(); ++i) {
-      rc = qlex::WriteRecord(out.get(), (*note)[i].get());
-    }
-    const ULONG closeRc = out->PipeClose();
-    if (rc == 0) rc = closeRc;
-    if (rc != 0) {
-      QL_LOG(4, "qlexserver: a note could not be written to '%s', rc=0x%X", path_.c_str(), rc);
-      return rc;
-    }
-    File(note);
-    return 0;
-  }
-
-  ULONG Count() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    return folder_ ? folder_->ObjQueryChildCount() : 0;
-  }
-
-  // Writes the index entries and their count; the records are made under
-  // the lock and sent after it, so that a slow client holds no other.
-  ULONG Answer(PIPE* pipe) {
-    ObjPtr<PIPEMEM> records(ObjNew<PIPEMEM>());
-    if (!records) return 8;
-    ULONG rc = 0;
+// Ends connections whose logon is not complete by their deadline: it shuts
+// the socket down, so that the worker's read returns at once whatever the
+// pipe's own time-out. A worker leaves the watch before it closes its
+// socket, so a descriptor number used again is never touched.
+class Watchdog {
+ public:
+  Watchdog() : thread_(&Watchdog::Run, this) {}
+  ~Watchdog() {
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      ULONG count = 0;
-      for (QLOBJ* entry = folder_->ObjQueryFirstChild(); entry != nullptr && rc == 0;
-           entry = folder_->ObjQueryNextChild(entry), ++count) {
-        rc = qlex::WriteRecord(records.get(), entry);
-      }
-      ObjPtr<AVPULONG> total(AVPULONG::ClassObject()->AvpUlongCreate(qlex::kFolderReply, count));
-      if (rc == 0) rc = total ? qlex::WriteRecord(records.get(), total.get()) : 8;
+      stop_ = true;
     }
-    void* block = nullptr;
-    ULONG size = 0;
-    if (rc == 0) (void)records->PipeMemGetWriteBuffer(&block, &size);
-    ULONG done = 0;
-    if (rc == 0) rc = pipe->PipeWrite(block, size, &done);
-    if (rc == 0) rc = pipe->PipeFlush();
-    MemFreeMem(__FILE__, __LINE__, block);
-    return rc;
+    changed_.notify_all();
+    thread_.join();
+  }
+  void Watch(ULONG number, int fd, Clock::time_point deadline) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    watched_[number] = {fd, deadline, false};
+    changed_.notify_all();
+  }
+  // Keeps a refused connection open for reading a moment, so that a peer
+  // still writing its logon is not cut off before it reads the refusal;
+  // then closes it. Past a few at once, closes at once.
+  void Linger(int fd) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (lingering_.size() >= kMaxLingering) {
+      close(fd);
+      return;
+    }
+    lingering_.push_back({fd, Clock::now() + std::chrono::seconds(1)});
+    changed_.notify_all();
+  }
+  // Whether the deadline had passed.
+  bool Leave(ULONG number) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto it = watched_.find(number);
+    if (it == watched_.end()) return false;
+    const bool expired = it->second.expired;
+    watched_.erase(it);
+    return expired;
   }
 
  private:
-  // Hangs the note below a new index entry of the folder, its parts below
-  // it, and lets the note describe itself in the entry.
-  void File(Note* note) {
-    auto* head = static_cast<NOTE*>((*note)[0].get());
-    SOMClass* cls = pServerMailEngine->MailEngineQueryObjClass(OBJTYPE_INDEX);
-    QLOBJ* entry = cls != nullptr ? static_cast<QLOBJ*>(cls->somNew()) : nullptr;
-    if (entry == nullptr || folder_->ObjAppendChild(1, &entry) != 0) {
-      QL_LOG(5, "qlexserver: no index entry for a note");
-      if (entry != nullptr) entry->somFree();
-      note->clear();
-      return;
+  struct Entry {
+    int fd;
+    Clock::time_point deadline;
+    bool expired;
+  };
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stop_) {
+      Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+      const Clock::time_point now = Clock::now();
+      for (auto& [number, e] : watched_) {
+        if (e.expired) continue;
+        if (e.deadline <= now) {
+          (void)shutdown(e.fd, SHUT_RDWR);
+          e.expired = true;
+        } else if (e.deadline < next) {
+          next = e.deadline;
+        }
+      }
+      for (auto it = lingering_.begin(); it != lingering_.end();) {
+        unsigned char sink[512];
+        while (recv(it->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        if (it->until <= now) {
+          close(it->fd);
+          it = lingering_.erase(it);
+        } else {
+          if (it->until < next) next = it->until;
+          ++it;
+        }
+      }
+      changed_.wait_until(hold, next);
     }
-    auto* index = static_cast<INDEX*>(entry);
-    (void)index->IndexSetType(INDEXTYPE_NOTE);
-    (void)index->ObjSetName(head->ObjQueryName());
-    QLOBJ* child = static_cast<QLOBJ*>((*note)[0].release());
-    (void)index->ObjAppendChild(1, &child);
-    for (std::size_t i = 1; i < note->size(); ++i) {
-      QLOBJ* part = static_cast<QLOBJ*>((*note)[i].release());
-      (void)head->ObjAppendChild(1, &part);
-    }
-    (void)head->ObjUpdateIndex(index);
-    note->clear();
+    for (const Lingering& l : lingering_) close(l.fd);
   }
-
-  const std::string path_;
+  struct Lingering {
+    int fd;
+    Clock::time_point until;
+  };
+  static constexpr std::size_t kMaxLingering = 64;
+  std::vector<Lingering> lingering_;
   std::mutex lock_;
-  ObjPtr<QLOBJ> folder_;
+  std::condition_variable changed_;
+  std::map<ULONG, Entry> watched_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
-// Takes the first record, which must be a logon the profile allows, and
-// answers it.
-bool LogOn(PIPE* pipe, const Access& access, SESSION* session, ULONG number) {
-  ULONG rc = 0;
-  ObjPtr<QLANY> first(qlex::ReadRecord(pipe, &rc));
-  if (!first || first->ObjQueryObjType() != OBJTYPE_LOGON) {
-    Say("connection %u: no logon, ended\n", number);
-    QL_LOG(4, "qlexserver: connection %u sent no logon (rc=0x%X)", number, rc);
-    return false;
+// At most max connections at once, each on a thread of its own; threads
+// are made only when none is free and stay for the next connection, so the
+// number of threads never passes max however many connections come.
+class Pool {
+ public:
+  explicit Pool(ULONG max) : max_(max) {}
+  ~Pool() {
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      idle_.wait(hold, [this] { return busy_ == 0; });
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
   }
-  const auto* logon = static_cast<LOGON*>(first.get());
-  const bool allowed = access.Allows(logon);
-  ObjPtr<AVPULONG> answer(
-      AVPULONG::ClassObject()->AvpUlongCreate(qlex::kLogonReply, allowed ? 0 : qlex::kRefused));
-  if (answer && qlex::WriteRecord(pipe, answer.get()) == 0) (void)pipe->PipeFlush();
-  const char* id = logon->LogonQueryID() != nullptr ? logon->LogonQueryID() : "";
-  if (!allowed) {
-    Say("connection %u: logon of '%s' refused\n", number, id);
-    QL_LOG(4, "qlexserver: connection %u: logon of '%s' refused", number, id);
-    return false;
+  // False when max connections are still served after a short grace: a
+  // worker that is just winding its connection down frees its place.
+  template <class Job>
+  bool Submit(Job&& job) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!idle_.wait_for(hold, std::chrono::milliseconds(50), [this] { return busy_ < max_; })) {
+      return false;
+    }
+    ++busy_;
+    jobs_.emplace_back(std::forward<Job>(job));
+    if (threads_.size() < busy_) {
+      threads_.emplace_back(&Pool::Run, this);
+    } else {
+      work_.notify_one();
+    }
+    return true;
   }
-  (void)session->SessionSetUserID(id);
-  (void)session->SessionSetSessionStatus(SESSION_STATUS_LOGGED_ON);
-  return true;
-}
+  ULONG Threads() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<ULONG>(threads_.size());
+  }
 
-// One connection: the session and its pipe belong to this thread.
-void Serve(Store* store, const Access* access, ObjPtr<SESSION> session, ULONG number) {
-  PIPE* pipe = session->SessionQueryPipe();
-  ULONG stored = 0;
-  if (LogOn(pipe, *access, session.get(), number)) {
-    Note note;
-    ULONG rc = 0;
-    const auto storeNote = [&] {
-      if (note.empty()) return true;
-      rc = store->Add(&note);
-      note.clear();
-      if (rc == 0) ++stored;
-      return rc == 0;
-    };
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      ObjPtr<QLANY> obj(qlex::ReadRecord(pipe, &rc));
-      if (!obj) {
-        if (rc == qlex::kEndOfData && storeNote()) {
-          Say("connection %u: %u notes stored, closed\n", number, stored);
-        } else {
-          // The note the record belonged to is dropped: it never came whole.
-          Say("connection %u: %u notes stored, then a record not whole (rc=0x%X), ended\n", number,
-              stored, rc);
-          QL_LOG(5, "qlexserver: connection %u ended on a damaged record, rc=0x%X", number, rc);
-        }
-        break;
-      }
-      const USHORT type = obj->ObjQueryObjType();
-      if (type == OBJTYPE_NOTE) {
-        if (!storeNote()) break;
-        note.push_back(std::move(obj));
-      } else if (qlex::IsPart(obj.get()) && !note.empty()) {
-        note.push_back(std::move(obj));
-      } else if (type == OBJTYPE_FOLDER) {
-        if (!storeNote() || (rc = store->Answer(pipe)) != 0) break;
-      } else {
-        Say("connection %u: a record of type %u out of place, ended\n", number, type);
-        QL_LOG(5, "qlexserver: connection %u sent a record of type %u out of place", number, type);
-        break;
-      }
+      work_.wait(hold, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      hold.unlock();
+      job();
+      job = nullptr;
+      hold.lock();
+      --busy_;
+      idle_.notify_all();
     }
   }
-  (void)session->SessionSetSessionStatus(SESSION_STATUS_CLOSING);
-  (void)pipe->PipeClose();
+  const ULONG max_;
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  ULONG busy_ = 0;  // connections queued or being served
+  bool stop_ = false;
+};
+
+struct Settings {
+  ULONG maxClients = 256;
+  ULONG logonTimeout = 10000;  // ms
+};
+
+// Tells a connection past the maximum that the server is busy, and closes
+// it. The answer is a few bytes on a new socket: it never waits.
+void Refuse(Watchdog* watchdog, int fd, ULONG number, ULONG max) {
+  ObjPtr<PIPEMEM> bytes(ObjNew<PIPEMEM>());
+  void* block = nullptr;
+  ULONG size = 0;
+  if (bytes && ExchangeWriteReply(bytes.get(), EXCHANGE_LOGON_REPLY, EXCHANGE_BUSY) == 0) {
+    (void)bytes->PipeMemGetWriteBuffer(&block, &size);
+  }
+  if (block != nullptr) (void)send(fd, block, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  MemFreeMem(__FILE__, __LINE__, block);
+  (void)shutdown(fd, SHUT_WR);
+  watchdog->Linger(fd);
+  Say("connection %u: refused, %u clients are served already\n", number, max);
+  QL_LOG(4, "qlexserver: connection %u refused: %u clients are served already", number, max);
 }
 
-ObjPtr<SESSION> MakeSession(AVPSTR* params) {
-  return ObjPtr<SESSION>(SESSION::ClassObject()->SessionCreate(params));
+void Report(ULONG number, const EXSERVERRESULT& r, bool late, ULONG timeout) {
+  switch (r.end) {
+    case ExServerEnd::kNoLogon:
+      if (late) {
+        Say("connection %u: no logon within %u ms, ended\n", number, timeout);
+      } else {
+        Say("connection %u: no logon, ended\n", number);
+      }
+      break;
+    case ExServerEnd::kRefused:
+      Say("connection %u: logon of '%s' refused\n", number, r.userID.c_str());
+      break;
+    case ExServerEnd::kClosed:
+      Say("connection %u: %u notes stored, closed\n", number, r.ulStored);
+      break;
+    case ExServerEnd::kNotWhole:
+      Say("connection %u: %u notes stored, then a record not whole (rc=0x%X), ended\n", number,
+          r.ulStored, r.rc);
+      break;
+    case ExServerEnd::kOutOfPlace:
+      Say("connection %u: a record of type %u out of place, ended\n", number, r.usType);
+      break;
+    case ExServerEnd::kTooLarge:
+      Say("connection %u: %u notes stored, then a record past its bound, ended\n", number,
+          r.ulStored);
+      break;
+    case ExServerEnd::kStoreFailed:
+      Say("connection %u: %u notes stored, then the store failed (rc=0x%X), ended\n", number,
+          r.ulStored, r.rc);
+      break;
+    case ExServerEnd::kReplyFailed:
+      Say("connection %u: %u notes stored, then an answer failed (rc=0x%X), ended\n", number,
+          r.ulStored, r.rc);
+      break;
+  }
+}
+
+// One connection, on a worker of the pool: the session and its pipe belong
+// to this thread.
+void Serve(EXSERVER* server, AVPSTR* params, Watchdog* watchdog, const Settings& settings,
+           int fd, ULONG number) {
+  watchdog->Watch(number, fd, Clock::now() + std::chrono::milliseconds(settings.logonTimeout));
+  ObjPtr<SESSION> session(SESSION::ClassObject()->SessionCreate(params));
+  PIPE* pipe = session ? session->SessionQueryPipe() : nullptr;
+  if (pipe == nullptr || !ObjIsA(pipe, PIPEBUF::ClassObject()) ||
+      pipe->PipeSetWriteConnection(static_cast<ULONG>(fd), 0) != 0) {
+    (void)watchdog->Leave(number);
+    close(fd);
+    Say("connection %u: no session, ended\n", number);
+    return;
+  }
+  auto* peer = static_cast<PIPEBUF*>(pipe);
+  EXSERVERRESULT result;
+  const bool loggedOn = server->ExServerLogOn(peer, PeerOf(fd).c_str(), &result) != FALSE;
+  const bool late = watchdog->Leave(number);
+  if (loggedOn && !late) {
+    (void)session->SessionSetUserID(result.userID.c_str());
+    (void)session->SessionSetSessionStatus(SESSION_STATUS_LOGGED_ON);
+    server->ExServerRun(peer, &result);
+  } else if (loggedOn) {
+    result.end = ExServerEnd::kNoLogon;
+  }
+  Report(number, result, late, settings.logonTimeout);
+  (void)session->SessionSetSessionStatus(SESSION_STATUS_CLOSING);
+  (void)pipe->PipeClose();
 }
 
 AVPSTR* SessionTag(MENGINE* engine) {
   AVP* entry = engine->MailEngineQueryProfileList()->ListFindAttr("SESSION");
   return ObjIsA(entry, AVPSTR::ClassObject()) ? static_cast<AVPSTR*>(entry) : nullptr;
+}
+
+int Run(MENGINE* engine, const char* profile, unsigned long limit) {
+  if (const ULONG rc = engine->MailEngineLoadProfile(profile); rc != 0) {
+    std::fprintf(stderr, "qlexserver: cannot load the profile '%s', rc=0x%X\n", profile, rc);
+    return 1;
+  }
+  const std::vector<std::string> folders = ProfileTags(engine, "FOLDER");
+  const std::string file = folders.empty() ? std::string() : TagValue(folders[0].c_str(), "file");
+  AVPSTR* params = SessionTag(engine);
+  ObjPtr<SESSION> listening(params != nullptr ? SESSION::ClassObject()->SessionCreate(params)
+                                              : nullptr);
+  PIPE* pipe = listening ? listening->SessionQueryPipe() : nullptr;
+  if (pipe == nullptr || file.empty()) {
+    std::fprintf(stderr,
+                 "qlexserver: the profile needs a :SESSION tag whose pipe class loads "
+                 "and a :FOLDER tag with a file\n");
+    return 1;
+  }
+  const char* tag = params->AvpStrQueryValue();
+  Settings settings;
+  settings.maxClients = TagNumber(tag, "maxclients", settings.maxClients);
+  settings.logonTimeout = TagNumber(tag, "logontimeout", settings.logonTimeout);
+  if (settings.maxClients == 0) settings.maxClients = 1;
+  FOLDERSTORE store;
+  if (const ULONG rc = store.FolderStoreOpen(file.c_str(), 0); rc != 0) {
+    std::fprintf(stderr, "qlexserver: cannot read the folder file '%s', rc=0x%X\n", file.c_str(),
+                 rc);
+    return 1;
+  }
+  EXSERVER server(&store);
+  for (const std::string& access : ProfileTags(engine, "ACCESS")) {
+    server.ExServerAddUser(TagValue(access.c_str(), "userid").c_str(),
+                           TagValue(access.c_str(), "password").c_str());
+  }
+  server.ExServerSetLimits(0, TagNumber(tag, "maxnotesize", 0));
+  const ULONG delay = TagNumber(tag, "logondelay", EXSERVER_DEFAULT_DELAY);
+  server.ExServerSetDelay(delay, delay == 0 ? 0 : EXSERVER_DEFAULT_DELAY_MAX);
+  if (const ULONG rc = pipe->PipeMake(); rc != 0) {
+    std::fprintf(stderr, "qlexserver: cannot listen, rc=0x%X\n", rc);
+    return 1;
+  }
+  (void)listening->SessionSetSessionStatus(SESSION_STATUS_LISTENING);
+  Say("listening, %u notes held\n", store.FolderStoreQueryCount());
+  {
+    Watchdog watchdog;
+    Pool pool(settings.maxClients);
+    for (ULONG number = 1; limit == 0 || number <= limit;) {
+      ULONG connection = 0;
+      USHORT sub = 0;
+      const ULONG rc = pipe->PipeQueryReadConnection(&connection, &sub);
+      if (rc == kTimeout) continue;
+      if (rc != 0) {
+        std::fprintf(stderr, "qlexserver: accept failed, rc=0x%X\n", rc);
+        break;
+      }
+      const int fd = static_cast<int>(connection);
+      const ULONG n = number++;
+      if (!pool.Submit([&server, params, &watchdog, &settings, fd, n] {
+            Serve(&server, params, &watchdog, settings, fd, n);
+          })) {
+        Refuse(&watchdog, fd, n, settings.maxClients);
+      }
+    }
+  }
+  (void)pipe->PipeClose();
+  Say("stopped, %u notes held\n", store.FolderStoreQueryCount());
+  Say("%u flushes of the folder file\n", store.FolderStoreQueryFlushCount());
+  return 0;
 }
 
 }  // namespace
@@ -365,62 +485,9 @@ int main(int argc, char** argv) {
   }
   pServerMailEngine = engine.get();
   (void)engine->MailEngineInitObjClass(TRUE);
-  // Index entries, note part data and nickname databases have no server
-  // variant here.
-  (void)engine->MailEngineSetObjClass(OBJTYPE_INDEX, INDEX::ClassObject());
-  (void)engine->MailEngineSetObjClass(OBJTYPE_NPDATA, ObjModelFindClass("NPDATA"));
-  (void)engine->MailEngineSetObjClass(OBJTYPE_NICKDB, ObjModelFindClass("NICKDB"));
-  if (const ULONG rc = engine->MailEngineLoadProfile(argv[1]); rc != 0) {
-    std::fprintf(stderr, "qlexserver: cannot load the profile '%s', rc=0x%X\n", argv[1], rc);
-    return 1;
-  }
-  const std::vector<std::string> folders = ProfileTags(engine.get(), "FOLDER");
-  const std::string file = folders.empty() ? std::string() : TagValue(folders[0].c_str(), "file");
-  AVPSTR* params = SessionTag(engine.get());
-  ObjPtr<SESSION> listening = params != nullptr ? MakeSession(params) : nullptr;
-  PIPE* pipe = listening ? listening->SessionQueryPipe() : nullptr;
-  if (pipe == nullptr || file.empty()) {
-    std::fprintf(stderr,
-                 "qlexserver: the profile needs a :SESSION tag whose pipe class loads "
-                 "and a :FOLDER tag with a file\n");
-    return 1;
-  }
-  Store store(file);
-  if (const ULONG rc = store.Load(); rc != 0) {
-    std::fprintf(stderr, "qlexserver: cannot read the folder file '%s', rc=0x%X\n", file.c_str(),
-                 rc);
-    return 1;
-  }
-  const Access access(engine.get());
-  if (const ULONG rc = pipe->PipeMake(); rc != 0) {
-    std::fprintf(stderr, "qlexserver: cannot listen, rc=0x%X\n", rc);
-    return 1;
-  }
-  (void)listening->SessionSetSessionStatus(SESSION_STATUS_LISTENING);
-  Say("listening, %u notes held\n", store.Count());
-  std::vector<std::thread> workers;
-  for (ULONG number = 1; limit == 0 || number <= limit;) {
-    ULONG connection = 0;
-    USHORT sub = 0;
-    const ULONG rc = pipe->PipeQueryReadConnection(&connection, &sub);
-    if (rc == kTimeout) continue;
-    if (rc != 0) {
-      std::fprintf(stderr, "qlexserver: accept failed, rc=0x%X\n", rc);
-      break;
-    }
-    ObjPtr<SESSION> session = MakeSession(params);
-    PIPE* peer = session ? session->SessionQueryPipe() : nullptr;
-    if (peer == nullptr || peer->PipeSetWriteConnection(connection, sub) != 0) {
-      std::fprintf(stderr, "qlexserver: no session for connection %u\n", number);
-      continue;
-    }
-    workers.emplace_back(Serve, &store, &access, std::move(session), number);
-    ++number;
-  }
-  for (auto& w : workers) w.join();
-  (void)pipe->PipeClose();
-  Say("stopped, %u notes held\n", store.Count());
-  listening.reset();
+  // Every class without a server variant here is read as its base class.
+  (void)ExchangeSetDefaultClasses(engine.get());
+  const int rc = Run(engine.get(), argv[1], limit);
   pServerMailEngine = nullptr;
-  return 0;
+  return rc;
 }

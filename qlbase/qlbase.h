@@ -1,6 +1,7 @@
 // QLBASE - base library of the Quillon mail system.
 //
-// Umbrella header: the whole public interface of the library.
+// Umbrella header: the whole public interface of the library, every
+// installed header (the install test checks that none is left out).
 #ifndef QLBASE_QLBASE_H_
 #define QLBASE_QLBASE_H_
 
@@ -51,6 +52,11 @@
 #include "qlbase/notes/npdata.h"
 #include "qlbase/notes/npheader.h"
 #include "qlbase/notes/qladdr.h"
+#include "qlbase/nick/nickdb.h"
 #include "qlbase/nick/ntk.h"
+#include "qlbase/store/exchange.h"
+#include "qlbase/store/exserver.h"
+#include "qlbase/store/folderstore.h"
+#include "qlbase/store/pipelimit.h"
 
 #endif  // QLBASE_QLBASE_H_

@@ -2,6 +2,7 @@
 #include "pipesock.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -162,6 +163,7 @@ ULONG PIPESOCK::PipeInit(const char* params) noexcept {
   KeyNumber("timeout", text, &ulTimeout);
   KeyNumber("retrycount", text, &ulRetryCount);
   KeyNumber("retryinterval", text, &ulRetryInterval);
+  pszGroup = KeyValue("group", text);
   MemPtr<char> address = KeyValue("address", text);
   if (!address) address = KeyValue("server", text);
   ulInitRc = ParseAddress(address.get());
@@ -198,6 +200,10 @@ ULONG PIPESOCK::PipeMake() noexcept {
     }
     if (probe >= 0) close(probe);
   }
+  // The socket file is the server's door: only its user (and the group
+  // named, if any) may knock. It is set before listen, so nobody connects
+  // while it is still open to all.
+  if (bound == 0 && family == AF_UNIX && SetSocketMode(path) != 0) bound = -1;
   if (bound != 0 || listen(fd, SOMAXCONN) != 0) {
     const ULONG rc = SockCode(errno);
     close(fd);
@@ -212,6 +218,36 @@ ULONG PIPESOCK::PipeMake() noexcept {
     ullPathIno = st.st_ino;
   }
   QL_LOG(3, "PipeMake: listening, socket %d", fd);
+  return 0;
+}
+
+int PIPESOCK::SetSocketMode(const char* path) noexcept {
+  mode_t mode = 0600;
+  if (pszGroup) {
+    group entry {};
+    group* found = nullptr;
+    char buffer[4096];
+    if (getgrnam_r(pszGroup.get(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+      QL_LOG(5, "PipeMake: no group '%s' for the socket, rc=%d", pszGroup.get(),
+             ERROR_INVALID_PARAMETER);
+      (void)unlink(path);
+      errno = EINVAL;
+      return -1;
+    }
+    if (chown(path, static_cast<uid_t>(-1), found->gr_gid) != 0) {
+      const int err = errno;
+      (void)unlink(path);
+      errno = err;
+      return -1;
+    }
+    mode = 0660;
+  }
+  if (chmod(path, mode) != 0) {
+    const int err = errno;
+    (void)unlink(path);
+    errno = err;
+    return -1;
+  }
   return 0;
 }
 

@@ -13,6 +13,8 @@
 //              the peer [60000]; 0 waits without limit
 //   retrycount=, retryinterval=  further connection attempts and the
 //              milliseconds between them [3, 10000], as the session has them
+//   group=     a listening socket path is mode 0660 and of that group;
+//              without it 0600, whatever the umask
 //
 // The connection hooks: PipeMake listens; PipeConnect accepts one peer on a
 // listening pipe and connects to the address on any other; the server hands
@@ -85,11 +87,15 @@ class PIPESOCK final : public PIPEBUF {
   // Ends the connection (not the listener) and forgets both windows' bytes.
   void Drop() noexcept;
   void StopListening() noexcept;
+  // Gives the listener's socket file its mode (and group); -1 with errno,
+  // the file then removed.
+  int SetSocketMode(const char* path) noexcept;
   // Records a transfer failure; every later transfer answers it.
   ULONG Break(const char* what, ULONG rc) noexcept;
 
   ULONG ulInitRc = 0;                                      // code of the last PipeInit
   MemPtr<char> pszAddress;                                 // the address as given, for logs
+  MemPtr<char> pszGroup;                                   // group= of a socket path, or NULL
   sockaddr_storage addr{};                                 // where to listen or connect
   socklen_t addrLength = 0;                                // 0: no address
   ULONG ulTimeout = PIPESOCK_DEFAULT_TIMEOUT;              // ms per wait; 0 none

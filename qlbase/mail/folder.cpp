@@ -2,8 +2,10 @@
 #include "qlbase/mail/folder.h"
 
 #include "qlbase/mail/index.h"
+#include "qlbase/objmodel/binding.h"
 
 QL_DEFINE_CLASS(FOLDER, QLOBJ, M_QLANY, 1, 0)
+QL_BIND_CLASS(FOLDER);
 
 FOLDER::FOLDER() noexcept = default;
 FOLDER::~FOLDER() = default;

@@ -9,11 +9,13 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/object/startup.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/util/datetime.h"
 #include "qlbase/util/utilcp.h"
 
 QL_DEFINE_CLASS(INDEX, QLOBJ, M_INDEX, 1, 0)
+QL_BIND_CLASS(INDEX);
 
 namespace {
 

@@ -3,9 +3,11 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/mail/user.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(LOGON, QLOBJ, M_LOGON, 1, 0)
+QL_BIND_CLASS(LOGON);
 
 LOGON* M_LOGON::LogonCreate(const char* name, const char* userID, const char* password,
                             ULONG flags) noexcept {

@@ -8,12 +8,14 @@
 #include "qlbase/mail/index.h"
 #include "qlbase/object/ptr.h"
 #include "qlbase/object/startup.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/session/session.h"
 #include "qlbase/util/sem.h"
 #include "qlbase/util/utilsys.h"
 
 QL_DEFINE_CLASS(QLOBJ, LISTITEM, M_QLANY, 1, 0)
+QL_BIND_CLASS(QLOBJ);
 
 namespace {
 

@@ -2,9 +2,11 @@
 #include "qlbase/mail/user.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(USER, QLOBJ, M_USER, 1, 0)
+QL_BIND_CLASS(USER);
 
 const char* UserReplaceText(MemPtr<char>* field, const char* text, const char* operation) noexcept {
   char* copy = nullptr;

@@ -114,7 +114,7 @@ ULONG Deliver(MAILBOXFN fn, void* user, const std::string& bytes, unsigned long 
 ULONG ImportMbox(const char* path, MAILBOXFN fn, void* user) {
   FILE* file = std::fopen(path, "rbe");
   if (file == nullptr) {
-    QL_LOG(5, "MailboxImport: '%s' cannot be read: %s, rc=%#X", path, std::strerror(errno),
+    QL_LOG(5, "MailboxImport: '%s' cannot be read: %s, rc=0x%X", path, std::strerror(errno),
            MAILBOX_ERR_READ);
     return MAILBOX_ERR_READ;
   }
@@ -158,7 +158,7 @@ ULONG ImportMbox(const char* path, MAILBOXFN fn, void* user) {
   }
   const bool readFailed = std::ferror(file) != 0;
   if (rc == 0 && readFailed) {
-    QL_LOG(5, "MailboxImport: reading '%s' failed at byte %llu, rc=%#X", path, offset,
+    QL_LOG(5, "MailboxImport: reading '%s' failed at byte %llu, rc=0x%X", path, offset,
            MAILBOX_ERR_READ);
     rc = MAILBOX_ERR_READ;
   }
@@ -183,7 +183,7 @@ ULONG ImportMaildir(const char* path, MAILBOXFN fn, void* user) {
     ::closedir(d);
   }
   if (!any) {
-    QL_LOG(5, "MailboxImport: '%s' is no Maildir (neither cur nor new can be read), rc=%#X",
+    QL_LOG(5, "MailboxImport: '%s' is no Maildir (neither cur nor new can be read), rc=0x%X",
            path, MAILBOX_ERR_READ);
     return MAILBOX_ERR_READ;
   }
@@ -301,7 +301,7 @@ bool SyncDir(const std::string& dir) {
 }
 
 ULONG Failed(MAILBOXOUT* out, const char* what, const std::string& path) {
-  QL_LOG(5, "MailboxWriteNote: %s '%s' failed: %s, rc=%#X", what, path.c_str(),
+  QL_LOG(5, "MailboxWriteNote: %s '%s' failed: %s, rc=0x%X", what, path.c_str(),
          std::strerror(errno), MAILBOX_ERR_WRITE);
   if (out->failed == 0) out->failed = MAILBOX_ERR_WRITE;
   return MAILBOX_ERR_WRITE;
@@ -314,7 +314,7 @@ ULONG MailboxQuerySourceKind(const char* path, ULONG* kind) noexcept {
   struct stat st {};
   if (::stat(path, &st) != 0) {
     const ULONG rc = MAILBOX_ERR_READ;
-    QL_LOG(5, "MailboxQuerySourceKind: '%s': %s, rc=%#X", path, std::strerror(errno), rc);
+    QL_LOG(5, "MailboxQuerySourceKind: '%s': %s, rc=0x%X", path, std::strerror(errno), rc);
     return rc;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -324,7 +324,7 @@ ULONG MailboxQuerySourceKind(const char* path, ULONG* kind) noexcept {
   char head[5] = {};
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    QL_LOG(5, "MailboxQuerySourceKind: '%s': %s, rc=%#X", path, std::strerror(errno),
+    QL_LOG(5, "MailboxQuerySourceKind: '%s': %s, rc=0x%X", path, std::strerror(errno),
            MAILBOX_ERR_READ);
     return MAILBOX_ERR_READ;
   }
@@ -345,7 +345,7 @@ ULONG MailboxQueryTargetKind(const char* path) noexcept {
 
 ULONG MailboxImport(const char* source, ULONG kind, MAILBOXFN fn, void* user) noexcept {
   if (source == nullptr || fn == nullptr) {
-    QL_LOG(5, "MailboxImport: no source or no callback, rc=%#X", MAILBOX_ERR_KIND);
+    QL_LOG(5, "MailboxImport: no source or no callback, rc=0x%X", MAILBOX_ERR_KIND);
     return MAILBOX_ERR_KIND;
   }
   if (kind == 0) {
@@ -360,19 +360,19 @@ ULONG MailboxImport(const char* source, ULONG kind, MAILBOXFN fn, void* user) no
       case MAILBOX_EML: {
         std::string bytes;
         if (!ReadFile(source, &bytes)) {
-          QL_LOG(5, "MailboxImport: '%s' cannot be read: %s, rc=%#X", source,
+          QL_LOG(5, "MailboxImport: '%s' cannot be read: %s, rc=0x%X", source,
                  std::strerror(errno), MAILBOX_ERR_READ);
           return MAILBOX_ERR_READ;
         }
         return Deliver(fn, user, bytes, 0, nullptr, nullptr);
       }
       default:
-        QL_LOG(5, "MailboxImport: no mailbox of kind %lu, rc=%#X", static_cast<unsigned long>(kind),
+        QL_LOG(5, "MailboxImport: no mailbox of kind %lu, rc=0x%X", static_cast<unsigned long>(kind),
                MAILBOX_ERR_KIND);
         return MAILBOX_ERR_KIND;
     }
   } catch (...) {
-    QL_LOG(5, "MailboxImport: no memory for a message of '%s', rc=%#X", source, MIME_ERR_MEMORY);
+    QL_LOG(5, "MailboxImport: no memory for a message of '%s', rc=0x%X", source, MIME_ERR_MEMORY);
     return MIME_ERR_MEMORY;
   }
 }
@@ -380,7 +380,7 @@ ULONG MailboxImport(const char* source, ULONG kind, MAILBOXFN fn, void* user) no
 ULONG MailboxOpenOutput(const char* target, ULONG kind, MAILBOXOUT** out) noexcept {
   if (out != nullptr) *out = nullptr;
   if (target == nullptr || out == nullptr) {
-    QL_LOG(5, "MailboxOpenOutput: no target, rc=%#X", MAILBOX_ERR_WRITE);
+    QL_LOG(5, "MailboxOpenOutput: no target, rc=0x%X", MAILBOX_ERR_WRITE);
     return MAILBOX_ERR_WRITE;
   }
   if (kind == 0) kind = MailboxQueryTargetKind(target);
@@ -394,7 +394,7 @@ ULONG MailboxOpenOutput(const char* target, ULONG kind, MAILBOXOUT** out) noexce
     for (const char* sub : {"", "/tmp", "/new", "/cur"}) {
       const std::string d = o->dir + sub;
       if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
-        QL_LOG(5, "MailboxOpenOutput: the folder '%s' cannot be made: %s, rc=%#X", d.c_str(),
+        QL_LOG(5, "MailboxOpenOutput: the folder '%s' cannot be made: %s, rc=0x%X", d.c_str(),
                std::strerror(errno), MAILBOX_ERR_WRITE);
         delete o;
         return MAILBOX_ERR_WRITE;
@@ -405,7 +405,7 @@ ULONG MailboxOpenOutput(const char* target, ULONG kind, MAILBOXOUT** out) noexce
                       (kind == MAILBOX_EML ? O_TRUNC : O_APPEND);
     o->fd = ::open(target, flags, 0600);
     if (o->fd < 0) {
-      QL_LOG(5, "MailboxOpenOutput: '%s' cannot be written: %s, rc=%#X", target,
+      QL_LOG(5, "MailboxOpenOutput: '%s' cannot be written: %s, rc=0x%X", target,
              std::strerror(errno), MAILBOX_ERR_WRITE);
       delete o;
       return MAILBOX_ERR_WRITE;
@@ -417,11 +417,11 @@ ULONG MailboxOpenOutput(const char* target, ULONG kind, MAILBOXOUT** out) noexce
 
 ULONG MailboxWriteNote(MAILBOXOUT* out, NOTE* note) noexcept {
   if (out == nullptr || note == nullptr) {
-    QL_LOG(5, "MailboxWriteNote: no target or no note, rc=%#X", MIME_ERR_PARAMETER);
+    QL_LOG(5, "MailboxWriteNote: no target or no note, rc=0x%X", MIME_ERR_PARAMETER);
     return MIME_ERR_PARAMETER;
   }
   if (out->kind == MAILBOX_EML && out->written != 0) {
-    QL_LOG(5, "MailboxWriteNote: '%s' holds one message, rc=%#X", out->path.c_str(),
+    QL_LOG(5, "MailboxWriteNote: '%s' holds one message, rc=0x%X", out->path.c_str(),
            MAILBOX_ERR_FULL);
     return MAILBOX_ERR_FULL;
   }
@@ -466,7 +466,7 @@ ULONG MailboxWriteNote(MAILBOXOUT* out, NOTE* note) noexcept {
       }
     }
   } catch (...) {
-    QL_LOG(5, "MailboxWriteNote: no memory for a message, rc=%#X", MIME_ERR_MEMORY);
+    QL_LOG(5, "MailboxWriteNote: no memory for a message, rc=0x%X", MIME_ERR_MEMORY);
     return MIME_ERR_MEMORY;
   }
   ++out->written;

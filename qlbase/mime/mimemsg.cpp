@@ -233,7 +233,7 @@ class Importer {
     }
     g_mime_parser_options_free(options);
     if (rc != 0) {
-      QL_LOG(5, "MimeImportMessage: the note could not be built, rc=%#X", rc);
+      QL_LOG(5, "MimeImportMessage: the note could not be built, rc=0x%X", rc);
       return rc;
     }
     *out = note.release();
@@ -756,7 +756,7 @@ ULONG MimeImportMessage(const void* data, std::size_t size, NOTE** note,
                         MIMEIMPORTINFO* info) noexcept {
   if (note != nullptr) *note = nullptr;
   if (note == nullptr || (data == nullptr && size != 0)) {
-    QL_LOG(5, "MimeImportMessage: no bytes or no place for the note, rc=%#X", MIME_ERR_PARAMETER);
+    QL_LOG(5, "MimeImportMessage: no bytes or no place for the note, rc=0x%X", MIME_ERR_PARAMETER);
     return MIME_ERR_PARAMETER;
   }
   InitGMime();
@@ -769,7 +769,7 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
   if (text != nullptr) *text = nullptr;
   if (size != nullptr) *size = 0;
   if (note == nullptr || text == nullptr || ObjIsA(note, NOTE::ClassObject()) == FALSE) {
-    QL_LOG(5, "MimeExportNote: no note or no place for the text, rc=%#X", MIME_ERR_PARAMETER);
+    QL_LOG(5, "MimeExportNote: no note or no place for the text, rc=0x%X", MIME_ERR_PARAMETER);
     return MIME_ERR_PARAMETER;
   }
   InitGMime();
@@ -777,18 +777,18 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
   Ref<GMimeMessage> message(exporter.Build(note));
   Ref<GMimeStream> stream(g_mime_stream_mem_new());
   if (g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), nullptr, stream.get()) < 0) {
-    QL_LOG(5, "MimeExportNote: the message could not be written, rc=%#X", MIME_ERR_WRITE);
+    QL_LOG(5, "MimeExportNote: the message could not be written, rc=0x%X", MIME_ERR_WRITE);
     return MIME_ERR_WRITE;
   }
   GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
   const std::size_t length = array != nullptr ? array->len : 0;
   if (length >= 0xFFFFFFFFU) {
-    QL_LOG(5, "MimeExportNote: the message is too large, rc=%#X", MIME_ERR_MEMORY);
+    QL_LOG(5, "MimeExportNote: the message is too large, rc=0x%X", MIME_ERR_MEMORY);
     return MIME_ERR_MEMORY;
   }
   auto* out = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(length + 1)));
   if (out == nullptr) {
-    QL_LOG(5, "MimeExportNote: no memory for the message, rc=%#X", MIME_ERR_MEMORY);
+    QL_LOG(5, "MimeExportNote: no memory for the message, rc=0x%X", MIME_ERR_MEMORY);
     return MIME_ERR_MEMORY;
   }
   if (length != 0) std::memcpy(out, array->data, length);
@@ -800,7 +800,7 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
 
 ULONG MimeNoteToRecords(NOTE* note, std::vector<QLANY*>* records) noexcept {
   if (note == nullptr || records == nullptr) {
-    QL_LOG(5, "MimeNoteToRecords: no note or no place for its records, rc=%#X", MIME_ERR_PARAMETER);
+    QL_LOG(5, "MimeNoteToRecords: no note or no place for its records, rc=0x%X", MIME_ERR_PARAMETER);
     return MIME_ERR_PARAMETER;
   }
   // Each node with the place of its parent, parents first.
@@ -829,7 +829,7 @@ ULONG MimeNoteToRecords(NOTE* note, std::vector<QLANY*>* records) noexcept {
       BYTE mark[4] = {static_cast<BYTE>(place[i]), static_cast<BYTE>(place[i] >> 8),
                       static_cast<BYTE>(place[i] >> 16), static_cast<BYTE>(place[i] >> 24)};
       if (order[i].first->ObjAddExtInfoItem(MIME_PART_OF, sizeof mark, mark) == nullptr) {
-        QL_LOG(5, "MimeNoteToRecords: no memory for a part's mark, rc=%#X", MIME_ERR_MEMORY);
+        QL_LOG(5, "MimeNoteToRecords: no memory for a part's mark, rc=0x%X", MIME_ERR_MEMORY);
         return MIME_ERR_MEMORY;
       }
     }
@@ -840,7 +840,7 @@ ULONG MimeNoteToRecords(NOTE* note, std::vector<QLANY*>* records) noexcept {
     }
     for (const auto& [node, parent] : order) records->push_back(node);
   } catch (...) {
-    QL_LOG(5, "MimeNoteToRecords: no memory for the records, rc=%#X", MIME_ERR_MEMORY);
+    QL_LOG(5, "MimeNoteToRecords: no memory for the records, rc=0x%X", MIME_ERR_MEMORY);
     return MIME_ERR_MEMORY;
   }
   return 0;
@@ -848,7 +848,7 @@ ULONG MimeNoteToRecords(NOTE* note, std::vector<QLANY*>* records) noexcept {
 
 ULONG MimeNoteNestParts(NOTE* note) noexcept {
   if (note == nullptr) {
-    QL_LOG(5, "MimeNoteNestParts: no note, rc=%#X", MIME_ERR_PARAMETER);
+    QL_LOG(5, "MimeNoteNestParts: no note, rc=0x%X", MIME_ERR_PARAMETER);
     return MIME_ERR_PARAMETER;
   }
   try {
@@ -876,7 +876,7 @@ ULONG MimeNoteNestParts(NOTE* note) noexcept {
       }
     }
   } catch (...) {
-    QL_LOG(5, "MimeNoteNestParts: no memory, rc=%#X", MIME_ERR_MEMORY);
+    QL_LOG(5, "MimeNoteNestParts: no memory, rc=0x%X", MIME_ERR_MEMORY);
     return MIME_ERR_MEMORY;
   }
   return 0;

@@ -12,12 +12,14 @@
 #include "qlbase/core/mem.h"
 #include "qlbase/mail/index.h"
 #include "qlbase/object/startup.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/session/mengine.h"
 #include "qlbase/util/datetime.h"
 #include "qlbase/util/sem.h"
 
 QL_DEFINE_CLASS(NICKDB, QLOBJ, M_NICKDB, 1, 0)
+QL_BIND_CLASS(NICKDB);
 
 namespace {
 

@@ -2,8 +2,10 @@
 #include "qlbase/notes/addrlist.h"
 
 #include "qlbase/notes/qladdr.h"
+#include "qlbase/objmodel/binding.h"
 
 QL_DEFINE_CLASS(ADDRLIST, LIST, M_QLANY, 1, 0)
+QL_BIND_CLASS(ADDRLIST);
 
 namespace {
 

@@ -6,11 +6,13 @@
 #include "qlbase/notes/addrlist.h"
 #include "qlbase/notes/qladdr.h"
 #include "qlbase/object/avpulong.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/util/datetime.h"
 #include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(NOTE, NPHEADER, M_NOTE, 1, 0)
+QL_BIND_CLASS(NOTE);
 
 namespace {
 

@@ -11,11 +11,13 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/notes/npdatatest.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/pipe/pipef.h"
 #include "qlbase/platform/fileio.h"
 
 QL_DEFINE_CLASS(NPDATA, NPHEADER, M_QLANY, 1, 0)
+QL_BIND_CLASS(NPDATA);
 
 namespace {
 

@@ -2,9 +2,11 @@
 #include "qlbase/notes/npheader.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(NPHEADER, FOLDER, M_QLANY, 1, 0)
+QL_BIND_CLASS(NPHEADER);
 
 NPHEADER::NPHEADER() noexcept
     : pszType(MemStrDupMem(__FILE__, __LINE__, "text")),

@@ -12,9 +12,11 @@
 #include "qlbase/nick/nickdb.h"
 #include "qlbase/nick/ntk.h"
 #include "qlbase/object/list.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(QLADDR, QLOBJ, M_QLADDR, 1, 0)
+QL_BIND_CLASS(QLADDR);
 
 // ---------------------------------------------------------------------------
 // The nickname databases as this class sees them.

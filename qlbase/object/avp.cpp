@@ -2,9 +2,11 @@
 #include "qlbase/object/avp.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(AVP, LISTITEM, M_AVP, 1, 0)
+QL_BIND_CLASS(AVP);
 
 // ---------------------------------------------------------------------------
 // M_AVP

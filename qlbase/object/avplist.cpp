@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 
 QL_DEFINE_CLASS(AVPLIST, LIST, M_QLANY, 1, 0)
+QL_BIND_CLASS(AVPLIST);
 
 namespace {
 

@@ -2,10 +2,12 @@
 #include "qlbase/object/avpstr.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(AVPSTR, AVP, M_AVPSTR, 1, 0)
+QL_BIND_CLASS(AVPSTR);
 
 // ---------------------------------------------------------------------------
 // M_AVPSTR

@@ -2,9 +2,11 @@
 #include "qlbase/object/avpulong.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(AVPULONG, AVP, M_AVPULONG, 1, 0)
+QL_BIND_CLASS(AVPULONG);
 
 // ---------------------------------------------------------------------------
 // M_AVPULONG

@@ -2,9 +2,11 @@
 #include "qlbase/object/list.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(LIST, QLANY, M_QLANY, 1, 0)
+QL_BIND_CLASS(LIST);
 
 LIST::LIST() noexcept = default;
 

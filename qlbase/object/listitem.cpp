@@ -1,7 +1,10 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/object/listitem.h"
 
+#include "qlbase/objmodel/binding.h"
+
 QL_DEFINE_CLASS(LISTITEM, QLANY, M_QLANY, 1, 0)
+QL_BIND_CLASS(LISTITEM);
 
 LISTITEM::LISTITEM() noexcept = default;
 LISTITEM::~LISTITEM() = default;

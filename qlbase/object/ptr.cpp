@@ -2,8 +2,10 @@
 #include "qlbase/object/ptr.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 
 QL_DEFINE_CLASS(PTR, LISTITEM, M_PTR, 1, 0)
+QL_BIND_CLASS(PTR);
 
 // ---------------------------------------------------------------------------
 // M_PTR

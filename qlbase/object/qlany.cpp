@@ -10,9 +10,11 @@
 #include "qlbase/object/list.h"
 #include "qlbase/object/ptr.h"
 #include "qlbase/object/startup.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 
 QL_DEFINE_CLASS(QLANY, SOMObject, M_QLANY, 1, 0)
+QL_BIND_CLASS(QLANY);
 
 namespace {
 

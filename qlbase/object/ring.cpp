@@ -2,8 +2,10 @@
 #include "qlbase/object/ring.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 
 QL_DEFINE_CLASS(RING, QLANY, M_QLANY, 1, 0)
+QL_BIND_CLASS(RING);
 
 RING::RING() noexcept = default;
 

@@ -1,23 +1,14 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/object/startup.h"
 
+#include <cstring>
+
 #include "qlbase/core/charstr.h"
 #include "qlbase/core/dbcs.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/loghook.h"
 #include "qlbase/core/mem.h"
-#include "qlbase/object/avplist.h"
-#include "qlbase/object/avpstr.h"
-#include "qlbase/object/avpulong.h"
-#include "qlbase/object/list.h"
-#include "qlbase/object/listitem.h"
-#include "qlbase/object/ptr.h"
-#include "qlbase/object/qlany.h"
-#include "qlbase/object/ring.h"
-#include "qlbase/pipe/pipe.h"
-#include "qlbase/pipe/pipebuf.h"
-#include "qlbase/pipe/pipef.h"
-#include "qlbase/pipe/pipemem.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/platform/codepage.h"
 #include "qlbase/platform/logwnd.h"
 #include "qlbase/platform/module.h"
@@ -69,62 +60,42 @@ constexpr const char* kTexts[QLBASE_TEXT_COUNT] = {
 
 char* g_texts[QLBASE_TEXT_COUNT] = {};
 
-// The session, mail, nickname and notes layers sit above this one; their
-// registration functions are reached by declaration only, so that no header
-// of them is included here.
-QL_DECLARE_NEWCLASS(MENGINE);
-QL_DECLARE_NEWCLASS(SESSION);
-QL_DECLARE_NEWCLASS(QLOBJ);
-QL_DECLARE_NEWCLASS(INDEX);
-QL_DECLARE_NEWCLASS(FOLDER);
-QL_DECLARE_NEWCLASS(NPHEADER);
-QL_DECLARE_NEWCLASS(NOTE);
-QL_DECLARE_NEWCLASS(NPDATA);
-QL_DECLARE_NEWCLASS(NICKDB);
-QL_DECLARE_NEWCLASS(QLADDR);
-QL_DECLARE_NEWCLASS(ADDRLIST);
-QL_DECLARE_NEWCLASS(USER);
-QL_DECLARE_NEWCLASS(LOGON);
-
-using NewClassFn = SOMClass* (*)(ULONG, ULONG) noexcept;
-struct Binding {
-  const char* name;
-  NewClassFn newClass;
-};
-
 // The binding order of the library's classes. It is part of the library's
-// contract with its modules: keep it, and add each class at its place.
+// contract with its modules: keep it, and add each class at its place. Only
+// names: each class binds itself in its own source (QL_BIND_CLASS), so that
+// start-up knows nothing of the layers above it.
 // One class a line, so that each class added is one line of change.
 // clang-format off
-constexpr Binding kBindings[] = {
-    {"QLANY", &QLANYNewClass},
-    {"LISTITEM", &LISTITEMNewClass},
-    {"PTR", &PTRNewClass},
-    {"LIST", &LISTNewClass},
-    {"RING", &RINGNewClass},
-    {"AVP", &AVPNewClass},
-    {"AVPSTR", &AVPSTRNewClass},
-    {"AVPULONG", &AVPULONGNewClass},
-    {"AVPLIST", &AVPLISTNewClass},
-    {"MENGINE", &MENGINENewClass},
-    {"SESSION", &SESSIONNewClass},
-    {"PIPE", &PIPENewClass},
-    {"PIPEBUF", &PIPEBUFNewClass},
-    {"PIPEMEM", &PIPEMEMNewClass},
-    {"PIPEF", &PIPEFNewClass},
-    {"QLOBJ", &QLOBJNewClass},
-    {"INDEX", &INDEXNewClass},
-    {"FOLDER", &FOLDERNewClass},
-    {"NPHEADER", &NPHEADERNewClass},
-    {"NOTE", &NOTENewClass},
-    {"NPDATA", &NPDATANewClass},
-    {"NICKDB", &NICKDBNewClass},
-    {"QLADDR", &QLADDRNewClass},
-    {"ADDRLIST", &ADDRLISTNewClass},
-    {"USER", &USERNewClass},
-    {"LOGON", &LOGONNewClass},
+constexpr const char* kBindingOrder[] = {
+    "QLANY",
+    "LISTITEM",
+    "PTR",
+    "LIST",
+    "RING",
+    "AVP",
+    "AVPSTR",
+    "AVPULONG",
+    "AVPLIST",
+    "MENGINE",
+    "SESSION",
+    "PIPE",
+    "PIPEBUF",
+    "PIPEMEM",
+    "PIPEF",
+    "QLOBJ",
+    "INDEX",
+    "FOLDER",
+    "NPHEADER",
+    "NOTE",
+    "NPDATA",
+    "NICKDB",
+    "QLADDR",
+    "ADDRLIST",
+    "USER",
+    "LOGON",
 };
 // clang-format on
+constexpr ULONG kBindingCount = sizeof kBindingOrder / sizeof kBindingOrder[0];
 
 // The log sits below every other layer and reaches these through the table.
 constexpr LOGSERVICES kLogServices = {&ThreadQueryOrdinal, &WinLogWindowCreate,
@@ -165,10 +136,23 @@ ULONG ProgramIsPMApp(ULONG hab) noexcept {
 
 SOMClass* QLBASE_SOMInitModule(ULONG major, ULONG minor) noexcept {
   SOMClass* last = nullptr;
-  for (const Binding& b : kBindings) last = b.newClass(major, minor);
+  for (const char* name : kBindingOrder) {
+    if (const ObjModelBinding* b = ObjModelFindBinding(name)) last = b->newClass(major, minor);
+  }
+  // A class bound but left out of the order still gets registered, after
+  // the others, where the start-up test sees it out of place.
+  for (const ObjModelBinding* b = ObjModelBindingsBegin(); b != ObjModelBindingsEnd(); ++b) {
+    bool ordered = false;
+    for (const char* name : kBindingOrder) ordered = ordered || std::strcmp(name, b->name) == 0;
+    if (!ordered) last = b->newClass(major, minor);
+  }
   return last;
 }
 
 const char* QlbaseQueryBindingName(ULONG index) noexcept {
-  return index < sizeof kBindings / sizeof kBindings[0] ? kBindings[index].name : nullptr;
+  for (ULONG i = 0; i < kBindingCount; ++i) {
+    if (ObjModelFindBinding(kBindingOrder[i]) == nullptr) continue;
+    if (index-- == 0) return kBindingOrder[i];
+  }
+  return nullptr;
 }

@@ -348,6 +348,18 @@ SOMClass* ObjModelLoadClass(const char* name, ULONG major, ULONG minor) noexcept
   return cls != nullptr && cls == ObjModelFindClass(name) ? cls : nullptr;
 }
 
+const char* ObjModelQueryModuleDirectory(ULONG index) noexcept {
+  return ModuleQueryDirectory(index);
+}
+
+BOOL ObjModelQueryClassModule(const char* name) noexcept {
+  void* module = ModuleLoad(name);
+  if (module == nullptr) return FALSE;
+  char entry[80];
+  std::snprintf(entry, sizeof entry, "%sNewClass", name);
+  return ModuleQuerySymbol(module, entry) != nullptr ? TRUE : FALSE;
+}
+
 ULONG ObjModelQueryClassCount() noexcept {
   Registry& reg = TheRegistry();
   std::lock_guard<std::mutex> guard(reg.mutex);

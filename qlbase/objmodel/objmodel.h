@@ -195,6 +195,15 @@ QLBASE_EXPORT SOMClass* ObjModelLoadClass(const char* name, ULONG major, ULONG m
 // Number of registered classes and the name of the n-th in registration order.
 QLBASE_EXPORT ULONG ObjModelQueryClassCount() noexcept;
 QLBASE_EXPORT const char* ObjModelQueryClassName(ULONG index) noexcept;
+// The index-th directory of the module path (0 first), in the order
+// ObjModelLoadClass searches them: the directories of QLBASE_MODULE_PATH,
+// then the installed module directory (and, for a library in its build
+// tree, the build's modules folder). NULL past the last. The text stays
+// valid until the next call of the same thread.
+QLBASE_EXPORT const char* ObjModelQueryModuleDirectory(ULONG index) noexcept;
+// TRUE when the module path holds a class module of that name: NAME.so
+// loads and exports NAMENewClass. The entry is not called.
+QLBASE_EXPORT BOOL ObjModelQueryClassModule(const char* name) noexcept;
 
 // Live-object table.
 QLBASE_EXPORT BOOL ObjModelIsLive(const void* p) noexcept;

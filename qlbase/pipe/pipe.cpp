@@ -6,11 +6,12 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
-#include "qlbase/object/startup.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/wire.h"
 #include "qlbase/util/utilcp.h"
 
 QL_DEFINE_CLASS(PIPE, SOMObject, M_PIPE, 1, 0)
+QL_BIND_CLASS(PIPE);
 
 namespace {
 

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 
 QL_DEFINE_CLASS(PIPEBUF, PIPE, M_PIPE, 1, 0)
+QL_BIND_CLASS(PIPEBUF);
 
 PIPEBUF::PIPEBUF() noexcept { PipeBufUseFastPath(); }
 PIPEBUF::~PIPEBUF() = default;

@@ -27,9 +27,9 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/pipe/wire.h"
+#include "qlbase/util/utilcp.h"
 
 class QLBASE_EXPORT PIPEBUF : public PIPE {
   QL_CLASS(PIPEBUF, M_PIPE)

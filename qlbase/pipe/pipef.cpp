@@ -9,10 +9,12 @@
 #include <string>
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/platform/fileio.h"
 #include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(PIPEF, PIPEBUF, M_PIPE, 1, 0)
+QL_BIND_CLASS(PIPEF);
 
 namespace {
 

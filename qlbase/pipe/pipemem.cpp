@@ -2,8 +2,10 @@
 #include "qlbase/pipe/pipemem.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 
 QL_DEFINE_CLASS(PIPEMEM, PIPEBUF, M_PIPE, 1, 0)
+QL_BIND_CLASS(PIPEMEM);
 
 PIPEMEM::PIPEMEM() noexcept { PipeBufUseFastPath(); }
 

@@ -4,10 +4,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qlbase/core/log.h"
 
@@ -47,21 +50,54 @@ void* TryDirectory(std::string_view dir, const char* name) noexcept {
   return handle;
 }
 
-// The installed module directory: "qlbase" beside the library itself, so an
-// installation can be moved as a whole.
-std::string InstalledModuleDirectory() noexcept {
+// The folder of the library file itself, with its trailing slash; empty
+// when it cannot be found.
+std::string LibraryFolder() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&ModuleLoad), &info) == 0 || info.dli_fname == nullptr) {
     return {};
   }
-  try {
-    std::string path(info.dli_fname);
-    const std::size_t slash = path.rfind('/');
-    path.resize(slash == std::string::npos ? 0 : slash + 1);
-    return path + "qlbase";
-  } catch (...) {
-    return {};
-  }
+  std::string path(info.dli_fname);
+  const std::size_t slash = path.rfind('/');
+  path.resize(slash == std::string::npos ? 0 : slash + 1);
+  return path;
+}
+
+#if QLBASE_TEST_HOOKS
+std::atomic<bool> g_builtInSearch{true};
+#endif
+
+// The directories searched after those of QLBASE_MODULE_PATH, found from
+// where the library lies, so that neither an installation nor a build tree
+// needs the variable: "qlbase" beside the library (<libdir>/qlbase, where
+// modules install), and, when the library lies in its build tree (the
+// folder above holds the build's CMakeCache.txt), that build's "modules"
+// folder. Found once: the library does not move while it is loaded, and the
+// list outlives every static destructor that might still load a module.
+const std::vector<std::string>& BuiltInDirectories() noexcept {
+  static const std::vector<std::string>* const dirs = []() noexcept {
+    auto* found = new (std::nothrow) std::vector<std::string>();
+    if (found == nullptr) return found;
+    try {
+      const std::string folder = LibraryFolder();
+      if (folder.empty()) return found;
+      found->push_back(folder + "qlbase");
+      // The folder above the library's ("/x/build/qlbase/" -> "/x/build/").
+      const std::size_t slash = folder.size() >= 2 ? folder.rfind('/', folder.size() - 2) : 0;
+      const std::string build = folder.substr(0, slash + 1);
+      if (slash != std::string::npos && access((build + "CMakeCache.txt").c_str(), F_OK) == 0) {
+        found->push_back(build + "modules");
+      }
+    } catch (...) {
+      found->clear();
+    }
+    return found;
+  }();
+  static const std::vector<std::string> kNone;
+#if QLBASE_TEST_HOOKS
+  if (!g_builtInSearch.load(std::memory_order_relaxed)) return kNone;
+#endif
+  return dirs != nullptr ? *dirs : kNone;
 }
 
 }  // namespace
@@ -78,7 +114,10 @@ void* ModuleLoad(const char* name) noexcept {
       rest.remove_prefix(colon + 1);
     }
   }
-  return TryDirectory(InstalledModuleDirectory(), name);
+  for (const std::string& dir : BuiltInDirectories()) {
+    if (void* h = TryDirectory(dir, name)) return h;
+  }
+  return nullptr;
 }
 
 const char* ModuleQueryDirectory(ULONG index) noexcept {
@@ -101,10 +140,21 @@ const char* ModuleQueryDirectory(ULONG index) noexcept {
       rest.remove_prefix(colon + 1);
     }
   }
-  if (n != index) return nullptr;
-  t_directory = InstalledModuleDirectory();
-  return t_directory.empty() ? nullptr : t_directory.c_str();
+  const std::vector<std::string>& dirs = BuiltInDirectories();
+  if (index - n >= dirs.size()) return nullptr;
+  try {
+    t_directory = dirs[index - n];
+  } catch (...) {
+    return nullptr;
+  }
+  return t_directory.c_str();
 }
+
+#if QLBASE_TEST_HOOKS
+void ModuleTestSetBuiltInSearch(BOOL search) noexcept {
+  g_builtInSearch.store(search != FALSE, std::memory_order_relaxed);
+}
+#endif
 
 void* ModuleQuerySymbol(void* module, const char* symbol) noexcept {
   if (module == nullptr || symbol == nullptr) return nullptr;

@@ -8,7 +8,9 @@
 //
 // Module path: the directories of QLBASE_MODULE_PATH (colon-separated), then
 // the installed module directory, "qlbase" beside the library file (so
-// <libdir>/qlbase). A module NAME is the file NAME.so.
+// <libdir>/qlbase), then, for a library in its build tree, the build's
+// "modules" folder. The variable only adds places. A module NAME is the file
+// NAME.so.
 // Modules stay loaded for the life of the process.
 #ifndef QLBASE_PLATFORM_MODULE_H_
 #define QLBASE_PLATFORM_MODULE_H_
@@ -26,5 +28,10 @@ QLBASE_EXPORT void* ModuleLoad(const char* name) noexcept;
 QLBASE_EXPORT const char* ModuleQueryDirectory(ULONG index) noexcept;
 // The address of an exported symbol of a loaded module, or NULL.
 QLBASE_EXPORT void* ModuleQuerySymbol(void* module, const char* symbol) noexcept;
+
+// Switches the search of the directories found from the library's own place
+// off (FALSE) and on again, so that a test can see a module missing that its
+// build tree holds. Only in a library built with QLBASE_TEST_HOOKS.
+QLBASE_EXPORT void ModuleTestSetBuiltInSearch(BOOL search) noexcept;
 
 #endif  // QLBASE_PLATFORM_MODULE_H_

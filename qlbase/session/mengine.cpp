@@ -16,12 +16,14 @@
 #include "qlbase/object/avpstr.h"
 #include "qlbase/object/qlany.h"
 #include "qlbase/object/startup.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/platform/fileio.h"
 #include "qlbase/platform/msgbox.h"
 #include "qlbase/util/datetime.h"
 #include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(MENGINE, SOMObject, SOMClass, 1, 0)
+QL_BIND_CLASS(MENGINE);
 
 namespace {
 

@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "qlbase/core/log.h"
+#include "qlbase/objmodel/binding.h"
 #include "qlbase/util/file.h"
 #include "qlbase/util/sem.h"
 #include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(SESSION, LISTITEM, M_SESSION, 1, 0)
+QL_BIND_CLASS(SESSION);
 
 namespace {
 

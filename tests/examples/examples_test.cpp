@@ -28,9 +28,9 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 // Every child is bounded in time: a hang fails the test instead of holding it.
-std::string Env() {
-  return std::string("QLBASE_MODULE_PATH=") + QLBASE_PIPESOCK_DIR + " timeout 60 ";
-}
+// No module path: the programs find the socket pipe in the build's modules
+// folder by themselves.
+std::string Env() { return "env -u QLBASE_MODULE_PATH timeout 60 "; }
 
 // The rest of a child's standard output, and its exit status.
 std::string Finish(FILE* child, int* status) {
@@ -155,11 +155,18 @@ class Examples : public ::testing::TestWithParam<Transport> {
     return client != nullptr ? Finish(client, status) : std::string();
   }
 
-  // A raw peer that sends bytes and goes.
+  // A raw peer that sends bytes and stops sending; it goes once the server
+  // has ended the connection, so what the server answers finds it there.
   void Raw(const Bytes& bytes) {
     const int fd = Connect();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    (void)shutdown(fd, SHUT_WR);
+    timeval wait{10, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    unsigned char sink[4096];
+    while (read(fd, sink, sizeof sink) > 0) {
+    }
     close(fd);
   }
   // The server's address as the socket calls take it.
@@ -321,7 +328,8 @@ TEST_P(Examples, QltoolSendsAndLists) {
   EXPECT_EQ(0, status);
   EXPECT_EQ(listing, qltool("list " + dir_.File("client.qlp"), &status));
   EXPECT_EQ(0, status);
-  EXPECT_EQ("qltool: the exchange with the server failed, rc=0x5\n",
+  EXPECT_EQ("qltool: the exchange with the server failed, rc=0x5\n"
+            "qltool: library error: ExchangeLogon: the server refused the logon of 'alice', rc=5\n",
             qltool("list " + dir_.File("wrong.qlp"), &status));
   EXPECT_NE(0, status);
   (void)Finish(server, &status);

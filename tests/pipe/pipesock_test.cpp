@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "pipesockload.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/session/session.h"
@@ -38,8 +37,12 @@ constexpr ULONG kEof = 38;
 constexpr ULONG kTimeout = 640;
 constexpr ULONG kSockBase = 10000;
 
-// The module's directory on the module path, ahead of the test modules.
-M_PIPE* SockClass() { return PipeSockLoadFrom(QLBASE_PIPESOCK_DIR); }
+// The socket pipe, found by class name in the build's modules folder, which
+// the library searches by itself.
+M_PIPE* SockClass() {
+  static M_PIPE* const cls = PIPE::ClassObject()->PipeLoadClass("PIPESOCK");
+  return cls;
+}
 
 ObjPtr<PIPE> SockPipe(const std::string& params) {
   M_PIPE* cls = SockClass();
@@ -181,7 +184,7 @@ class Child {
 
 TEST(PipeSock, LoadsByClassName) {
   M_PIPE* cls = SockClass();
-  ASSERT_NE(nullptr, cls) << "PIPESOCK.so not found in " << QLBASE_PIPESOCK_DIR;
+  ASSERT_NE(nullptr, cls) << "PIPESOCK.so not found in the build's modules folder";
   ObjPtr<PIPE> pipe(cls->PipeCreate("address=/tmp/x"));
   ASSERT_TRUE(pipe);
   EXPECT_STREQ("PIPESOCK", pipe->somGetClassName());

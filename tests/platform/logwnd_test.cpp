@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qlbase/core/log.h"
+#include "qlbase/platform/module.h"
 #include "qlbase/platform/msgqueue.h"
 #include "qlbase/platform/window.h"
 #include "testutil/testutil.h"
@@ -439,8 +440,12 @@ TEST_F(LogWindow, CreationFailuresLeaveBit4AndFailEveryLine) {
 }
 
 TEST_F(LogWindow, WithoutTheWindowModuleCreationFails) {
-  WinSetBackEnd(nullptr);  // the test module path holds no window module
+  WinSetBackEnd(nullptr);
+  // The test module path holds no window module; the build's modules
+  // folder, which the library searches by itself, may.
+  ModuleTestSetBuiltInSearch(FALSE);
   EXPECT_FALSE(LogSetOutputDestination(LOG_DEST_FILE | LOG_DEST_PM));
+  ModuleTestSetBuiltInSearch(TRUE);
   EXPECT_TRUE(log_.Contains(5, "'QLWINGTK' not found"));
   EXPECT_FALSE(LogWriteString("w.cpp", 1, 5, nullptr, "lost"));
 }

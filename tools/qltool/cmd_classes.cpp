@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "qlbase/objmodel/objmodel.h"
-#include "qlbase/platform/module.h"
 #include "qltool.h"
 
 int qltool::CmdClasses(const std::vector<std::string>& args) {
@@ -27,22 +26,19 @@ int qltool::CmdClasses(const std::vector<std::string>& args) {
   }
   std::set<std::string> seen;
   bool first = true;
-  for (ULONG d = 0; const char* dir = ModuleQueryDirectory(d); ++d) {
+  for (ULONG d = 0; const char* dir = ObjModelQueryModuleDirectory(d); ++d) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
       const std::filesystem::path& p = entry.path();
       if (p.extension() != ".so") continue;
       const std::string name = p.stem().string();
-      if (ModuleIsValidName(name.c_str()) != FALSE) names.push_back(name);
+      names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       if (!seen.insert(name).second) continue;
-      void* module = ModuleLoad(name.c_str());
-      if (module == nullptr || ModuleQuerySymbol(module, (name + "NewClass").c_str()) == nullptr) {
-        continue;
-      }
+      if (ObjModelQueryClassModule(name.c_str()) == FALSE) continue;
       if (first) std::printf("\n");
       first = false;
       std::printf("module %-10s %s/%s.so\n", name.c_str(), dir, name.c_str());

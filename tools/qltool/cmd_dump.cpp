@@ -18,6 +18,7 @@
 #include "qlbase/core/mem.h"
 #include "qlbase/nick/nickdb.h"
 #include "qlbase/notes/note.h"
+#include "qlbase/notes/qladdr.h"
 #include "qlbase/notes/npdata.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/object/avpulong.h"
@@ -159,6 +160,30 @@ void PrintNote(NOTE* note) {
   const char* subject = note->NpHeaderQueryString(6);
   if (subject != nullptr) std::printf("  String 6: %s\n", subject);
   PrintParts(note, 2);
+  // After the parts, so that a reader of the lines above finds them as
+  // they have always been.
+  for (ULONG id = 7; id <= 11; ++id) {
+    if (const char* text = note->NpHeaderQueryString(id)) {
+      std::printf("  String %lu: %s\n", static_cast<unsigned long>(id), text);
+    }
+  }
+  for (ULONG selector : {0x01U, 0x04U}) {
+    DATETIME d{};
+    if (note->NoteQueryDateTime(static_cast<UCHAR>(selector), &d) == 0) {
+      std::printf("  Date %d: %04u-%02u-%02u %02u:%02u:%02u.%02u zone %d\n", selector == 1 ? 1 : 2,
+                  d.year, d.month, d.day, d.hours, d.minutes, d.seconds, d.hundredths, d.timezone);
+    }
+  }
+  static constexpr const char* kListNames[] = {"", "", " (To)", " (Cc)", " (Bcc)", "", "", ""};
+  for (ULONG list = 1; list <= 7; ++list) {
+    for (LISTITEM* i = note->NpHeaderListQueryFirstItem(list); i != nullptr;
+         i = note->NpHeaderListQueryNextItem(list, i)) {
+      if (!ObjIsA(i, QLADDR::ClassObject())) continue;
+      MemPtr<char> readable(static_cast<QLADDR*>(static_cast<QLANY*>(i))->AddressGetUserReadableString());
+      std::printf("  List %lu%s: %s\n", static_cast<unsigned long>(list), kListNames[list],
+                  readable ? readable.get() : "(none)");
+    }
+  }
 }
 
 // Called with each record that was read whole: the object, its offset and

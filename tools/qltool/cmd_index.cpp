@@ -1,13 +1,19 @@
 // QLBASE - base library of the Quillon mail system.
 //
-// qltool index: reads a file of stored index records, one after the other
-// as a folder keeps them, and prints each field by field with the version
-// it was stored in. A record that cannot be read is named with its offset
-// and ends the run (exit 1): after it the next record cannot be found.
+// qltool index: reads a file of stored index records, one after the other,
+// and prints each field by field with the version it was stored in. A
+// record that cannot be read is named with its offset and ends the run
+// (exit 1): after it the next record cannot be found. A folder store's
+// file (its notes' typed records) is loaded as the store loads it, and the
+// index entry of each note is printed the same way.
 #include <cstdio>
 
 #include "qlbase/mail/index.h"
+#include "qlbase/object/qlany.h"
+#include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipemem.h"
+#include "qlbase/session/mengine.h"
+#include "qlbase/store/folderstore.h"
 #include "qltool.h"
 
 namespace {
@@ -53,6 +59,40 @@ void PrintRecord(const INDEXENTRY* e) {
               e->pViewSettings != nullptr ? e->ulViewSettingsLength : 0);
 }
 
+// A folder file: the entries its notes give, as a store loads them.
+int FolderIndex(const std::vector<unsigned char>& bytes) {
+  const ObjPtr<MENGINE> engine = qltool::MakeBaseEngine();
+  struct EngineGuard {
+    ~EngineGuard() { pServerMailEngine = nullptr; }
+  } guard;
+  FOLDERSTORE store;
+  ULONG whole = 0;
+  const ULONG rc = engine ? store.FolderStoreLoad(bytes.data(), static_cast<ULONG>(bytes.size()),
+                                                  &whole)
+                          : ERROR_NOT_ENOUGH_MEMORY;
+  QLOBJ* folder = store.FolderStoreQueryFolder();
+  unsigned long n = 0;
+  for (QLOBJ* entry = folder != nullptr ? folder->ObjQueryFirstChild() : nullptr; entry != nullptr;
+       entry = folder->ObjQueryNextChild(entry)) {
+    const auto* index = static_cast<const INDEX*>(entry);
+    std::printf("note %lu: index entry\n", ++n);
+    if (const INDEXENTRY* e = index->_get_pIndexEntry(); e != nullptr) {
+      PrintRecord(e);
+    } else {
+      std::printf("  no record\n");
+    }
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "qltool: offset %u: damaged folder file (rc=0x%X)\n", whole, rc);
+    return qltool::kExitFailure;
+  }
+  if (whole < bytes.size()) {
+    std::fprintf(stderr, "qltool: offset %u: the last note is cut short\n", whole);
+    return qltool::kExitFailure;
+  }
+  return qltool::kExitOk;
+}
+
 }  // namespace
 
 int qltool::CmdIndex(const std::vector<std::string>& args) {
@@ -60,6 +100,9 @@ int qltool::CmdIndex(const std::vector<std::string>& args) {
   if (int st = ParseArgs("index", args, {}, {"FILE"}, &a); st != kExitOk) return st;
   std::vector<unsigned char> bytes;
   if (!ReadInput(a.operands[0], &bytes)) return kExitFailure;
+  // A folder file starts with a note's type code; index records with
+  // their version, never 0.
+  if (bytes.size() >= 2 && bytes[0] == 0 && bytes[1] == OBJTYPE_NOTE) return FolderIndex(bytes);
   ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
   ObjPtr<INDEX> index(ObjNew<INDEX>());
   if (!pipe || !index) {
