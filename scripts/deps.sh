@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a command builds with, when one is missing.
 # Usage: scripts/deps.sh [run|test|bench|fuzz|arm64]
-#   run    the compiler, CMake and Ninja: the library, qltool, the modules
-#          and the examples (./run.sh)
+#   run    the compiler, CMake, Ninja, pkg-config and GMime: the library,
+#          the message library, qltool, the modules and the examples (./run.sh)
+#          (bench and fuzz build the message library too; arm64 does not)
 #   test   run's, and GoogleTest, GTK 3 (the log window module) with Xvfb
-#          (a display for its test) and pkg-config (./test.sh; the default)
+#          (a display for its test) (./test.sh; the default)
 #   bench  run's, and Google Benchmark (bench/run.sh)
 #   fuzz   run's, and clang with its libFuzzer runtime (fuzz/run.sh)
 #   arm64  run's, and the cross compiler of the compile-only check
@@ -13,11 +14,14 @@
 set -euo pipefail
 exec 1>&2
 base=(cmake ninja-build g++)
+# pkg-config with GMime builds the message and mailbox library, and with it
+# qltool's import and export.
+mime=(pkg-config libgmime-3.0-dev)
 case "${1:-test}" in
-  run) packages=("${base[@]}") ;;
-  test) packages=("${base[@]}" pkg-config libgtest-dev libgmock-dev libgtk-3-dev xvfb) ;;
-  bench) packages=("${base[@]}" libbenchmark-dev) ;;
-  fuzz) packages=("${base[@]}" clang libclang-rt-dev) ;;
+  run) packages=("${base[@]}" "${mime[@]}") ;;
+  test) packages=("${base[@]}" "${mime[@]}" libgtest-dev libgmock-dev libgtk-3-dev xvfb) ;;
+  bench) packages=("${base[@]}" "${mime[@]}" libbenchmark-dev) ;;
+  fuzz) packages=("${base[@]}" "${mime[@]}" clang libclang-rt-dev) ;;
   arm64) packages=("${base[@]}" g++-aarch64-linux-gnu) ;;
   *) echo "usage: scripts/deps.sh [run|test|bench|fuzz|arm64]"; exit 2 ;;
 esac

@@ -34,12 +34,19 @@ depends() {
   local hooks=$1
   shift
   for f in "$@"; do
-    "$cxx" -std=c++20 -I. -DQLBASE_BUILDING=1 -DQLBASE_TEST_HOOKS="$hooks" -MM -MT "$f" \
-      -x c++ "$f" || echo "$f: COMPILER-FAILED"
+    # The message library's files include GMime's headers, found as the
+    # build finds them; without GMime they name it as a header still to come.
+    local extra=()
+    if [[ $f == qlbase/mime/* ]]; then
+      if [[ -n "$gmime_flags" ]]; then read -ra extra <<<"$gmime_flags"; else extra=(-MG); fi
+    fi
+    "$cxx" -std=c++20 -I. "${extra[@]}" -DQLBASE_BUILDING=1 -DQLBASE_TEST_HOOKS="$hooks" -MM \
+      -MT "$f" -x c++ "$f" || echo "$f: COMPILER-FAILED"
   done
 }
 export -f depends
-export cxx
+gmime_flags=$(pkg-config --cflags gmime-3.0 2>/dev/null || true)
+export cxx gmime_flags
 mapfile -t files < <(find qlbase -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
 violations=$(
   for hooks in 0 1; do

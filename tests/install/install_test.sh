@@ -46,6 +46,9 @@ umbrella=$inc/qlbase/qlbase.h
 while IFS= read -r header; do
   rel=${header#"$inc"/}
   [[ $rel == qlbase/qlbase.h ]] && continue
+  # The message library's headers are its own: a program that includes them
+  # links libqlbase-mime as well.
+  [[ $rel == qlbase/mime/* ]] && continue
   grep -qxF "#include \"$rel\"" "$umbrella" || fail "qlbase.h leaves out $rel"
 done < <(find "$inc/qlbase" -name '*.h' | sort)
 

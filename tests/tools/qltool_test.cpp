@@ -1165,3 +1165,58 @@ TEST(QltoolLibraryError, SendNamesADamagedLocalStream) {
       << missing.err;
   EXPECT_EQ(std::string::npos, missing.err.find("server")) << missing.err;
 }
+
+#if QLTOOL_WITH_MIME
+namespace {
+
+// Mail in and out: an mbox imported into a folder file, listed, exported as
+// an mbox and as a Maildir, each of which imports back into the same index.
+TEST(QltoolMail, ImportListExportAndImportAgain) {
+  testutil::TempDir dir;
+  std::string mbox;
+  for (const char* name : {"plain.eml", "nested.eml", "brokenboundary.eml", "fromline.eml"}) {
+    const std::string message =
+        testutil::ReadFileText(std::string(QLBASE_MIME_FIXTURES) + "/" + name);
+    std::string quoted;
+    for (std::size_t at = 0; at < message.size();) {
+      std::size_t next = message.find('\n', at);
+      next = next == std::string::npos ? message.size() : next + 1;
+      std::string line = message.substr(at, next - at);
+      if (line.rfind("From ", 0) == 0) quoted += '>';
+      quoted += line;
+      at = next;
+    }
+    mbox += "From sender@example.com Mon Jul  7 10:00:00 2003\n" + quoted + "\n";
+  }
+  std::ofstream(dir.File("in.mbox"), std::ios::binary) << mbox;
+  ToolRun r = Qltool("import " + dir.File("in.mbox") + " " + dir.File("a.qlf"));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0U, r.out.find("imported 4 messages, 8 parts, ")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("; 1 damaged\n  damaged: message 3 at byte ")) << r.out;
+  const ToolRun listed = Qltool("folder " + dir.File("a.qlf"));
+  EXPECT_EQ(0, listed.status) << listed.err;
+  EXPECT_EQ(0U, listed.out.find(
+                    "1\t\"Joe Bloggs\" <joe@example.com>\t2003-07-01 08:52\tLunch\t1 parts\n"))
+      << listed.out;
+  EXPECT_EQ(4, Count(listed.out, " parts\n"));
+  const struct {
+    const char* target;
+    const char* folder;
+  } targets[] = {{"out.mbox", "b.qlf"}, {"Maildir/", "c.qlf"}};
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.target);
+    r = Qltool("export " + dir.File("a.qlf") + " " + dir.File(t.target));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0U, r.out.find("exported 4 messages, 8 parts, ")) << r.out;
+    r = Qltool("import " + dir.File(t.target) + " " + dir.File(t.folder));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(listed.out, Qltool("folder " + dir.File(t.folder)).out);
+  }
+  EXPECT_EQ(2, Qltool("import " + dir.File("in.mbox")).status);
+  r = Qltool("folder " + dir.File("missing.qlf"));
+  EXPECT_EQ(0, r.status) << "a folder file that is not there is an empty folder";
+  EXPECT_EQ("", r.out);
+}
+
+}  // namespace
+#endif

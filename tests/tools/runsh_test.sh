@@ -51,7 +51,7 @@ addresses <"$work/out" | cmp -s - "$work/expected" ||
 for text in "Reading package lists" "Installing: cmake ninja-build g++" "Linking CXX"; do
   grep -q "$text" "$work/err" || fail "'$text' did not reach standard error"
 done
-grep -qx "apt-get install -y -qq cmake ninja-build g++" "$work/apt.log" ||
+grep -qx "apt-get install -y -qq cmake ninja-build g++ pkg-config libgmime-3.0-dev" "$work/apt.log" ||
   fail "run.sh installed more or less than it builds with: $(cat "$work/apt.log")"
 
 check_mode() {  # mode, then the packages beyond the compiler, CMake and Ninja
@@ -64,10 +64,10 @@ check_mode() {  # mode, then the packages beyond the compiler, CMake and Ninja
   local want="apt-get install -y -qq cmake ninja-build g++${*:+ $*}"
   grep -qx "$want" "$work/apt.log" || fail "deps.sh $mode: $(cat "$work/apt.log"), not: $want"
 }
-check_mode run
-check_mode test pkg-config libgtest-dev libgmock-dev libgtk-3-dev xvfb
-check_mode bench libbenchmark-dev
-check_mode fuzz clang libclang-rt-dev
+check_mode run pkg-config libgmime-3.0-dev
+check_mode test pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev libgtk-3-dev xvfb
+check_mode bench pkg-config libgmime-3.0-dev libbenchmark-dev
+check_mode fuzz pkg-config libgmime-3.0-dev clang libclang-rt-dev
 check_mode arm64 g++-aarch64-linux-gnu
 if PATH="$work/bin:$PATH" "$work/tree/scripts/deps.sh" bogus >/dev/null 2>&1; then
   fail "deps.sh took an unknown mode"

@@ -76,6 +76,22 @@ constexpr Command kCommands[] = {
     {"list", "list PROFILE",
      "print the folder's index as the server of a client profile answers it",
      "Exits 1 if the exchange failed.\n", &qltool::CmdList},
+#if QLTOOL_WITH_MIME
+    {"import", "import SOURCE FOLDERFILE",
+     "import the messages of an .eml file, an mbox or a Maildir into a folder file",
+     "Each message becomes a note appended to the folder file (created 0600 if new),\n"
+     "which is flushed to disk at the end. A damaged message is imported as far as\n"
+     "it goes and named in the summary; exits 1 if a message could not be stored.\n",
+     &qltool::CmdImport},
+    {"export", "export FOLDERFILE TARGET",
+     "write the notes of a folder file as an .eml file, an mbox or a Maildir",
+     "A TARGET that is a directory or ends in / is a Maildir, one ending in .eml a\n"
+     "single message, anything else an mbox (appended to).\n",
+     &qltool::CmdExport},
+    {"folder", "folder FOLDERFILE",
+     "print a folder file's index: number, sender, date, subject, part count", "",
+     &qltool::CmdFolder},
+#endif
 };
 
 void PrintHelp() {

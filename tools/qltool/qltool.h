@@ -83,6 +83,10 @@ int CmdAddress(const std::vector<std::string>& args);
 // Client of the example server (examples/qlexchange.h).
 int CmdSend(const std::vector<std::string>& args);
 int CmdList(const std::vector<std::string>& args);
+// Mail in and out of folder files (built with the message library).
+int CmdImport(const std::vector<std::string>& args);
+int CmdExport(const std::vector<std::string>& args);
+int CmdFolder(const std::vector<std::string>& args);
 
 }  // namespace qltool
 

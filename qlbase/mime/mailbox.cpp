@@ -1,0 +1,489 @@
+// QLBASE - base library of the Quillon mail system.
+#include "qlbase/mime/mailbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/qladdr.h"
+#include "qlbase/object/avpstr.h"
+
+struct MAILBOXOUT {
+  ULONG kind = 0;
+  int fd = -1;              // mbox and .eml
+  std::string dir;          // Maildir
+  std::string path;
+  ULONG written = 0;
+  ULONG failed = 0;         // the first failure's code
+};
+
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A line ">...>From " of mboxrd quoting (any number of ">", at least one).
+bool IsQuotedFrom(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && line[i] == '>') ++i;
+  return i > 0 && StartsWith(line.substr(i), "From ");
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out->append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+ULONG Deliver(MAILBOXFN fn, void* user, const std::string& bytes, unsigned long long offset,
+              const char* name, const char* flags) {
+  MAILBOXITEM item{};
+  item.ullOffset = offset;
+  item.pszName = name;
+  item.size = bytes.size();
+  NOTE* note = nullptr;
+  if (ULONG rc = MimeImportMessage(bytes.data(), bytes.size(), &note, &item.info); rc != 0) {
+    return rc;
+  }
+  if (flags != nullptr && *flags != '\0') {
+    // Maildir's flags as the header lines that mbox keeps them in.
+    std::string status, xstatus;
+    for (const char* f = flags; *f != '\0'; ++f) {
+      switch (*f) {
+        case 'S': status = "RO"; break;
+        case 'R': xstatus += 'A'; break;
+        case 'F': xstatus += 'F'; break;
+        case 'D': xstatus += 'T'; break;
+        case 'T': xstatus += 'D'; break;
+        case 'P': xstatus += 'P'; break;
+        default: break;
+      }
+    }
+    std::sort(xstatus.begin(), xstatus.end());
+    for (const auto& [header, value] : {std::pair<const char*, std::string*>{"Status", &status},
+                                        {"X-Status", &xstatus}}) {
+      if (value->empty()) continue;
+      AVPSTR* pair = AVPSTR::ClassObject()->AvpStrCreate(header, value->c_str());
+      if (pair != nullptr && note->NpHeaderListAppendItem(NPHEADER_LIST_HEADERS, pair) != 0) {
+        pair->somFree();
+      }
+    }
+  }
+  item.note = note;
+  return fn(&item, user);
+}
+
+ULONG ImportMbox(const char* path, MAILBOXFN fn, void* user) {
+  FILE* file = std::fopen(path, "rbe");
+  if (file == nullptr) {
+    QL_LOG(5, "MailboxImport: '%s' cannot be read: %s, rc=0x%X", path, std::strerror(errno),
+           MAILBOX_ERR_READ);
+    return MAILBOX_ERR_READ;
+  }
+  char* line = nullptr;
+  std::size_t room = 0;
+  std::string message;
+  unsigned long long offset = 0;  // of the line being read
+  unsigned long long start = 0;   // of the message being gathered
+  bool inMessage = false;
+  bool afterBlank = true;  // the file's start counts as one
+  ULONG rc = 0;
+  const auto finish = [&]() -> ULONG {
+    if (!inMessage && message.empty()) return 0;
+    if (!inMessage) {
+      QL_LOG(4, "MailboxImport: '%s' has text before its first \"From \" line; it is kept as a "
+                "message", path);
+    }
+    // The empty line before the next "From " line is the mbox's, not the message's.
+    if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\n\n") == 0) {
+      message.pop_back();
+    }
+    const ULONG r = Deliver(fn, user, message, start, nullptr, nullptr);
+    message.clear();
+    return r;
+  };
+  for (;;) {
+    const ssize_t n = ::getline(&line, &room, file);
+    if (n < 0) break;
+    const std::string_view text(line, static_cast<std::size_t>(n));
+    if (afterBlank && StartsWith(text, "From ")) {
+      if ((rc = finish()) != 0) break;
+      inMessage = true;
+      start = offset;
+    } else if (IsQuotedFrom(text)) {
+      message.append(text.substr(1));
+    } else {
+      message.append(text);
+    }
+    afterBlank = text == "\n" || text == "\r\n";
+    offset += static_cast<unsigned long long>(n);
+  }
+  const bool readFailed = std::ferror(file) != 0;
+  if (rc == 0 && readFailed) {
+    QL_LOG(5, "MailboxImport: reading '%s' failed at byte %llu, rc=0x%X", path, offset,
+           MAILBOX_ERR_READ);
+    rc = MAILBOX_ERR_READ;
+  }
+  if (rc == 0) rc = finish();
+  std::free(line);
+  std::fclose(file);
+  return rc;
+}
+
+ULONG ImportMaildir(const char* path, MAILBOXFN fn, void* user) {
+  std::vector<std::string> names;  // "new/NAME" or "cur/NAME"
+  bool any = false;
+  for (const char* sub : {"cur", "new"}) {
+    const std::string dir = std::string(path) + "/" + sub;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    any = true;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      names.push_back(std::string(sub) + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  if (!any) {
+    QL_LOG(5, "MailboxImport: '%s' is no Maildir (neither cur nor new can be read), rc=0x%X",
+           path, MAILBOX_ERR_READ);
+    return MAILBOX_ERR_READ;
+  }
+  // In the order of their names, which begin with the time of delivery.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.compare(4, std::string::npos, b, 4, std::string::npos) < 0;
+  });
+  for (const std::string& name : names) {
+    std::string bytes;
+    const std::string full = std::string(path) + "/" + name;
+    if (!ReadFile(full, &bytes)) {
+      QL_LOG(4, "MailboxImport: '%s' cannot be read: %s; it is left out", full.c_str(),
+             std::strerror(errno));
+      continue;
+    }
+    const std::size_t info = name.find(":2,");
+    const std::string flags =
+        StartsWith(name, "cur/") && info != std::string::npos ? name.substr(info + 3) : "";
+    if (ULONG rc = Deliver(fn, user, bytes, 0, name.c_str(), flags.c_str()); rc != 0) return rc;
+  }
+  return 0;
+}
+
+// The "From " line of an mbox: the sender's address and the date in the
+// form of asctime.
+std::string FromLine(NOTE* note) {
+  std::string sender = "MAILER-DAEMON";
+  if (LISTITEM* first = note->NpHeaderListQueryFirstItem(1);
+      first != nullptr && ObjIsA(first, QLADDR::ClassObject()) != FALSE) {
+    auto* a = static_cast<QLADDR*>(first);
+    if (const char* user = a->AddressQueryUserID(); user != nullptr && *user != '\0') {
+      sender = user;
+      if (const char* node = a->AddressQueryNode(); node != nullptr && *node != '\0') {
+        sender += '@';
+        sender += node;
+      }
+      // An address with blanks would end the field early.
+      std::replace(sender.begin(), sender.end(), ' ', '_');
+    }
+  }
+  DATETIME d{};
+  (void)note->NoteQueryDateTime(NOTE_DATETIME_FIRST, &d);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char date[64];
+  std::snprintf(date, sizeof date, "%s %s %2d %02d:%02d:%02d %04d", kDays[d.weekday % 7],
+                kMonths[d.month >= 1 && d.month <= 12 ? d.month - 1 : 0], d.day, d.hours,
+                d.minutes, d.seconds, d.year);
+  return "From " + sender + " " + date + "\n";
+}
+
+// Maildir's flags from the mbox status lines of a message's header, which
+// are taken out of it.
+std::string TakeFlags(std::string* message) {
+  std::string flags;
+  const std::size_t end = message->find("\n\n");
+  std::size_t at = 0;
+  std::string out;
+  const std::size_t limit = end == std::string::npos ? message->size() : end + 1;
+  while (at < limit) {
+    std::size_t next = message->find('\n', at);
+    next = next == std::string::npos || next >= limit ? limit : next + 1;
+    const std::string_view line(message->data() + at, next - at);
+    if (StartsWith(line, "Status:")) {
+      if (line.find('R') != std::string_view::npos) flags += 'S';
+    } else if (StartsWith(line, "X-Status:")) {
+      for (char c : line.substr(9)) {
+        if (c == 'A') flags += 'R';
+        if (c == 'F') flags += 'F';
+        if (c == 'T') flags += 'D';
+        if (c == 'D') flags += 'T';
+        if (c == 'P') flags += 'P';
+      }
+    } else {
+      out.append(line);
+    }
+    at = next;
+  }
+  out.append(*message, limit, std::string::npos);
+  *message = std::move(out);
+  std::sort(flags.begin(), flags.end());
+  flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
+  return flags;
+}
+
+std::string UniqueName() {
+  static std::atomic<unsigned> counter{0};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char host[256] = "localhost";
+  (void)gethostname(host, sizeof host - 1);
+  std::string h;
+  for (const char* p = host; *p != '\0'; ++p) {
+    if (*p == '/') {
+      h += "\\057";
+    } else if (*p == ':') {
+      h += "\\072";
+    } else {
+      h += *p;
+    }
+  }
+  char name[128];
+  std::snprintf(name, sizeof name, "%lld.M%ldP%dQ%u.", static_cast<long long>(now.tv_sec),
+                now.tv_nsec / 1000, static_cast<int>(getpid()), counter.fetch_add(1));
+  return name + h;
+}
+
+bool SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+ULONG Failed(MAILBOXOUT* out, const char* what, const std::string& path) {
+  QL_LOG(5, "MailboxWriteNote: %s '%s' failed: %s, rc=0x%X", what, path.c_str(),
+         std::strerror(errno), MAILBOX_ERR_WRITE);
+  if (out->failed == 0) out->failed = MAILBOX_ERR_WRITE;
+  return MAILBOX_ERR_WRITE;
+}
+
+}  // namespace
+
+ULONG MailboxQuerySourceKind(const char* path, ULONG* kind) noexcept {
+  if (path == nullptr || kind == nullptr) return MAILBOX_ERR_KIND;
+  struct stat st {};
+  if (::stat(path, &st) != 0) {
+    const ULONG rc = MAILBOX_ERR_READ;
+    QL_LOG(5, "MailboxQuerySourceKind: '%s': %s, rc=0x%X", path, std::strerror(errno), rc);
+    return rc;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *kind = MAILBOX_MAILDIR;
+    return 0;
+  }
+  char head[5] = {};
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    QL_LOG(5, "MailboxQuerySourceKind: '%s': %s, rc=0x%X", path, std::strerror(errno),
+           MAILBOX_ERR_READ);
+    return MAILBOX_ERR_READ;
+  }
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  *kind = n == 5 && std::memcmp(head, "From ", 5) == 0 ? MAILBOX_MBOX : MAILBOX_EML;
+  return 0;
+}
+
+ULONG MailboxQueryTargetKind(const char* path) noexcept {
+  if (path == nullptr || *path == '\0') return MAILBOX_MBOX;
+  const std::string_view p(path);
+  struct stat st {};
+  if (p.back() == '/' || (::stat(path, &st) == 0 && S_ISDIR(st.st_mode))) return MAILBOX_MAILDIR;
+  if (p.size() > 4 && strcasecmp(path + p.size() - 4, ".eml") == 0) return MAILBOX_EML;
+  return MAILBOX_MBOX;
+}
+
+ULONG MailboxImport(const char* source, ULONG kind, MAILBOXFN fn, void* user) noexcept {
+  if (source == nullptr || fn == nullptr) {
+    QL_LOG(5, "MailboxImport: no source or no callback, rc=0x%X", MAILBOX_ERR_KIND);
+    return MAILBOX_ERR_KIND;
+  }
+  if (kind == 0) {
+    if (ULONG rc = MailboxQuerySourceKind(source, &kind); rc != 0) return rc;
+  }
+  try {
+    switch (kind) {
+      case MAILBOX_MBOX:
+        return ImportMbox(source, fn, user);
+      case MAILBOX_MAILDIR:
+        return ImportMaildir(source, fn, user);
+      case MAILBOX_EML: {
+        std::string bytes;
+        if (!ReadFile(source, &bytes)) {
+          QL_LOG(5, "MailboxImport: '%s' cannot be read: %s, rc=0x%X", source,
+                 std::strerror(errno), MAILBOX_ERR_READ);
+          return MAILBOX_ERR_READ;
+        }
+        return Deliver(fn, user, bytes, 0, nullptr, nullptr);
+      }
+      default:
+        QL_LOG(5, "MailboxImport: no mailbox of kind %lu, rc=0x%X", static_cast<unsigned long>(kind),
+               MAILBOX_ERR_KIND);
+        return MAILBOX_ERR_KIND;
+    }
+  } catch (...) {
+    QL_LOG(5, "MailboxImport: no memory for a message of '%s', rc=0x%X", source, MIME_ERR_MEMORY);
+    return MIME_ERR_MEMORY;
+  }
+}
+
+ULONG MailboxOpenOutput(const char* target, ULONG kind, MAILBOXOUT** out) noexcept {
+  if (out != nullptr) *out = nullptr;
+  if (target == nullptr || out == nullptr) {
+    QL_LOG(5, "MailboxOpenOutput: no target, rc=0x%X", MAILBOX_ERR_WRITE);
+    return MAILBOX_ERR_WRITE;
+  }
+  if (kind == 0) kind = MailboxQueryTargetKind(target);
+  auto* o = new (std::nothrow) MAILBOXOUT;
+  if (o == nullptr) return MIME_ERR_MEMORY;
+  o->kind = kind;
+  o->path = target;
+  if (kind == MAILBOX_MAILDIR) {
+    o->dir = target;
+    while (o->dir.size() > 1 && o->dir.back() == '/') o->dir.pop_back();
+    for (const char* sub : {"", "/tmp", "/new", "/cur"}) {
+      const std::string d = o->dir + sub;
+      if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+        QL_LOG(5, "MailboxOpenOutput: the folder '%s' cannot be made: %s, rc=0x%X", d.c_str(),
+               std::strerror(errno), MAILBOX_ERR_WRITE);
+        delete o;
+        return MAILBOX_ERR_WRITE;
+      }
+    }
+  } else {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
+                      (kind == MAILBOX_EML ? O_TRUNC : O_APPEND);
+    o->fd = ::open(target, flags, 0600);
+    if (o->fd < 0) {
+      QL_LOG(5, "MailboxOpenOutput: '%s' cannot be written: %s, rc=0x%X", target,
+             std::strerror(errno), MAILBOX_ERR_WRITE);
+      delete o;
+      return MAILBOX_ERR_WRITE;
+    }
+  }
+  *out = o;
+  return 0;
+}
+
+ULONG MailboxWriteNote(MAILBOXOUT* out, NOTE* note) noexcept {
+  if (out == nullptr || note == nullptr) {
+    QL_LOG(5, "MailboxWriteNote: no target or no note, rc=0x%X", MIME_ERR_PARAMETER);
+    return MIME_ERR_PARAMETER;
+  }
+  if (out->kind == MAILBOX_EML && out->written != 0) {
+    QL_LOG(5, "MailboxWriteNote: '%s' holds one message, rc=0x%X", out->path.c_str(),
+           MAILBOX_ERR_FULL);
+    return MAILBOX_ERR_FULL;
+  }
+  char* text = nullptr;
+  std::size_t size = 0;
+  if (ULONG rc = MimeExportNote(note, &text, &size); rc != 0) return rc;
+  MemPtr<char> owned(text);
+  try {
+    std::string message(text, size);
+    if (out->kind == MAILBOX_MBOX) {
+      std::string block = FromLine(note);
+      block.reserve(block.size() + message.size() + message.size() / 64 + 2);
+      std::size_t at = 0;
+      while (at < message.size()) {
+        std::size_t next = message.find('\n', at);
+        next = next == std::string::npos ? message.size() : next + 1;
+        const std::string_view line(message.data() + at, next - at);
+        if (StartsWith(line, "From ") || IsQuotedFrom(line)) block += '>';
+        block.append(line);
+        at = next;
+      }
+      if (block.back() != '\n') block += '\n';
+      block += '\n';
+      if (!WriteAll(out->fd, block.data(), block.size())) return Failed(out, "writing", out->path);
+    } else if (out->kind == MAILBOX_EML) {
+      if (!WriteAll(out->fd, message.data(), message.size())) {
+        return Failed(out, "writing", out->path);
+      }
+    } else {
+      const std::string flags = TakeFlags(&message);
+      const std::string name = UniqueName();
+      const std::string tmp = out->dir + "/tmp/" + name;
+      const std::string final = flags.empty() ? out->dir + "/new/" + name
+                                              : out->dir + "/cur/" + name + ":2," + flags;
+      const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) return Failed(out, "creating", tmp);
+      const bool ok = WriteAll(fd, message.data(), message.size()) && ::fsync(fd) == 0;
+      ::close(fd);
+      if (!ok || ::rename(tmp.c_str(), final.c_str()) != 0) {
+        (void)::unlink(tmp.c_str());
+        return Failed(out, "writing", final);
+      }
+    }
+  } catch (...) {
+    QL_LOG(5, "MailboxWriteNote: no memory for a message, rc=0x%X", MIME_ERR_MEMORY);
+    return MIME_ERR_MEMORY;
+  }
+  ++out->written;
+  return 0;
+}
+
+ULONG MailboxCloseOutput(MAILBOXOUT* out) noexcept {
+  if (out == nullptr) return 0;
+  ULONG rc = out->failed;
+  if (out->fd >= 0) {
+    if (::fsync(out->fd) != 0 && rc == 0) rc = Failed(out, "flushing", out->path);
+    if (::close(out->fd) != 0 && rc == 0) rc = Failed(out, "closing", out->path);
+  } else if (!out->dir.empty()) {
+    for (const char* sub : {"/new", "/cur"}) {
+      if (!SyncDir(out->dir + sub) && rc == 0) rc = Failed(out, "flushing", out->dir + sub);
+    }
+  }
+  delete out;
+  return rc;
+}

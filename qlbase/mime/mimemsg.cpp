@@ -1,0 +1,883 @@
+// QLBASE - base library of the Quillon mail system.
+#include "qlbase/mime/mimemsg.h"
+
+#include <gmime/gmime.h>
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
+#include "qlbase/mail/qlobj.h"
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/npdata.h"
+#include "qlbase/notes/qladdr.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/util/datetime.h"
+#include "qlbase/util/utilcp.h"
+
+namespace {
+
+constexpr ULONG kUtf8 = 1208;
+// Outside text quoted in a log line is cut here.
+constexpr int kQuoted = 200;
+
+void InitGMime() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+// A GObject reference released at the end of its scope.
+template <class T>
+class Ref {
+ public:
+  explicit Ref(T* object = nullptr) noexcept : p_(object) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (p_ != nullptr) g_object_unref(p_);
+  }
+  T* get() const noexcept { return p_; }
+  T* release() noexcept {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  T* p_;
+};
+
+struct GFreeDeleter {
+  void operator()(char* p) const noexcept { g_free(p); }
+};
+using GText = std::unique_ptr<char, GFreeDeleter>;
+
+// ---- Code pages ----
+
+// A Mem copy of a decoded UTF-8 text in the process's code page, unfolded
+// (a fold's line end dropped, its blank kept); NULL for NULL or "".
+MemPtr<char> Local(const char* utf8) noexcept {
+  if (utf8 == nullptr || *utf8 == '\0') return MemPtr<char>();
+  std::string line;
+  try {
+    for (const char* p = utf8; *p != '\0'; ++p) {
+      if (*p != '\r' && *p != '\n') line.push_back(*p);
+    }
+  } catch (...) {
+    return MemPtr<char>();
+  }
+  if (ulCp == kUtf8) return MemPtr<char>(MemStrDupMem(__FILE__, __LINE__, line.c_str()));
+  return MemPtr<char>(UtilCodePageConvert(kUtf8, ulCp, line.c_str()));
+}
+
+// A text of the process's code page in UTF-8 ("" for NULL).
+std::string Utf8(const char* local) {
+  if (local == nullptr) return std::string();
+  if (ulCp == kUtf8) return std::string(local);
+  MemPtr<char> converted(UtilCodePageConvert(ulCp, kUtf8, local));
+  return converted ? std::string(converted.get()) : std::string(local);
+}
+
+bool IsContentHeader(const char* name) noexcept {
+  return name != nullptr && strncasecmp(name, "Content-", 8) == 0;
+}
+
+bool Is(const char* a, const char* b) noexcept {
+  return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
+}
+
+// A header value on one line: line ends dropped, blanks around it trimmed.
+std::string Unfold(const char* raw) {
+  std::string out;
+  if (raw == nullptr) return out;
+  for (const char* p = raw; *p != '\0'; ++p) {
+    if (*p != '\r' && *p != '\n') out.push_back(*p);
+  }
+  const std::size_t first = out.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  const std::size_t last = out.find_last_not_of(" \t");
+  return out.substr(first, last - first + 1);
+}
+
+// ---- Import ----
+
+DATETIME FromGDateTime(GDateTime* t) noexcept {
+  DATETIME d{};
+  d.year = static_cast<USHORT>(g_date_time_get_year(t));
+  d.month = static_cast<UCHAR>(g_date_time_get_month(t));
+  d.day = static_cast<UCHAR>(g_date_time_get_day_of_month(t));
+  d.hours = static_cast<UCHAR>(g_date_time_get_hour(t));
+  d.minutes = static_cast<UCHAR>(g_date_time_get_minute(t));
+  d.seconds = static_cast<UCHAR>(g_date_time_get_second(t));
+  d.hundredths = 0;
+  d.timezone = static_cast<SHORT>(-g_date_time_get_utc_offset(t) / G_TIME_SPAN_MINUTE);
+  d.weekday = static_cast<UCHAR>(g_date_time_get_day_of_week(t) % 7);
+  return d;
+}
+
+// Text travels with CRLF line ends and is written back with the local LF:
+// holding it with LF keeps a note the same after a round trip.
+void ToLocalLineEnds(GByteArray* bytes) noexcept {
+  if (bytes == nullptr) return;
+  guint out = 0;
+  for (guint i = 0; i < bytes->len; ++i) {
+    if (bytes->data[i] == '\r' && i + 1 < bytes->len && bytes->data[i + 1] == '\n') continue;
+    bytes->data[out++] = bytes->data[i];
+  }
+  g_byte_array_set_size(bytes, out);
+}
+
+const char* WarningText(GMimeParserWarning code) noexcept {
+  switch (code) {
+    case GMIME_WARN_DUPLICATED_HEADER: return "a header given twice";
+    case GMIME_WARN_DUPLICATED_PARAMETER: return "a parameter given twice";
+    case GMIME_WARN_UNENCODED_8BIT_HEADER: return "8-bit text in a header";
+    case GMIME_WARN_INVALID_CONTENT_TYPE: return "a content type that cannot be read";
+    case GMIME_WARN_INVALID_RFC2047_HEADER_VALUE: return "an encoded word that cannot be read";
+    case GMIME_WARN_MALFORMED_MULTIPART: return "a multipart without its closing boundary";
+    case GMIME_WARN_TRUNCATED_MESSAGE: return "a message cut short";
+    case GMIME_WARN_MALFORMED_MESSAGE: return "a message that cannot be read";
+    case GMIME_CRIT_INVALID_HEADER_NAME: return "a header name that is none";
+    case GMIME_CRIT_CONFLICTING_HEADER: return "headers that contradict each other";
+    case GMIME_CRIT_CONFLICTING_PARAMETER: return "parameters that contradict each other";
+    case GMIME_CRIT_MULTIPART_WITHOUT_BOUNDARY: return "a multipart without a boundary";
+    case GMIME_WARN_INVALID_PARAMETER: return "a parameter that cannot be read";
+    case GMIME_WARN_INVALID_ADDRESS_LIST: return "an address list that cannot be read";
+    case GMIME_CRIT_NESTING_OVERFLOW: return "parts nested too deep";
+    case GMIME_WARN_PART_WITHOUT_CONTENT: return "a part without content";
+    case GMIME_CRIT_PART_WITHOUT_HEADERS_OR_CONTENT: return "a part without headers or content";
+  }
+  return "a problem of its own";
+}
+
+// The warnings that only say a message is not written as it should be, but
+// is read as its writer meant it, are not damage.
+bool IsDamage(GMimeParserWarning code) noexcept {
+  return code != GMIME_WARN_DUPLICATED_HEADER && code != GMIME_WARN_UNENCODED_8BIT_HEADER &&
+         code != GMIME_WARN_INVALID_RFC2047_HEADER_VALUE && code != GMIME_WARN_PART_WITHOUT_CONTENT;
+}
+
+// The encoding the part had where it still carries the bytes; otherwise
+// 7bit for short ASCII lines, quoted-printable for text that is mostly
+// ASCII, base64 for the rest.
+GMimeContentEncoding ChooseEncoding(const char* type, const unsigned char* data,
+                                     std::size_t size, const char* wanted) {
+  std::size_t high = 0, line = 0, longest = 0;
+  bool nul = false, bareCr = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char c = data[i];
+    if (c == '\n') {
+      longest = line > longest ? line : longest;
+      line = 0;
+      continue;
+    }
+    ++line;
+    if (c >= 0x80) ++high;
+    if (c == 0) nul = true;
+    if (c == '\r' && (i + 1 == size || data[i + 1] != '\n')) bareCr = true;
+  }
+  longest = line > longest ? line : longest;
+  const bool lines = longest <= 998 && !nul && !bareCr;
+  const GMimeContentEncoding asked =
+      wanted != nullptr ? g_mime_content_encoding_from_string(wanted) : GMIME_CONTENT_ENCODING_DEFAULT;
+  switch (asked) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+    case GMIME_CONTENT_ENCODING_UUENCODE:
+    case GMIME_CONTENT_ENCODING_BINARY:
+      return asked;  // carries any bytes
+    case GMIME_CONTENT_ENCODING_8BIT:
+      if (lines) return asked;
+      break;
+    default:
+      if (lines && high == 0) return GMIME_CONTENT_ENCODING_7BIT;
+      break;
+  }
+  const bool text = Is(type, "text") || type == nullptr;
+  return text && !nul && high * 6 < size ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE
+                                         : GMIME_CONTENT_ENCODING_BASE64;
+}
+
+class Importer {
+ public:
+  explicit Importer(MIMEIMPORTINFO* info) noexcept : info_(info) {
+    *info_ = MIMEIMPORTINFO{0, -1, 0, 0};
+  }
+
+  static void OnWarning(gint64 offset, GMimeParserWarning code, const gchar* item,
+                        gpointer self) {
+    static_cast<Importer*>(self)->Warn(offset, code, item);
+  }
+
+  ULONG Import(const void* data, std::size_t size, NOTE** out) noexcept {
+    size_ = size;
+    GMimeParserOptions* options = g_mime_parser_options_new();
+    g_mime_parser_options_set_warning_callback(options, &Importer::OnWarning, this);
+    Ref<GMimeStream> stream(
+        g_mime_stream_mem_new_with_buffer(static_cast<const char*>(data), size));
+    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options));
+    ObjPtr<NOTE> note(ObjNew<NOTE>());
+    ULONG rc = note ? 0 : MIME_ERR_MEMORY;
+    if (rc == 0 && message) rc = FromMessage(message.get(), note.get());
+    if (rc == 0 && !message) {
+      // No header could be read: the bytes are still the user's mail.
+      Damaged(0, "no message headers", nullptr);
+      rc = AddLeaf(note.get(), "text", "plain", data, size);
+    }
+    g_mime_parser_options_free(options);
+    if (rc != 0) {
+      QL_LOG(5, "MimeImportMessage: the note could not be built, rc=0x%X", rc);
+      return rc;
+    }
+    *out = note.release();
+    return 0;
+  }
+
+ private:
+  void Warn(gint64 offset, GMimeParserWarning code, const gchar* item) {
+    // GMime knows no offset for what it meets at the end of the bytes.
+    if (offset < 0) offset = static_cast<gint64>(size_);
+    if (IsDamage(code)) {
+      Damaged(offset, WarningText(code), item);
+    } else {
+      QL_LOG(3, "MimeImportMessage: %s at byte %lld", WarningText(code),
+             static_cast<long long>(offset));
+    }
+  }
+
+  void Damaged(long long offset, const char* what, const char* item) {
+    if (info_->ulDamage++ == 0) info_->llFirstDamage = offset;
+    if (item != nullptr) {
+      QL_LOG(4, "MimeImportMessage: damaged message, %s at byte %lld: '%.*s'", what, offset,
+             kQuoted, item);
+    } else {
+      QL_LOG(4, "MimeImportMessage: damaged message, %s at byte %lld", what, offset);
+    }
+  }
+
+  ULONG SetString(NPHEADER* node, ULONG id, const char* text) noexcept {
+    const ULONG rc = node->NpHeaderSetString(id, text);
+    return rc == 0 ? 0 : MIME_ERR_MEMORY;
+  }
+
+  ULONG AddPair(NPHEADER* node, const char* name, const std::string& value) noexcept {
+    AVPSTR* pair = AVPSTR::ClassObject()->AvpStrCreate(name, value.c_str());
+    if (pair == nullptr) return MIME_ERR_MEMORY;
+    if (node->NpHeaderListAppendItem(NPHEADER_LIST_HEADERS, pair) != 0) {
+      pair->somFree();
+      return MIME_ERR_MEMORY;
+    }
+    return 0;
+  }
+
+  ULONG AddAddresses(NOTE* note, ULONG list, InternetAddressList* addresses) noexcept {
+    if (addresses == nullptr) return 0;
+    const int count = internet_address_list_length(addresses);
+    for (int i = 0; i < count; ++i) {
+      InternetAddress* ia = internet_address_list_get_address(addresses, i);
+      if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+        const ULONG rc = AddAddresses(
+            note, list, internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)));
+        if (rc != 0) return rc;
+        continue;
+      }
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
+      std::string user = addr != nullptr ? addr : "";
+      std::string node;
+      const std::size_t at = user.rfind('@');
+      const bool hasNode = at != std::string::npos;
+      if (hasNode) {
+        node = user.substr(at + 1);
+        user.resize(at);
+      }
+      MemPtr<char> name(Local(internet_address_get_name(ia)));
+      QLADDR* address = QLADDR::ClassObject()->AddressCreate(
+          nullptr, name.get(), user.empty() ? nullptr : user.c_str(),
+          hasNode && !node.empty() ? node.c_str() : nullptr);
+      if (address == nullptr) return MIME_ERR_MEMORY;
+      if (note->NpHeaderListAppendItem(list, address) != 0) {
+        address->somFree();
+        return MIME_ERR_MEMORY;
+      }
+    }
+    return 0;
+  }
+
+  ULONG FromMessage(GMimeMessage* message, NOTE* note) noexcept {
+    const struct {
+      ULONG list;
+      GMimeAddressType type;
+    } lists[] = {{1, GMIME_ADDRESS_TYPE_FROM},     {2, GMIME_ADDRESS_TYPE_TO},
+                 {3, GMIME_ADDRESS_TYPE_CC},       {4, GMIME_ADDRESS_TYPE_BCC},
+                 {5, GMIME_ADDRESS_TYPE_REPLY_TO}, {6, GMIME_ADDRESS_TYPE_SENDER}};
+    for (const auto& l : lists) {
+      if (ULONG rc = AddAddresses(note, l.list, g_mime_message_get_addresses(message, l.type));
+          rc != 0) {
+        return rc;
+      }
+    }
+    GMimeObject* object = GMIME_OBJECT(message);
+    MemPtr<char> subject(Local(g_mime_message_get_subject(message)));
+    ULONG rc = SetString(note, 6, subject.get());
+    if (rc == 0) rc = SetString(note, 9, g_mime_message_get_message_id(message));
+    const char* inReplyTo = g_mime_object_get_header(object, "In-Reply-To");
+    if (rc == 0 && inReplyTo != nullptr) rc = SetString(note, 7, Unfold(inReplyTo).c_str());
+    const char* references = g_mime_object_get_header(object, "References");
+    if (rc == 0 && references != nullptr) rc = SetString(note, 8, Unfold(references).c_str());
+    if (rc != 0) return rc;
+
+    // Whole seconds: a note written out and read back keeps its date-times.
+    DATETIME now{};
+    (void)DateTimeQueryCurrentDateTime(&now);
+    now.hundredths = 0;
+    DATETIME sent = now;
+    if (const char* date = g_mime_object_get_header(object, "Date"); date != nullptr) {
+      if (DateTimeFromRFC822(date, &sent) != 0) {
+        // The library reads the forms a client writes; GMime reads the rest
+        // of what the RFCs allow (no seconds, obsolete zones).
+        sent = now;
+        if (GDateTime* parsed = g_mime_message_get_date(message); parsed != nullptr) {
+          sent = FromGDateTime(parsed);
+          QL_LOG(3, "MimeImportMessage: the date '%.*s' was read by GMime", kQuoted, date);
+        } else {
+          QL_LOG(4, "MimeImportMessage: the date '%.*s' cannot be read; the time of the import "
+                    "stands for it", kQuoted, date);
+        }
+      }
+    }
+    (void)note->NoteSetDateTime(NOTE_DATETIME_FIRST, &sent);
+    (void)note->NoteSetDateTime(NOTE_DATETIME_SECOND, &sent);
+
+    // The message's own headers; the mapped ones are fields of the note, the
+    // content headers belong to its top entity.
+    static constexpr const char* kMapped[] = {
+        "From", "Sender", "Reply-To", "To", "Cc", "Bcc", "Subject", "Date",
+        "Message-Id", "In-Reply-To", "References", "MIME-Version"};
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    const int count = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+      const char* name = g_mime_header_get_name(header);
+      if (name == nullptr || IsContentHeader(name)) continue;
+      bool mapped = false;
+      for (const char* m : kMapped) mapped = mapped || Is(name, m);
+      if (mapped) continue;
+      if (ULONG r = AddPair(note, name, Unfold(g_mime_header_get_raw_value(header))); r != 0) {
+        return r;
+      }
+    }
+
+    GMimeObject* body = g_mime_message_get_mime_part(message);
+    if (body == nullptr) return 0;  // headers alone: a note without parts
+    if (GMIME_IS_MULTIPART(body)) return FromMultipart(GMIME_MULTIPART(body), note);
+    // One leaf: the note is typed as it, and the leaf is its only part.
+    GMimeContentType* type = g_mime_object_get_content_type(body);
+    rc = SetString(note, NPHEADER_STRING_TYPE, g_mime_content_type_get_media_type(type));
+    if (rc == 0) rc = SetString(note, NPHEADER_STRING_SUBTYPE, g_mime_content_type_get_media_subtype(type));
+    if (rc == 0) rc = FromLeaf(body, note);
+    return rc;
+  }
+
+  // Strings 0 to 4 and the header pairs of one entity.
+  ULONG ContentHeaders(GMimeObject* object, NPHEADER* node) noexcept {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    ULONG rc = SetString(node, NPHEADER_STRING_TYPE, g_mime_content_type_get_media_type(type));
+    if (rc == 0) {
+      rc = SetString(node, NPHEADER_STRING_SUBTYPE, g_mime_content_type_get_media_subtype(type));
+    }
+    if (rc == 0) rc = SetString(node, NPHEADER_STRING_CONTENTID, g_mime_object_get_content_id(object));
+    if (rc == 0) {
+      MemPtr<char> description(Local(g_mime_object_get_header(object, "Content-Description")));
+      rc = SetString(node, NPHEADER_STRING_COMMENT, description.get());
+    }
+    if (rc == 0 && GMIME_IS_PART(object)) {
+      const GMimeContentEncoding encoding = g_mime_part_get_content_encoding(GMIME_PART(object));
+      if (encoding != GMIME_CONTENT_ENCODING_DEFAULT) {
+        rc = SetString(node, NPHEADER_STRING_ENCODING, g_mime_content_encoding_to_string(encoding));
+      }
+    }
+    if (rc != 0) return rc;
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    const int count = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+      const char* name = g_mime_header_get_name(header);
+      if (name == nullptr || Is(name, "Content-Transfer-Encoding") || Is(name, "Content-Id") ||
+          Is(name, "Content-Description") || Is(name, "MIME-Version")) {
+        continue;
+      }
+      std::string value;
+      if (Is(name, "Content-Type")) {
+        // As GMime writes it, so that a note written and read back keeps it.
+        GText text(g_mime_content_type_encode(type, nullptr));
+        value = Unfold(text.get());
+        if (value.find(';') == std::string::npos) continue;  // nothing beyond the strings
+      } else if (Is(name, "Content-Disposition")) {
+        GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+        if (disposition == nullptr) continue;
+        GText text(g_mime_content_disposition_encode(disposition, nullptr));
+        value = Unfold(text.get());
+      } else if (!GMIME_IS_MESSAGE(object)) {
+        value = Unfold(g_mime_header_get_raw_value(header));
+      } else {
+        continue;
+      }
+      if (ULONG r = AddPair(node, g_mime_header_get_name(header), value); r != 0) return r;
+    }
+    return 0;
+  }
+
+  ULONG FromMultipart(GMimeMultipart* multipart, NPHEADER* node) noexcept {
+    if (ULONG rc = ContentHeaders(GMIME_OBJECT(multipart), node); rc != 0) return rc;
+    const int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) {
+      GMimeObject* sub = g_mime_multipart_get_part(multipart, i);
+      ULONG rc = 0;
+      if (GMIME_IS_MULTIPART(sub)) {
+        QLOBJ* child = ObjNew<NPHEADER>();
+        if (child == nullptr) return MIME_ERR_MEMORY;
+        if (node->ObjAppendChild(1, &child) != 0) {
+          child->somFree();
+          return MIME_ERR_MEMORY;
+        }
+        rc = FromMultipart(GMIME_MULTIPART(sub), static_cast<NPHEADER*>(child));
+      } else {
+        rc = FromLeaf(sub, node);
+      }
+      if (rc != 0) return rc;
+    }
+    return 0;
+  }
+
+  // A leaf (a part or an embedded message) as a new NPDATA below parent.
+  ULONG FromLeaf(GMimeObject* object, NPHEADER* parent) noexcept {
+    Ref<GMimeStream> bytes(g_mime_stream_mem_new());
+    if (GMIME_IS_MESSAGE_PART(object)) {
+      GMimeMessage* embedded = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+      if (embedded != nullptr) {
+        (void)g_mime_object_write_to_stream(GMIME_OBJECT(embedded), nullptr, bytes.get());
+      }
+    } else if (GMIME_IS_PART(object)) {
+      GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+      if (content != nullptr) (void)g_mime_data_wrapper_write_to_stream(content, bytes.get());
+    }
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(bytes.get()));
+    if (GMIME_IS_PART(object) &&
+        g_mime_content_type_is_type(g_mime_object_get_content_type(object), "text", "*")) {
+      ToLocalLineEnds(array);
+    }
+    QLOBJ* child = ObjNew<NPDATA>();
+    if (child == nullptr) return MIME_ERR_MEMORY;
+    if (parent->ObjAppendChild(1, &child) != 0) {
+      child->somFree();
+      return MIME_ERR_MEMORY;
+    }
+    auto* data = static_cast<NPDATA*>(child);
+    if (ULONG rc = ContentHeaders(object, data); rc != 0) return rc;
+    const unsigned char* bytesData = array != nullptr ? array->data : nullptr;
+    const std::size_t bytesSize = array != nullptr ? array->len : 0;
+    if (GMIME_IS_MESSAGE_PART(object)) {
+      (void)data->NpHeaderSetString(NPHEADER_STRING_ENCODING, nullptr);
+    } else if (g_mime_part_get_content_encoding(GMIME_PART(object)) == GMIME_CONTENT_ENCODING_DEFAULT) {
+      // None named: the one the part will be written with.
+      const GMimeContentEncoding chosen = ChooseEncoding(
+          data->NpHeaderQueryString(NPHEADER_STRING_TYPE), bytesData, bytesSize, nullptr);
+      if (ULONG rc = SetString(data, NPHEADER_STRING_ENCODING,
+                               g_mime_content_encoding_to_string(chosen));
+          rc != 0) {
+        return rc;
+      }
+    }
+    return SetBytes(data, bytesData, bytesSize);
+  }
+
+  ULONG AddLeaf(NOTE* note, const char* type, const char* subtype, const void* data,
+                std::size_t size) noexcept {
+    QLOBJ* child = ObjNew<NPDATA>();
+    if (child == nullptr) return MIME_ERR_MEMORY;
+    if (note->ObjAppendChild(1, &child) != 0) {
+      child->somFree();
+      return MIME_ERR_MEMORY;
+    }
+    auto* part = static_cast<NPDATA*>(child);
+    ULONG rc = SetString(part, NPHEADER_STRING_TYPE, type);
+    if (rc == 0) rc = SetString(part, NPHEADER_STRING_SUBTYPE, subtype);
+    if (rc == 0) {
+      rc = SetString(part, NPHEADER_STRING_ENCODING,
+                     g_mime_content_encoding_to_string(ChooseEncoding(
+                         type, static_cast<const unsigned char*>(data), size, nullptr)));
+    }
+    if (rc == 0) rc = SetBytes(part, data, size);
+    return rc;
+  }
+
+  ULONG SetBytes(NPDATA* part, const void* bytes, std::size_t size) noexcept {
+    if (size >= 0xFFFFFFFFU) return MIME_ERR_MEMORY;
+    auto* block = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(size + 1)));
+    if (block == nullptr) return MIME_ERR_MEMORY;
+    if (size != 0) std::memcpy(block, bytes, size);
+    block[size] = '\0';
+    (void)part->NpDataSetData(static_cast<ULONG>(size), block);
+    ++info_->ulParts;
+    info_->ulBytes += static_cast<ULONG>(size);
+    return 0;
+  }
+
+  MIMEIMPORTINFO* info_;
+  std::size_t size_ = 0;
+};
+
+// ---- Export ----
+
+class Exporter {
+ public:
+  GMimeMessage* Build(NOTE* note) noexcept {
+    GMimeMessage* message = g_mime_message_new(TRUE);
+    GMimeObject* object = GMIME_OBJECT(message);
+    const struct {
+      ULONG list;
+      GMimeAddressType type;
+    } lists[] = {{1, GMIME_ADDRESS_TYPE_FROM},     {6, GMIME_ADDRESS_TYPE_SENDER},
+                 {5, GMIME_ADDRESS_TYPE_REPLY_TO}, {2, GMIME_ADDRESS_TYPE_TO},
+                 {3, GMIME_ADDRESS_TYPE_CC},       {4, GMIME_ADDRESS_TYPE_BCC}};
+    for (const auto& l : lists) {
+      InternetAddressList* target = g_mime_message_get_addresses(message, l.type);
+      for (LISTITEM* item = note->NpHeaderListQueryFirstItem(l.list); item != nullptr;
+           item = note->NpHeaderListQueryNextItem(l.list, item)) {
+        if (ObjIsA(item, QLADDR::ClassObject()) == FALSE) continue;
+        auto* address = static_cast<QLADDR*>(item);
+        std::string addr = address->AddressQueryUserID() != nullptr ? address->AddressQueryUserID() : "";
+        if (const char* node = address->AddressQueryNode(); node != nullptr && *node != '\0') {
+          addr += '@';
+          addr += node;
+        }
+        const std::string name = Utf8(address->AddressQueryName());
+        InternetAddress* mailbox = internet_address_mailbox_new(name.c_str(), addr.c_str());
+        internet_address_set_charset(mailbox, "utf-8");
+        (void)internet_address_list_add(target, mailbox);
+        g_object_unref(mailbox);
+      }
+    }
+    if (const char* subject = note->NpHeaderQueryString(6); subject != nullptr) {
+      g_mime_message_set_subject(message, Utf8(subject).c_str(), "utf-8");
+    }
+    DATETIME sent{};
+    if (note->NoteQueryDateTime(NOTE_DATETIME_FIRST, &sent) == 0) {
+      char* text = nullptr;
+      if (DateTimeToRFC822(&sent, &text, nullptr) == 0 && text != nullptr) {
+        g_mime_object_set_header(object, "Date", text, nullptr);
+        MemFreeMem(__FILE__, __LINE__, text);
+      }
+    }
+    if (const char* id = note->NpHeaderQueryString(9); id != nullptr) {
+      g_mime_message_set_message_id(message, id);
+    }
+    if (const char* v = note->NpHeaderQueryString(7); v != nullptr) SetRaw(object, "In-Reply-To", v);
+    if (const char* v = note->NpHeaderQueryString(8); v != nullptr) SetRaw(object, "References", v);
+    ForEachPair(note, [&](const char* name, const char* value) {
+      if (!IsContentHeader(name)) SetRaw(object, name, value, true);
+    });
+
+    GMimeObject* body = nullptr;
+    if (Is(note->NpHeaderQueryString(NPHEADER_STRING_TYPE), "multipart")) {
+      body = Entity(note, true);
+    } else {
+      NPHEADER* leaf = FirstPart(note);
+      body = leaf != nullptr ? Entity(leaf, false) : EmptyText();
+    }
+    g_mime_message_set_mime_part(message, body);
+    g_object_unref(body);
+    return message;
+  }
+
+ private:
+  template <class F>
+  static void ForEachPair(NPHEADER* node, F&& f) {
+    for (LISTITEM* item = node->NpHeaderListQueryFirstItem(NPHEADER_LIST_HEADERS);
+         item != nullptr; item = node->NpHeaderListQueryNextItem(NPHEADER_LIST_HEADERS, item)) {
+      if (ObjIsA(item, AVPSTR::ClassObject()) == FALSE) continue;
+      auto* pair = static_cast<AVPSTR*>(item);
+      const char* name = pair->AvpQueryAttr();
+      if (name == nullptr || *name == '\0') continue;
+      const char* value = pair->AvpStrQueryValue();
+      f(name, value != nullptr ? value : "");
+    }
+  }
+
+  // The header with its value as it stands, neither encoded nor folded:
+  // that is how the import read it.
+  static void SetRaw(GMimeObject* object, const char* name, const char* value,
+                     bool append = false) {
+    if (append) {
+      g_mime_object_append_header(object, name, "", nullptr);
+    } else {
+      g_mime_object_set_header(object, name, "", nullptr);
+    }
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    GMimeHeader* header = nullptr;
+    for (int i = g_mime_header_list_get_count(headers) - 1; i >= 0 && header == nullptr; --i) {
+      GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+      if (Is(g_mime_header_get_name(h), name)) header = h;
+    }
+    if (header != nullptr) g_mime_header_set_raw_value(header, (" " + std::string(value) + "\n").c_str());
+  }
+
+  static NPHEADER* FirstPart(NPHEADER* node) {
+    for (QLOBJ* child = node->ObjQueryFirstChild(); child != nullptr;
+         child = node->ObjQueryNextChild(child)) {
+      if (ObjIsA(child, NPHEADER::ClassObject()) != FALSE) return static_cast<NPHEADER*>(child);
+    }
+    return nullptr;
+  }
+
+  static GMimeObject* EmptyText() {
+    GMimePart* part = g_mime_part_new_with_type("text", "plain");
+    Ref<GMimeStream> stream(g_mime_stream_mem_new());
+    Ref<GMimeDataWrapper> content(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, content.get());
+    return GMIME_OBJECT(part);
+  }
+
+  // The content headers of a node onto its entity.
+  static void ContentHeaders(NPHEADER* node, GMimeObject* object, bool top) {
+    const char* type = node->NpHeaderQueryString(NPHEADER_STRING_TYPE);
+    const char* subtype = node->NpHeaderQueryString(NPHEADER_STRING_SUBTYPE);
+    ForEachPair(node, [&](const char* name, const char* value) {
+      if (Is(name, "Content-Type")) {
+        GMimeContentType* parsed = g_mime_content_type_parse(nullptr, value);
+        if (parsed == nullptr) return;
+        if (type != nullptr) g_mime_content_type_set_media_type(parsed, type);
+        if (subtype != nullptr) g_mime_content_type_set_media_subtype(parsed, subtype);
+        g_mime_object_set_content_type(object, parsed);
+        g_object_unref(parsed);
+      } else if (Is(name, "Content-Disposition")) {
+        GMimeContentDisposition* parsed = g_mime_content_disposition_parse(nullptr, value);
+        if (parsed == nullptr) return;
+        g_mime_object_set_content_disposition(object, parsed);
+        g_object_unref(parsed);
+      } else if (!top || IsContentHeader(name)) {
+        SetRaw(object, name, value, true);
+      }
+    });
+    if (const char* id = node->NpHeaderQueryString(NPHEADER_STRING_CONTENTID); id != nullptr) {
+      g_mime_object_set_content_id(object, id);
+    }
+    if (const char* d = node->NpHeaderQueryString(NPHEADER_STRING_COMMENT); d != nullptr) {
+      g_mime_object_set_header(object, "Content-Description", Utf8(d).c_str(), "utf-8");
+    }
+  }
+
+  GMimeObject* Leaf(NPHEADER* node) {
+    ULONG size = 0;
+    void* data = nullptr;
+    if (ObjIsA(node, NPDATA::ClassObject()) != FALSE) {
+      (void)static_cast<NPDATA*>(node)->NpDataQueryData(&size, &data);
+      if (static_cast<NPDATA*>(node)->NpDataQueryDataFormat() != NPDATA_FORMAT_MEMORY) {
+        data = nullptr;  // a file-backed part is read below
+      }
+    }
+    std::string fromFile;
+    if (data == nullptr && ObjIsA(node, NPDATA::ClassObject()) != FALSE &&
+        static_cast<NPDATA*>(node)->NpDataQueryDataFormat() == NPDATA_FORMAT_FILE) {
+      const char* name = static_cast<const char*>(static_cast<NPDATA*>(node)->_get_pData());
+      if (name != nullptr) {
+        GError* error = nullptr;
+        gchar* contents = nullptr;
+        gsize length = 0;
+        if (g_file_get_contents(name, &contents, &length, &error)) {
+          fromFile.assign(contents, length);
+          g_free(contents);
+        } else {
+          QL_LOG(4, "MimeExportNote: the part's file '%s' cannot be read; the part goes empty",
+                 name);
+          g_clear_error(&error);
+        }
+      }
+      data = fromFile.data();
+      size = static_cast<ULONG>(fromFile.size());
+    }
+    const char* type = node->NpHeaderQueryString(NPHEADER_STRING_TYPE);
+    const char* subtype = node->NpHeaderQueryString(NPHEADER_STRING_SUBTYPE);
+    if (Is(type, "message") && Is(subtype, "rfc822")) {
+      Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
+          static_cast<const char*>(data != nullptr ? data : ""), data != nullptr ? size : 0));
+      Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+      Ref<GMimeMessage> embedded(g_mime_parser_construct_message(parser.get(), nullptr));
+      if (embedded) {
+        GMimeMessagePart* part = g_mime_message_part_new_with_message("rfc822", embedded.get());
+        ContentHeaders(node, GMIME_OBJECT(part), false);
+        return GMIME_OBJECT(part);
+      }
+    }
+    GMimePart* part = g_mime_part_new_with_type(type != nullptr ? type : "text",
+                                                subtype != nullptr ? subtype : "plain");
+    Ref<GMimeStream> stream(g_mime_stream_mem_new());
+    if (data != nullptr && size != 0) {
+      (void)g_mime_stream_write(stream.get(), static_cast<const char*>(data), size);
+      (void)g_mime_stream_reset(stream.get());
+    }
+    Ref<GMimeDataWrapper> content(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, content.get());
+    ContentHeaders(node, GMIME_OBJECT(part), false);
+    g_mime_part_set_content_encoding(
+        part, ChooseEncoding(type, static_cast<const unsigned char*>(data), data != nullptr ? size : 0,
+                       node->NpHeaderQueryString(NPHEADER_STRING_ENCODING)));
+    return GMIME_OBJECT(part);
+  }
+
+  GMimeObject* Entity(NPHEADER* node, bool top) {
+    if (!Is(node->NpHeaderQueryString(NPHEADER_STRING_TYPE), "multipart")) return Leaf(node);
+    const char* subtype = node->NpHeaderQueryString(NPHEADER_STRING_SUBTYPE);
+    GMimeMultipart* multipart = g_mime_multipart_new_with_subtype(subtype != nullptr ? subtype : "mixed");
+    ContentHeaders(node, GMIME_OBJECT(multipart), top);
+    for (QLOBJ* child = node->ObjQueryFirstChild(); child != nullptr;
+         child = node->ObjQueryNextChild(child)) {
+      if (ObjIsA(child, NPHEADER::ClassObject()) == FALSE) continue;
+      GMimeObject* sub = Entity(static_cast<NPHEADER*>(child), false);
+      g_mime_multipart_add(multipart, sub);
+      g_object_unref(sub);
+    }
+    return GMIME_OBJECT(multipart);
+  }
+};
+
+}  // namespace
+
+ULONG MimeImportMessage(const void* data, std::size_t size, NOTE** note,
+                        MIMEIMPORTINFO* info) noexcept {
+  if (note != nullptr) *note = nullptr;
+  if (note == nullptr || (data == nullptr && size != 0)) {
+    QL_LOG(5, "MimeImportMessage: no bytes or no place for the note, rc=0x%X", MIME_ERR_PARAMETER);
+    return MIME_ERR_PARAMETER;
+  }
+  InitGMime();
+  MIMEIMPORTINFO local{};
+  Importer importer(info != nullptr ? info : &local);
+  return importer.Import(data != nullptr ? data : "", size, note);
+}
+
+ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
+  if (text != nullptr) *text = nullptr;
+  if (size != nullptr) *size = 0;
+  if (note == nullptr || text == nullptr || ObjIsA(note, NOTE::ClassObject()) == FALSE) {
+    QL_LOG(5, "MimeExportNote: no note or no place for the text, rc=0x%X", MIME_ERR_PARAMETER);
+    return MIME_ERR_PARAMETER;
+  }
+  InitGMime();
+  Exporter exporter;
+  Ref<GMimeMessage> message(exporter.Build(note));
+  Ref<GMimeStream> stream(g_mime_stream_mem_new());
+  if (g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), nullptr, stream.get()) < 0) {
+    QL_LOG(5, "MimeExportNote: the message could not be written, rc=0x%X", MIME_ERR_WRITE);
+    return MIME_ERR_WRITE;
+  }
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  const std::size_t length = array != nullptr ? array->len : 0;
+  if (length >= 0xFFFFFFFFU) {
+    QL_LOG(5, "MimeExportNote: the message is too large, rc=0x%X", MIME_ERR_MEMORY);
+    return MIME_ERR_MEMORY;
+  }
+  auto* out = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(length + 1)));
+  if (out == nullptr) {
+    QL_LOG(5, "MimeExportNote: no memory for the message, rc=0x%X", MIME_ERR_MEMORY);
+    return MIME_ERR_MEMORY;
+  }
+  if (length != 0) std::memcpy(out, array->data, length);
+  out[length] = '\0';
+  *text = out;
+  if (size != nullptr) *size = length;
+  return 0;
+}
+
+ULONG MimeNoteToRecords(NOTE* note, std::vector<QLANY*>* records) noexcept {
+  if (note == nullptr || records == nullptr) {
+    QL_LOG(5, "MimeNoteToRecords: no note or no place for its records, rc=0x%X", MIME_ERR_PARAMETER);
+    return MIME_ERR_PARAMETER;
+  }
+  // Each node with the place of its parent, parents first.
+  std::vector<std::pair<QLOBJ*, ULONG>> order;
+  try {
+    order.emplace_back(note, 0);
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      std::vector<std::pair<QLOBJ*, ULONG>> children;
+      for (QLOBJ* c = order[at].first->ObjQueryFirstChild(); c != nullptr;
+           c = order[at].first->ObjQueryNextChild(c)) {
+        children.emplace_back(c, static_cast<ULONG>(at));
+      }
+      // Depth first: a part's own parts come right after it.
+      order.insert(order.begin() + static_cast<std::ptrdiff_t>(at) + 1, children.begin(),
+                   children.end());
+    }
+    // The places are positions in the final order; fix them up.
+    std::vector<ULONG> place(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (order[j].first == order[i].first->ObjQueryParent()) place[i] = static_cast<ULONG>(j);
+      }
+    }
+    records->reserve(records->size() + order.size());
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      BYTE mark[4] = {static_cast<BYTE>(place[i]), static_cast<BYTE>(place[i] >> 8),
+                      static_cast<BYTE>(place[i] >> 16), static_cast<BYTE>(place[i] >> 24)};
+      if (order[i].first->ObjAddExtInfoItem(MIME_PART_OF, sizeof mark, mark) == nullptr) {
+        QL_LOG(5, "MimeNoteToRecords: no memory for a part's mark, rc=0x%X", MIME_ERR_MEMORY);
+        return MIME_ERR_MEMORY;
+      }
+    }
+    // Unlinked from the deepest up, so every parent still holds its place.
+    for (std::size_t i = order.size(); i-- > 1;) {
+      QLOBJ* part = order[i].first;
+      (void)part->ObjQueryParent()->ObjRemoveChild(1, &part);
+    }
+    for (const auto& [node, parent] : order) records->push_back(node);
+  } catch (...) {
+    QL_LOG(5, "MimeNoteToRecords: no memory for the records, rc=0x%X", MIME_ERR_MEMORY);
+    return MIME_ERR_MEMORY;
+  }
+  return 0;
+}
+
+ULONG MimeNoteNestParts(NOTE* note) noexcept {
+  if (note == nullptr) {
+    QL_LOG(5, "MimeNoteNestParts: no note, rc=0x%X", MIME_ERR_PARAMETER);
+    return MIME_ERR_PARAMETER;
+  }
+  try {
+    std::vector<QLOBJ*> records{note};
+    for (QLOBJ* c = note->ObjQueryFirstChild(); c != nullptr; c = note->ObjQueryNextChild(c)) {
+      records.push_back(c);
+    }
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      QLOBJ* part = records[i];
+      const BYTE* item = part->ObjFindExtInfoItem(MIME_PART_OF);
+      if (item == nullptr) continue;
+      const BYTE* v = item + EXTINFO_ITEM_HEAD;
+      ULONG length = 0;  // as the block stores it
+      std::memcpy(&length, item + EXTINFO_ID_SIZE, sizeof length);
+      ULONG parent = 0;
+      if (length == 4) {
+        parent = static_cast<ULONG>(v[0]) | static_cast<ULONG>(v[1]) << 8 |
+                 static_cast<ULONG>(v[2]) << 16 | static_cast<ULONG>(v[3]) << 24;
+      }
+      (void)part->ObjDeleteExtInfoItem(MIME_PART_OF);
+      // Only a place before the part itself: a mark never makes a cycle.
+      if (parent == 0 || parent >= i) continue;
+      if (note->ObjRemoveChild(1, &part) == 0 && records[parent]->ObjAppendChild(1, &part) != 0) {
+        (void)note->ObjAppendChild(1, &part);
+      }
+    }
+  } catch (...) {
+    QL_LOG(5, "MimeNoteNestParts: no memory, rc=0x%X", MIME_ERR_MEMORY);
+    return MIME_ERR_MEMORY;
+  }
+  return 0;
+}

@@ -1,0 +1,207 @@
+// QLBASE - base library of the Quillon mail system.
+#include "qlbase/mime/mailbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "describe.h"
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/npdata.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+using mimetest::Describe;
+using testutil::LogCapture;
+using testutil::TempDir;
+
+struct Read {
+  std::vector<ObjPtr<NOTE>> notes;
+  std::vector<unsigned long long> offsets;
+  std::vector<std::string> names;
+  ULONG damaged = 0;
+};
+
+ULONG Collect(MAILBOXITEM* item, void* user) {
+  auto* r = static_cast<Read*>(user);
+  r->notes.emplace_back(item->note);
+  r->offsets.push_back(item->ullOffset);
+  r->names.push_back(item->pszName != nullptr ? item->pszName : "");
+  if (item->info.ulDamage != 0) ++r->damaged;
+  return 0;
+}
+
+Read ReadAll(const std::string& source, ULONG kind = 0) {
+  Read r;
+  EXPECT_RC(0, MailboxImport(source.c_str(), kind, &Collect, &r));
+  return r;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Fixture(const std::string& name) {
+  return testutil::ReadFileText(std::string(QLBASE_MIME_FIXTURES) + "/" + name);
+}
+
+std::string FirstBody(NOTE* note) {
+  auto* part = static_cast<NPDATA*>(note->ObjQueryFirstChild());
+  if (part == nullptr) return "(no part)";
+  ULONG size = 0;
+  void* data = nullptr;
+  (void)part->NpDataQueryData(&size, &data);
+  return std::string(static_cast<const char*>(data), size);
+}
+
+// mboxrd: each quoted line loses one ">"; an unquoted "From " inside a
+// paragraph is text, not a new message.
+TEST(MailboxMbox, ReadsMessagesAndUndoesTheQuoting) {
+  TempDir dir;
+  const std::string first =
+      "From joe@example.com Tue Jul  1 10:52:37 2003\n"
+      "From: joe@example.com\n"
+      "Subject: one\n"
+      "\n"
+      ">From the start.\n"
+      ">>From twice.\n"
+      "text\n"
+      "From inside a paragraph\n"
+      "\n";
+  const std::string second =
+      "From ann@example.org Wed Jul  2 08:00:00 2003\n"
+      "From: ann@example.org\n"
+      "Subject: two\n"
+      "\n"
+      "last\n";
+  WriteText(dir.File("box"), first + second);
+  ULONG kind = 0;
+  ASSERT_RC(0, MailboxQuerySourceKind(dir.File("box").c_str(), &kind));
+  EXPECT_EQ(MAILBOX_MBOX, kind);
+  const Read r = ReadAll(dir.File("box"));
+  ASSERT_EQ(2U, r.notes.size());
+  EXPECT_EQ((std::vector<unsigned long long>{0, first.size()}), r.offsets);
+  EXPECT_STREQ("one", r.notes[0]->NpHeaderQueryString(6));
+  EXPECT_EQ("From the start.\n>From twice.\ntext\nFrom inside a paragraph\n", FirstBody(r.notes[0].get()));
+  EXPECT_EQ("last\n", FirstBody(r.notes[1].get()));
+}
+
+// Written and read back, a note is the same; its "From " lines are quoted in
+// the file and come back unquoted.
+TEST(MailboxMbox, WrittenNotesReadBackTheSame) {
+  TempDir dir;
+  std::vector<std::string> before;
+  {
+    MAILBOXOUT* out = nullptr;
+    ASSERT_RC(0, MailboxOpenOutput(dir.File("out.mbox").c_str(), 0, &out));
+    for (const char* file : {"fromline.eml", "nested.eml", "forwarded.eml"}) {
+      LogCapture quiet;
+      Read one = ReadAll(std::string(QLBASE_MIME_FIXTURES) + "/" + file, MAILBOX_EML);
+      ASSERT_EQ(1U, one.notes.size());
+      before.push_back(Describe(one.notes[0].get()));
+      ASSERT_RC(0, MailboxWriteNote(out, one.notes[0].get()));
+    }
+    ASSERT_RC(0, MailboxCloseOutput(out));
+  }
+  const std::string text = testutil::ReadFileText(dir.File("out.mbox"));
+  EXPECT_EQ(0U, text.find("From joe@example.com Mon Jul  7 10:00:00 2003\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\n>From here on, a line begins with From.\n"));
+  EXPECT_NE(std::string::npos, text.find("\n>>From this one too, already quoted once.\n"));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(dir.File("out.mbox").c_str(), &st));
+  EXPECT_EQ(0600U, st.st_mode & 0777);
+  LogCapture quiet;
+  const Read r = ReadAll(dir.File("out.mbox"));
+  ASSERT_EQ(before.size(), r.notes.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i], Describe(r.notes[i].get()));
+}
+
+// Maildir flags travel as the mbox status lines and come back as flags.
+TEST(MailboxMaildir, FlagsAndTheFoldersOfNewAndCur) {
+  TempDir dir;
+  const std::string box = dir.File("Maildir");
+  ASSERT_EQ(0, ::mkdir(box.c_str(), 0700));
+  for (const char* sub : {"/new", "/cur", "/tmp"}) ASSERT_EQ(0, ::mkdir((box + sub).c_str(), 0700));
+  WriteText(box + "/cur/1000.M1P1.host:2,FRS", Fixture("plain.eml"));
+  WriteText(box + "/new/1001.M1P1.host", Fixture("nodate.eml"));
+  const Read r = ReadAll(box);
+  ASSERT_EQ(2U, r.notes.size());
+  EXPECT_EQ("cur/1000.M1P1.host:2,FRS", r.names[0]);
+  const std::string flagged = Describe(r.notes[0].get());
+  EXPECT_NE(std::string::npos, flagged.find("header Status: RO\nheader X-Status: AF\n")) << flagged;
+  EXPECT_EQ(std::string::npos, Describe(r.notes[1].get()).find("Status"));
+
+  const std::string copy = dir.File("Copy") + "/";
+  EXPECT_EQ(MAILBOX_MAILDIR, MailboxQueryTargetKind(copy.c_str()));
+  MAILBOXOUT* out = nullptr;
+  ASSERT_RC(0, MailboxOpenOutput(copy.c_str(), 0, &out));
+  for (const auto& note : r.notes) ASSERT_RC(0, MailboxWriteNote(out, note.get()));
+  ASSERT_RC(0, MailboxCloseOutput(out));
+  const Read back = ReadAll(dir.File("Copy"));
+  ASSERT_EQ(2U, back.notes.size());
+  EXPECT_EQ(0U, back.names[0].rfind("cur/", 0)) << back.names[0];
+  EXPECT_EQ(":2,FRS", back.names[0].substr(back.names[0].size() - 6));
+  EXPECT_EQ(0U, back.names[1].rfind("new/", 0)) << back.names[1];
+  EXPECT_EQ(flagged, Describe(back.notes[0].get()));
+  EXPECT_EQ(Describe(r.notes[1].get()), Describe(back.notes[1].get()));
+}
+
+TEST(Mailbox, KindsOfTargetsAndSources) {
+  TempDir dir;
+  const struct {
+    std::string path;
+    ULONG kind;
+  } targets[] = {{dir.path(), MAILBOX_MAILDIR},
+                 {dir.File("new/"), MAILBOX_MAILDIR},
+                 {dir.File("one.eml"), MAILBOX_EML},
+                 {dir.File("One.EML"), MAILBOX_EML},
+                 {dir.File("inbox"), MAILBOX_MBOX}};
+  for (const auto& t : targets) EXPECT_EQ(t.kind, MailboxQueryTargetKind(t.path.c_str())) << t.path;
+  WriteText(dir.File("msg"), Fixture("plain.eml"));
+  ULONG kind = 0;
+  ASSERT_RC(0, MailboxQuerySourceKind(dir.File("msg").c_str(), &kind));
+  EXPECT_EQ(MAILBOX_EML, kind);
+  LogCapture log;
+  EXPECT_RC(MAILBOX_ERR_READ, MailboxQuerySourceKind(dir.File("missing").c_str(), &kind));
+  Read r;
+  EXPECT_RC(MAILBOX_ERR_READ, MailboxImport(dir.File("missing").c_str(), MAILBOX_MBOX, &Collect, &r));
+  EXPECT_RC(MAILBOX_ERR_READ, MailboxImport(dir.path().c_str(), MAILBOX_MAILDIR, &Collect, &r));
+  EXPECT_TRUE(log.Contains(5, "is no Maildir"));
+}
+
+TEST(Mailbox, AnEmlFileTakesOneMessage) {
+  TempDir dir;
+  const Read r = ReadAll(std::string(QLBASE_MIME_FIXTURES) + "/plain.eml", MAILBOX_EML);
+  ASSERT_EQ(1U, r.notes.size());
+  MAILBOXOUT* out = nullptr;
+  ASSERT_RC(0, MailboxOpenOutput(dir.File("a.eml").c_str(), 0, &out));
+  ASSERT_RC(0, MailboxWriteNote(out, r.notes[0].get()));
+  LogCapture log;
+  EXPECT_RC(MAILBOX_ERR_FULL, MailboxWriteNote(out, r.notes[0].get()));
+  EXPECT_RC(0, MailboxCloseOutput(out));
+  const Read back = ReadAll(dir.File("a.eml"));
+  ASSERT_EQ(1U, back.notes.size());
+  EXPECT_EQ(Describe(r.notes[0].get()), Describe(back.notes[0].get()));
+}
+
+// What the callback returns ends the reading.
+TEST(Mailbox, TheCallbacksCodeEndsTheReading) {
+  TempDir dir;
+  WriteText(dir.File("box"), "From a\n\nx\n\nFrom b\n\ny\n");
+  int calls = 0;
+  const auto stop = [](MAILBOXITEM* item, void* user) -> ULONG {
+    item->note->somFree();
+    ++*static_cast<int*>(user);
+    return 77;
+  };
+  EXPECT_RC(77, MailboxImport(dir.File("box").c_str(), 0, stop, &calls));
+  EXPECT_EQ(1, calls);
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// QLBASE - base library of the Quillon mail system.
+#include "qlbase/mime/mimemsg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qlbase/core/mem.h"
+#include "qlbase/notes/note.h"
+#include "qlbase/notes/npdata.h"
+#include "qlbase/notes/qladdr.h"
+#include "qlbase/object/avpstr.h"
+#include "qlbase/util/datetime.h"
+#include "describe.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+using mimetest::Describe;
+using mimetest::Printable;
+using testutil::LogCapture;
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(QLBASE_MIME_FIXTURES) + "/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+
+struct Imported {
+  ObjPtr<NOTE> note;
+  MIMEIMPORTINFO info{};
+};
+
+Imported Import(const std::string& bytes) {
+  Imported r;
+  NOTE* note = nullptr;
+  EXPECT_RC(0, MimeImportMessage(bytes.data(), bytes.size(), &note, &r.info));
+  r.note.reset(note);
+  return r;
+}
+
+std::string Export(NOTE* note) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  EXPECT_RC(0, MimeExportNote(note, &text, &size));
+  MemPtr<char> owned(text);
+  return text != nullptr ? std::string(text, size) : std::string();
+}
+
+// The code page of the tests' processes is 850: the decoded names and
+// subjects below are in 850 (0x82 is e acute, 0x85 a grave, 0x8A e grave,
+// 0x94 o umlaut).
+TEST(MimeImport, FieldsOfEachMessage) {
+  struct Case {
+    const char* file;
+    const char* expected;  // lines that Describe must hold, in order
+  } cases[] = {
+      {"plain.eml",
+       "list 1: Joe Bloggs | joe | example.com\n"
+       "list 2: Ann | ann | example.org\n"
+       "list 2: (null) | bob | example.net\n"
+       "list 3: (null) | carol | example.com\n"
+       "string 6: Lunch\n"
+       "string 9: plain.1@example.com\n"
+       "date 3: 2003-07-01 10:52:37 zone -120\n"
+       "date 12: 2003-07-01 10:52:37 zone -120\n"
+       "header X-Mailer: test\n"
+       "part text/plain id=(null) comment=(null) encoding=7bit\n"
+       "  part text/plain id=(null) comment=(null) encoding=7bit\n"
+       "    27 bytes: Shall we meet at noon?\\x0AJoe\\x0A\n"},
+      {"encoded.eml",
+       "list 1: Andr\\x82 Pirard | pirard | example.be\n"
+       "list 2: K\\x94nig | koenig | example.de\n"
+       "list 2: Last, First | lf | example.com\n"
+       "string 6: Caf\\x82 au lait, tr\\x8As bon\n"
+       "string 9: enc.1@example.be\n"
+       "date 3: 2003-07-04 09:30:00 zone 0\n"},
+      {"nested.eml",
+       "list 1: Joe | joe | example.com\n"
+       "list 2: (null) | ann | example.org\n"
+       "list 4: (null) | secret | example.net\n"
+       "list 5: Joe Desk | desk | example.com\n"
+       "string 6: Report and pictures\n"
+       "string 7: <alt.1@example.org>\n"
+       "string 8: <plain.1@example.com> <alt.1@example.org>\n"
+       "string 9: nested.1@example.com\n"
+       "header Content-Type: multipart/mixed; boundary=outer\n"
+       "part multipart/mixed id=(null) comment=(null) encoding=7bit\n"
+       "  part multipart/alternative id=(null) comment=(null) encoding=7bit\n"
+       "    Content-Type: multipart/alternative; boundary=inner\n"
+       "    part text/plain id=(null) comment=(null) encoding=7bit\n"
+       "      23 bytes: The report is attached.\n"
+       "    part text/enriched id=(null) comment=(null) encoding=7bit\n"
+       "  part application/octet-stream id=data@example.com comment=Every byte value "
+       "encoding=base64\n"
+       "    Content-Type: application/octet-stream; name=data.bin\n"
+       "    Content-Disposition: attachment; filename=data.bin\n"
+       "    1024 bytes: \\x00\\x01\\x02\\x03"},
+      {"forwarded.eml",
+       "part multipart/mixed id=(null) comment=(null) encoding=7bit\n"
+       "  part text/plain id=(null) comment=(null) encoding=7bit\n"
+       "    10 bytes: See below.\n"
+       "  part message/rfc822 id=(null) comment=(null) encoding=(null)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Imported m = Import(Fixture(c.file));
+    ASSERT_TRUE(m.note);
+    const std::string got = Describe(m.note.get());
+    // Each expected line, in order.
+    std::istringstream lines(c.expected);
+    std::size_t at = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t found = got.find(line, at);
+      EXPECT_NE(std::string::npos, found) << "missing: " << line << "\nin:\n" << got;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    EXPECT_EQ(0U, m.info.ulDamage) << got;
+  }
+}
+
+// The embedded message is kept whole: its own headers are in the part's bytes.
+TEST(MimeImport, AForwardedMessageIsOnePart) {
+  const Imported m = Import(Fixture("forwarded.eml"));
+  ASSERT_TRUE(m.note);
+  EXPECT_EQ(2U, m.info.ulParts);
+  QLOBJ* second = m.note->ObjQueryNextChild(m.note->ObjQueryFirstChild());
+  ASSERT_NE(nullptr, second);
+  ULONG size = 0;
+  void* data = nullptr;
+  (void)static_cast<NPDATA*>(second)->NpDataQueryData(&size, &data);
+  const std::string bytes(static_cast<const char*>(data), size);
+  EXPECT_NE(std::string::npos, bytes.find("Subject: Lunch")) << bytes;
+  EXPECT_NE(std::string::npos, bytes.find("Shall we meet at noon?")) << bytes;
+  EXPECT_EQ(nullptr, second->ObjQueryFirstChild());
+}
+
+// A text keeps the bytes of its own charset, named in its Content-Type.
+TEST(MimeImport, TextsKeepTheirCharset) {
+  struct Case {
+    const char* file;
+    const char* type;
+    const char* bytes;
+  } cases[] = {
+      {"encoded.eml", "text/plain; charset=iso-8859-1", "Voil\xe0 le caf\xe9.\n"},
+      {"eightbit.eml", "text/plain; charset=x-unknown-set", "Voil\xe0 \xff\xfe bytes.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Imported m = Import(Fixture(c.file));
+    ASSERT_TRUE(m.note);
+    auto* part = static_cast<NPDATA*>(m.note->ObjQueryFirstChild());
+    ASSERT_NE(nullptr, part);
+    auto* pair = static_cast<AVPSTR*>(part->NpHeaderListQueryFirstItem(0));
+    ASSERT_NE(nullptr, pair);
+    EXPECT_STREQ("Content-Type", pair->AvpQueryAttr());
+    EXPECT_STREQ(c.type, pair->AvpStrQueryValue());
+    EXPECT_STREQ("8bit", part->NpHeaderQueryString(NPHEADER_STRING_ENCODING));
+    ULONG size = 0;
+    void* data = nullptr;
+    (void)part->NpDataQueryData(&size, &data);
+    EXPECT_EQ(std::string(c.bytes), std::string(static_cast<const char*>(data), size));
+  }
+}
+
+TEST(MimeImport, FoldedHeadersAreUnfolded) {
+  const Imported m = Import(Fixture("folded.eml"));
+  ASSERT_TRUE(m.note);
+  const std::string got = Describe(m.note.get());
+  EXPECT_NE(std::string::npos, got.find("list 1: Joe Bloggs | joe | example.com\n")) << got;
+  EXPECT_NE(std::string::npos, got.find("list 2: (null) | bob | example.net\n")) << got;
+  EXPECT_NE(std::string::npos, got.find("string 6: A subject that goes on over two lines\n"))
+      << got;
+  EXPECT_NE(std::string::npos, got.find("date 3: 2003-07-05 10:00:00 zone 0\n")) << got;
+  EXPECT_NE(std::string::npos, got.find("header X-Long: one  two\n")) << got;
+}
+
+// Damage is imported as far as it goes, logged, and counted; nothing is
+// dropped.
+TEST(MimeImport, DamagedMessagesAreImportedAsFarAsTheyGo) {
+  {
+    LogCapture log;
+    const Imported m = Import(Fixture("brokenboundary.eml"));
+    ASSERT_TRUE(m.note);
+    EXPECT_EQ(2U, m.info.ulParts);
+    EXPECT_LE(1U, m.info.ulDamage);
+    const std::string bytes = Fixture("brokenboundary.eml");
+    EXPECT_EQ(static_cast<long long>(bytes.size()), m.info.llFirstDamage);
+    EXPECT_TRUE(log.Contains(4, "MimeImportMessage: damaged message, a message cut short at byte " +
+                                    std::to_string(bytes.size())))
+        << log.Last();
+    const std::string got = Describe(m.note.get());
+    EXPECT_NE(std::string::npos, got.find("the closing boundary never comes")) << got;
+  }
+  {
+    LogCapture log;
+    const std::string bytes = Fixture("noheaders.eml");
+    const Imported m = Import(bytes);
+    ASSERT_TRUE(m.note);
+    EXPECT_EQ(1U, m.info.ulParts);
+    EXPECT_EQ(bytes.size(), m.info.ulBytes);
+    EXPECT_LE(1U, m.info.ulDamage);
+    EXPECT_TRUE(log.Contains(4, "MimeImportMessage: damaged message")) << log.Last();
+  }
+}
+
+TEST(MimeImport, AMessageWithoutDateGetsTheTimeOfTheImport) {
+  DATETIME before{};
+  ASSERT_RC(0, DateTimeQueryCurrentDateTime(&before));
+  const Imported m = Import(Fixture("nodate.eml"));
+  ASSERT_TRUE(m.note);
+  DATETIME first{};
+  ASSERT_RC(0, m.note->NoteQueryDateTime(NOTE_DATETIME_FIRST, &first));
+  EXPECT_EQ(before.year, first.year);
+  EXPECT_EQ(0, first.hundredths);
+}
+
+TEST(MimeImport, BadArgumentsAreRefused) {
+  LogCapture log;
+  NOTE* note = reinterpret_cast<NOTE*>(1);
+  EXPECT_RC(MIME_ERR_PARAMETER, MimeImportMessage(nullptr, 10, &note, nullptr));
+  EXPECT_EQ(nullptr, note);
+  EXPECT_RC(MIME_ERR_PARAMETER, MimeImportMessage("x", 1, nullptr, nullptr));
+  EXPECT_TRUE(log.Contains(5, "MimeImportMessage: no bytes or no place for the note"));
+  char* text = nullptr;
+  EXPECT_RC(MIME_ERR_PARAMETER, MimeExportNote(nullptr, &text, nullptr));
+  EXPECT_TRUE(log.Contains(5, "MimeExportNote: no note or no place for the text"));
+}
+
+// Import, export, import: the same note, field by field and byte for byte.
+TEST(MimeRoundTrip, EveryFixtureComesBackAsTheSameNote) {
+  for (const char* file :
+       {"plain.eml", "alternative.eml", "nested.eml", "encoded.eml", "eightbit.eml", "folded.eml",
+        "nodate.eml", "brokenboundary.eml", "fromline.eml", "forwarded.eml", "noheaders.eml"}) {
+    SCOPED_TRACE(file);
+    LogCapture quiet;
+    const Imported first = Import(Fixture(file));
+    ASSERT_TRUE(first.note);
+    const std::string message = Export(first.note.get());
+    ASSERT_FALSE(message.empty());
+    const Imported second = Import(message);
+    ASSERT_TRUE(second.note);
+    EXPECT_EQ(Describe(first.note.get()), Describe(second.note.get())) << message;
+    EXPECT_EQ(0U, second.info.ulDamage) << message;
+  }
+}
+
+TEST(MimeExport, NonAsciiTextsBecomeEncodedWordsAndPartsGetAFittingEncoding) {
+  const Imported m = Import(Fixture("encoded.eml"));
+  ASSERT_TRUE(m.note);
+  const std::string message = Export(m.note.get());
+  EXPECT_NE(std::string::npos, message.find("Subject: =?")) << message;
+  EXPECT_NE(std::string::npos, message.find("Date: Fri, 04 Jul 2003 09:30:00")) << message;
+  for (unsigned char c : message.substr(0, message.find("\n\n"))) {
+    ASSERT_LT(c, 0x80) << "8-bit byte in the headers:\n" << message;
+  }
+  // A part that asked for 7bit but holds 8-bit bytes goes out in an encoding
+  // that carries them.
+  auto* part = static_cast<NPDATA*>(m.note->ObjQueryFirstChild());
+  ASSERT_NE(nullptr, part);
+  ASSERT_RC(0, part->NpHeaderSetString(NPHEADER_STRING_ENCODING, "7bit"));
+  const std::string again = Export(m.note.get());
+  EXPECT_EQ(std::string::npos, again.find("Content-Transfer-Encoding: 7bit")) << again;
+  EXPECT_NE(std::string::npos, again.find("Content-Transfer-Encoding: quoted-printable")) << again;
+}
+
+// A 10 MiB attachment of every byte value comes back byte for byte.
+TEST(MimeRoundTrip, ALargeBinaryAttachment) {
+  std::string bytes(10u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) ^ (i >> 11));
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  ASSERT_TRUE(note);
+  ASSERT_RC(0, note->NpHeaderSetString(NPHEADER_STRING_TYPE, "multipart"));
+  ASSERT_RC(0, note->NpHeaderSetString(NPHEADER_STRING_SUBTYPE, "mixed"));
+  QLOBJ* child = ObjNew<NPDATA>();
+  ASSERT_RC(0, note->ObjAppendChild(1, &child));
+  auto* part = static_cast<NPDATA*>(child);
+  ASSERT_RC(0, part->NpHeaderSetString(NPHEADER_STRING_TYPE, "application"));
+  ASSERT_RC(0, part->NpHeaderSetString(NPHEADER_STRING_SUBTYPE, "octet-stream"));
+  auto* block = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(bytes.size() + 1)));
+  ASSERT_NE(nullptr, block);
+  std::memcpy(block, bytes.data(), bytes.size());
+  block[bytes.size()] = '\0';
+  ASSERT_RC(0, part->NpDataSetData(static_cast<ULONG>(bytes.size()), block));
+  const std::string message = Export(note.get());
+  EXPECT_NE(std::string::npos, message.find("Content-Transfer-Encoding: base64")) << message.substr(0, 600);
+  const Imported back = Import(message);
+  ASSERT_TRUE(back.note);
+  auto* got = static_cast<NPDATA*>(back.note->ObjQueryFirstChild());
+  ASSERT_NE(nullptr, got);
+  ULONG size = 0;
+  void* data = nullptr;
+  (void)got->NpDataQueryData(&size, &data);
+  ASSERT_EQ(bytes.size(), size);
+  EXPECT_EQ(0, std::memcmp(bytes.data(), data, size));
+}
+
+// A nested note laid out as a folder file keeps it, flat below the note,
+// comes back in its shape.
+TEST(MimeRecords, ANestedNoteFlattenedAndNestedAgainKeepsItsShape) {
+  const Imported m = Import(Fixture("nested.eml"));
+  ASSERT_TRUE(m.note);
+  const std::string before = Describe(m.note.get());
+  std::vector<QLANY*> records;
+  ASSERT_RC(0, MimeNoteToRecords(m.note.get(), &records));
+  // note, alternative (text, enriched), octet-stream, gif
+  ASSERT_EQ(6U, records.size());
+  EXPECT_EQ(m.note.get(), records[0]);
+  EXPECT_EQ(nullptr, m.note->ObjQueryFirstChild());
+  // As the store files them: every part below the note, in order.
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    QLOBJ* part = static_cast<QLOBJ*>(records[i]);
+    ASSERT_RC(0, m.note->ObjAppendChild(1, &part));
+  }
+  ASSERT_RC(0, MimeNoteNestParts(m.note.get()));
+  EXPECT_EQ(before, Describe(m.note.get()));
+  for (QLOBJ* c = m.note->ObjQueryFirstChild(); c != nullptr; c = m.note->ObjQueryNextChild(c)) {
+    EXPECT_EQ(nullptr, c->ObjFindExtInfoItem(MIME_PART_OF));
+  }
+}
+
+// A mark that points at the part itself or after it is no place: the part
+// stays below the note.
+TEST(MimeRecords, AMarkPointingForwardIsIgnored) {
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  QLOBJ* a = ObjNew<NPDATA>();
+  QLOBJ* b = ObjNew<NPDATA>();
+  ASSERT_RC(0, note->ObjAppendChild(1, &a));
+  ASSERT_RC(0, note->ObjAppendChild(1, &b));
+  const BYTE self[4] = {1, 0, 0, 0};
+  const BYTE later[4] = {2, 0, 0, 0};
+  ASSERT_NE(nullptr, a->ObjAddExtInfoItem(MIME_PART_OF, 4, self));
+  ASSERT_NE(nullptr, b->ObjAddExtInfoItem(MIME_PART_OF, 4, later));
+  ASSERT_RC(0, MimeNoteNestParts(note.get()));
+  EXPECT_EQ(2U, note->ObjQueryChildCount());
+  EXPECT_EQ(nullptr, a->ObjQueryFirstChild());
+}
+
+}  // namespace
