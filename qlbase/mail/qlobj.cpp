@@ -9,6 +9,7 @@
 #include "qlbase/object/ptr.h"
 #include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/platform/task.h"
 #include "qlbase/session/session.h"
 #include "qlbase/util/sem.h"
 #include "qlbase/util/utilsys.h"
@@ -125,16 +126,33 @@ constexpr int kCloseRetries = 200;
 
 QLOBJ::QLOBJ() noexcept {
   if (pClientMailEngine != nullptr) ulSelf = ObjModelBindIdentity(this);
-  pChildList.reset(ObjNew<LIST>());
-  pEventSemList.reset(ObjNew<LIST>());
-  if (!pChildList || !pEventSemList) {
-    QL_LOG(5, "QLOBJ: could not create the child and event lists of object %p",
-           static_cast<void*>(this));
+}
+
+LIST* QLOBJ::ChildList() noexcept {
+  if (!pChildList) {
+    pChildList.reset(ObjNew<LIST>());
+    if (!pChildList) {
+      QL_LOG(5, "QLOBJ: could not create the child list of object %p", static_cast<void*>(this));
+    }
   }
+  return pChildList.get();
+}
+
+LIST* QLOBJ::EventList() const noexcept {
+  if (!pEventSemList) {
+    pEventSemList.reset(ObjNew<LIST>());
+    if (!pEventSemList) {
+      QL_LOG(5, "QLOBJ: could not create the event list of object %p",
+             static_cast<const void*>(this));
+    }
+  }
+  return pEventSemList.get();
 }
 
 QLOBJ::~QLOBJ() {
-  (void)UtilDelay(0);
+  // Other threads get the processor once per burst of destructions, not
+  // once per object: a note with its parts and addresses is one burst.
+  (void)ThreadYieldOncePerTick();
   pObjView.reset();
   if (pChildList) {
     // The list stays set while its items go: each child leaves it on its
@@ -210,7 +228,9 @@ ULONG QLOBJ::ObjAppendChild(ULONG count, QLOBJ* const* children) noexcept {
 ULONG QLOBJ::ObjDeleteChild(ULONG count, QLOBJ* const* children) noexcept {
   ULONG rc = 0;
   for (ULONG i = 0; i < count; ++i) {
-    rc = pChildList ? pChildList->ListDeleteItem(children[i]) : ERROR_LIST_ITEM_NOT_FOUND;
+    // An object that never had children answers as an empty list does.
+    LIST* list = ChildList();
+    rc = list != nullptr ? list->ListDeleteItem(children[i]) : ERROR_LIST_ITEM_NOT_FOUND;
   }
   return rc;
 }
@@ -222,7 +242,8 @@ ULONG QLOBJ::ObjDeleteAllChildren() noexcept {
 ULONG QLOBJ::ObjRemoveChild(ULONG count, QLOBJ* const* children) noexcept {
   ULONG rc = 0;
   for (ULONG i = 0; i < count; ++i) {
-    rc = pChildList ? pChildList->ListRemoveItem(children[i]) : ERROR_LIST_ITEM_NOT_FOUND;
+    LIST* list = ChildList();
+    rc = list != nullptr ? list->ListRemoveItem(children[i]) : ERROR_LIST_ITEM_NOT_FOUND;
   }
   return rc;
 }
@@ -398,14 +419,15 @@ PTR* QLOBJ::ObjCreateEventSem() noexcept {
     return nullptr;
   }
   PTR* item = PTR::ClassObject()->PtrCreate(HandleAsPointer(event));
-  if (item == nullptr || !pEventSemList) {
+  LIST* events = EventList();
+  if (item == nullptr || events == nullptr) {
     QL_LOG(5, "ObjCreateEventSem: could not create event item");
     if (item != nullptr) item->somFree();
     // Nobody could ever wait on it or close it.
     (void)SemCloseEventSem(event);
     return nullptr;
   }
-  (void)pEventSemList->ListAppendItem(item);
+  (void)events->ListAppendItem(item);
   return item;
 }
 
@@ -442,7 +464,7 @@ ULONG QLOBJ::ObjDeleteEventSem(LISTITEM* pEventItem) noexcept {
   return pEventSemList ? pEventSemList->ListDeleteItem(pEventItem) : ERROR_LIST_ITEM_NOT_FOUND;
 }
 
-LIST* QLOBJ::ObjQueryEventSemList() const noexcept { return pEventSemList.get(); }
+LIST* QLOBJ::ObjQueryEventSemList() const noexcept { return EventList(); }
 
 ULONG QLOBJ::ObjWaitEventSem(LISTITEM* pEventItem, ULONG timeout) noexcept {
   HEV event = 0;

@@ -282,11 +282,17 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
   ULONG LinkChildren(ULONG count, QLOBJ* const* children, Link link) noexcept {
     ULONG rc = 0;
     for (ULONG i = 0; i < count; ++i) {
-      rc = pChildList ? link(children[i]) : ERROR_NOT_ENOUGH_MEMORY;
+      rc = ChildList() != nullptr ? link(children[i]) : ERROR_NOT_ENOUGH_MEMORY;
       if (rc == 0) (void)children[i]->ObjSetParent(this);
     }
     return rc;
   }
+  // The child and event lists are made when first needed: most objects of
+  // a note (its addresses, its leaf parts) never have children or events,
+  // and two lists each would be most of their allocations. NULL (logged)
+  // if memory ran out.
+  LIST* ChildList() noexcept;
+  LIST* EventList() const noexcept;
   ULONG ReadExtInfo(PIPE* pipe) noexcept;
 
   ULONG ulSelf = 0;                // identity across a round trip; 0 outside a client
@@ -297,14 +303,14 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
   QLOBJ* pObjParent = nullptr;     // not owned; NULL for a root
   ULONG ulParentHandle = 0;        // handle of the containing store object
   ULONG ulParentHandleCookie = 0;  // its cookie; 0 = none
-  ObjPtr<LIST> pChildList;         // owned; the children in order
+  ObjPtr<LIST> pChildList;         // owned; the children in order; NULL until the first
   BOOL bModified = FALSE;          // changes not yet saved
   LONG lOpenCount = 0;             // times open; never taken below 0
   MemPtr<char> pszName;            // owned; NULL if none
   ULONG ulNextCmd = 0;             // commands a server still has to run
   ULONG ulPendingCmd = 0;          // pending commands
   ULONG ulPendingParam = 0;        // parameter of the pending command
-  ObjPtr<LIST> pEventSemList;      // owned; the event items
+  mutable ObjPtr<LIST> pEventSemList;  // owned; the event items; NULL until the first
   MemPtr<BYTE> pExtInfo;           // owned; NULL if none
   ObjPtr<SOMObject> pObjView;      // owned; NULL if none
   HWND hwndView = 0;               // the view's window
