@@ -69,6 +69,12 @@ char* MemStrDupMem(const char* file, ULONG line, const char* text) noexcept {
 
 void MemFreeMem(const char* /*file*/, ULONG /*line*/, void* block) noexcept { std::free(block); }
 
+ULONG MemQueryUsableSize(const void* block) noexcept {
+  if (block == nullptr) return 0;
+  const std::size_t n = malloc_usable_size(const_cast<void*>(block));
+  return n > 0xFFFFFFFFU ? 0xFFFFFFFFU : static_cast<ULONG>(n);
+}
+
 ULONG MemCompactMem(const char* /*file*/, ULONG /*line*/) noexcept {
   (void)malloc_trim(0);
   return 0;

@@ -9,6 +9,7 @@
 #include "qlbase/object/ptr.h"
 #include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 #include "qlbase/platform/task.h"
 #include "qlbase/session/session.h"
 #include "qlbase/util/sem.h"
@@ -804,21 +805,21 @@ ULONG QLOBJ::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   ULONG rc = LISTITEM::ObjWriteToPipe(pipe, ulMode);
   if (rc != 0) return rc;
   ULONG done = 0;
-  if ((rc = pipe->PipeWriteULONG(ulMode, &done)) != 0) return rc;
-  if (ulMode != 1 && (rc = pipe->PipeWriteLString(pszName.get())) != 0) return rc;
-  if ((rc = pipe->PipeWriteLString(pszPhysicalName.get())) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(ulHandleCookie, &done)) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(ulParentHandleCookie, &done)) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(ulNextCmd, &done)) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(ulPendingCmd, &done)) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(ulPendingParam, &done)) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(ulSelf, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulMode, &done)) != 0) return rc;
+  if (ulMode != 1 && (rc = PipeFormWriteLString(pipe, pszName.get())) != 0) return rc;
+  if ((rc = PipeFormWriteLString(pipe, pszPhysicalName.get())) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulHandleCookie, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulParentHandleCookie, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulNextCmd, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulPendingCmd, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulPendingParam, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulSelf, &done)) != 0) return rc;
   // Only whole items go out, so the total written always matches them.
   const ULONG extent = ExtInfoExtent(pExtInfo.get());
-  if ((rc = pipe->PipeWriteULONG(extent, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, extent, &done)) != 0) return rc;
   ForEachExtInfoItem(pExtInfo.get(), [&](ULONG, BYTE* item, ULONG n) {
     rc = pipe->PipeWrite(item, EXTINFO_ID_SIZE, &done);
-    if (rc == 0) rc = pipe->PipeWriteULONG(n, &done);
+    if (rc == 0) rc = PipeFormWriteULONG(pipe, n, &done);
     if (rc == 0 && n != 0) rc = pipe->PipeWrite(item + EXTINFO_ITEM_HEAD, n, &done);
     return rc == 0;
   });
@@ -830,24 +831,24 @@ ULONG QLOBJ::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   if (rc != 0) return rc;
   ULONG done = 0;
   ULONG mode = 0;
-  if ((rc = pipe->PipeReadULONG(&mode, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &mode, &done)) != 0) return rc;
   if (pulMode != nullptr) *pulMode = mode;
   if (mode != 1) {
     char* name = pszName.release();
-    rc = pipe->PipeReadLString(&name);
+    rc = PipeFormReadLString(pipe, &name);
     pszName.reset(name);
     if (rc != 0) return rc;
   }
   char* physical = pszPhysicalName.release();
-  rc = pipe->PipeReadLString(&physical);
+  rc = PipeFormReadLString(pipe, &physical);
   pszPhysicalName.reset(physical);
   if (rc != 0) return rc;
-  if ((rc = pipe->PipeReadULONG(&ulHandleCookie, &done)) != 0) return rc;
-  if ((rc = pipe->PipeReadULONG(&ulParentHandleCookie, &done)) != 0) return rc;
-  if ((rc = pipe->PipeReadULONG(&ulNextCmd, &done)) != 0) return rc;
-  if ((rc = pipe->PipeReadULONG(&ulPendingCmd, &done)) != 0) return rc;
-  if ((rc = pipe->PipeReadULONG(&ulPendingParam, &done)) != 0) return rc;
-  if ((rc = pipe->PipeReadULONG(&ulSelf, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &ulHandleCookie, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &ulParentHandleCookie, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &ulNextCmd, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &ulPendingCmd, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &ulPendingParam, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &ulSelf, &done)) != 0) return rc;
   if (pClientMailEngine != nullptr && !ObjIsA(ObjModelFindIdentity(ulSelf), QLOBJ::ClassObject())) {
     ulSelf = 0;
   }
@@ -859,7 +860,7 @@ ULONG QLOBJ::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
 ULONG QLOBJ::ReadExtInfo(PIPE* pipe) noexcept {
   ULONG done = 0;
   ULONG total = 0;
-  ULONG rc = pipe->PipeReadULONG(&total, &done);
+  ULONG rc = PipeFormReadULONG(pipe, &total, &done);
   if (rc != 0 || total == 0) return rc;
   if (total > 0xFFFFFFFFU - EXTINFO_TOTAL_SIZE) {
     QL_LOG(5, "ObjReadFromPipe: extended information of %u bytes is too large", total);
@@ -892,7 +893,7 @@ ULONG QLOBJ::ReadExtInfo(PIPE* pipe) noexcept {
     BYTE head[EXTINFO_ITEM_HEAD];
     if ((rc = pipe->PipeRead(head, EXTINFO_ID_SIZE, &done)) != 0) break;
     ULONG n = 0;
-    if ((rc = pipe->PipeReadULONG(&n, &done)) != 0) break;
+    if ((rc = PipeFormReadULONG(pipe, &n, &done)) != 0) break;
     if (n > total - have - EXTINFO_ITEM_HEAD) {
       QL_LOG(5,
              "ObjReadFromPipe: extended information item of %u bytes runs past the total of %u "

@@ -3,6 +3,7 @@
 
 #include "qlbase/core/log.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 
 QL_DEFINE_CLASS(LIST, QLANY, M_QLANY, 1, 0)
 
@@ -199,7 +200,7 @@ ULONG LIST::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   ULONG rc = QLANY::ObjWriteToPipe(pipe, ulMode);
   if (rc != 0 || ulMode != 0) return rc;
   ULONG done = 0;
-  rc = pipe->PipeWriteULONG(ulItems, &done);
+  rc = PipeFormWriteULONG(pipe, ulItems, &done);
   if (rc != 0) return rc;
   LISTITEM* item = pliFirst;
   for (ULONG i = 0; i < ulItems; ++i, item = item->_get_pliNext()) {
@@ -226,7 +227,7 @@ ULONG LIST::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   if (rc != 0 || (pulMode != nullptr && *pulMode != 0)) return rc;
   ULONG count = 0;
   ULONG done = 0;
-  rc = pipe->PipeReadULONG(&count, &done);
+  rc = PipeFormReadULONG(pipe, &count, &done);
   if (rc != 0) return rc;
   // The count is believed only as far as records really follow: nothing is
   // set aside for it, and every pass either takes a record off the pipe or

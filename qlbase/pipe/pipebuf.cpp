@@ -4,10 +4,14 @@
 #include <cstring>
 
 #include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
 
 QL_DEFINE_CLASS(PIPEBUF, PIPE, M_PIPE, 1, 0)
 
-PIPEBUF::PIPEBUF() noexcept { PipeBufUseFastPath(); }
+PIPEBUF::PIPEBUF() noexcept {
+  pBuffered = this;
+  PipeBufUseFastPath();
+}
 PIPEBUF::~PIPEBUF() = default;
 
 void PIPEBUF::CheckFastPath() noexcept {
@@ -44,7 +48,9 @@ ULONG PIPEBUF::Refill() noexcept {
   return rc;
 }
 
-ULONG PIPEBUF::BufRead(void* buffer, ULONG count, ULONG* done) noexcept {
+// Out of line, as BufWrite: the slots and the fast path keep only their
+// bounds check and copy, and call here when a window runs out.
+[[gnu::noinline]] ULONG PIPEBUF::BufRead(void* buffer, ULONG count, ULONG* done) noexcept {
   auto* out = static_cast<BYTE*>(buffer);
   *done = 0;
   ULONG rc = 0;
@@ -66,7 +72,7 @@ ULONG PIPEBUF::BufRead(void* buffer, ULONG count, ULONG* done) noexcept {
   return rc;
 }
 
-ULONG PIPEBUF::BufWrite(const void* buffer, ULONG count, ULONG* done) noexcept {
+[[gnu::noinline]] ULONG PIPEBUF::BufWrite(const void* buffer, ULONG count, ULONG* done) noexcept {
   const auto* in = static_cast<const BYTE*>(buffer);
   *done = 0;
   ULONG rc = 0;
@@ -117,6 +123,48 @@ ULONG PIPEBUF::PipeWriteLString(const char* text) noexcept {
   CheckFastPath();
   if (eFastPath == FastPath::kYes && text != nullptr) return PipeBufWriteLString(text);
   return PIPE::PipeWriteLString(text);
+}
+
+ULONG PIPEBUF::PipeReadLString(char** text) noexcept {
+  CheckFastPath();
+  return eFastPath == FastPath::kYes ? PipeBufReadLString(text) : PIPE::PipeReadLString(text);
+}
+
+ULONG PIPEBUF::PipeBufReadLString(char** text) noexcept {
+  if (eFastPath != FastPath::kYes) {
+    CheckFastPath();
+    if (eFastPath != FastPath::kYes) return PipeReadLString(text);
+  }
+  const auto avail = static_cast<std::size_t>(pEndReadBuffer - pNextRead);
+  if (avail < 4) return PIPE::PipeReadLString(text);
+  const ULONG length = wire::LoadBig<ULONG>(pNextRead);
+  if (length == 0) {
+    MemFreeMem(__FILE__, __LINE__, *text);
+    *text = nullptr;
+    pNextRead += 4;
+    return 0;
+  }
+  // Only a text that lies whole in the window and needs no conversion;
+  // every other case, its failures included, is the slot's.
+  if (avail < 8 || avail - 8 < length || length == 0xFFFFFFFFU ||
+      wire::LoadBig<ULONG>(pNextRead + 4) != ulCp) {
+    return PIPE::PipeReadLString(text);
+  }
+  char* storage = *text;
+  if (MemQueryUsableSize(storage) < length + 1) {
+    MemFreeMem(__FILE__, __LINE__, storage);
+    *text = nullptr;
+    storage = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, length + 1));
+    if (storage == nullptr) {
+      QL_LOG(5, "PipeReadLString: no memory for a text of %u bytes", length);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  std::memcpy(storage, pNextRead + 8, length);
+  storage[length] = '\0';
+  pNextRead += 8 + length;
+  *text = storage;
+  return 0;
 }
 
 ULONG PIPEBUF::WriteLStringInPieces(const char* text, std::size_t length) noexcept {

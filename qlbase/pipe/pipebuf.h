@@ -75,6 +75,9 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   // object writes every text the way PIPE does (PipeWriteULONG twice, then
   // PipeWrite), so an override of PipeWrite sees the bytes of every text.
   ULONG PipeWriteLString(const char* text) noexcept override;
+  // The same as PIPE's; objects of the fast path's classes take a text that
+  // lies whole in the window straight out of it (PipeBufReadLString).
+  ULONG PipeReadLString(char** text) noexcept override;
   ULONG PipeReadULONG(ULONG* value, ULONG* done) noexcept override;
   ULONG PipeWriteULONG(ULONG value, ULONG* done) noexcept override;
   ULONG PipeReadUSHORT(USHORT* value, ULONG* done) noexcept override;
@@ -94,6 +97,11 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   ULONG PipeBufReadUSHORT(USHORT* value, ULONG* done) noexcept { return GetTyped(value, done); }
   ULONG PipeBufReadLONG(LONG* value, ULONG* done) noexcept { return GetTyped(value, done); }
   ULONG PipeBufReadSHORT(SHORT* value, ULONG* done) noexcept { return GetTyped(value, done); }
+  // A text that lies whole in the read window, in this process's code page,
+  // is taken out of it with one copy into storage of its size (the old
+  // text's storage when that is large enough); any other goes through
+  // PipeReadLString. Results as PipeReadLString's.
+  ULONG PipeBufReadLString(char** text) noexcept;
   // Header and text placed with one pass over the text when it fits the
   // window; a longer one is counted once more and written in pieces.
   ULONG PipeBufWriteLString(const char* text) noexcept {
@@ -185,5 +193,48 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
 };
 
 QL_DECLARE_NEWCLASS(PIPEBUF);
+
+// The typed values and texts of objects' pipe forms: the fast path of a
+// buffered pipe when the pipe is one, the slots of any other.
+inline ULONG PipeFormWriteULONG(PIPE* pipe, ULONG value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufWriteULONG(value, done);
+  return pipe->PipeWriteULONG(value, done);
+}
+inline ULONG PipeFormWriteUSHORT(PIPE* pipe, USHORT value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufWriteUSHORT(value, done);
+  return pipe->PipeWriteUSHORT(value, done);
+}
+inline ULONG PipeFormWriteLONG(PIPE* pipe, LONG value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufWriteLONG(value, done);
+  return pipe->PipeWriteLONG(value, done);
+}
+inline ULONG PipeFormWriteSHORT(PIPE* pipe, SHORT value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufWriteSHORT(value, done);
+  return pipe->PipeWriteSHORT(value, done);
+}
+inline ULONG PipeFormReadULONG(PIPE* pipe, ULONG* value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadULONG(value, done);
+  return pipe->PipeReadULONG(value, done);
+}
+inline ULONG PipeFormReadUSHORT(PIPE* pipe, USHORT* value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadUSHORT(value, done);
+  return pipe->PipeReadUSHORT(value, done);
+}
+inline ULONG PipeFormReadLONG(PIPE* pipe, LONG* value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadLONG(value, done);
+  return pipe->PipeReadLONG(value, done);
+}
+inline ULONG PipeFormReadSHORT(PIPE* pipe, SHORT* value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadSHORT(value, done);
+  return pipe->PipeReadSHORT(value, done);
+}
+inline ULONG PipeFormWriteLString(PIPE* pipe, const char* text) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufWriteLString(text);
+  return pipe->PipeWriteLString(text);
+}
+inline ULONG PipeFormReadLString(PIPE* pipe, char** text) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadLString(text);
+  return pipe->PipeReadLString(text);
+}
 
 #endif  // QLBASE_PIPE_PIPEBUF_H_
