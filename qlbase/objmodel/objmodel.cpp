@@ -106,9 +106,11 @@ struct alignas(64) Shard {
 // Brackets a writer's change of a shard's slots. Caller holds the lock.
 class SlotChange {
  public:
+  // The slots are stored with release order, so none of the changes can be
+  // seen before the odd count; readers load them with acquire order, so
+  // their second look at the count comes after all they read.
   explicit SlotChange(Shard& s) noexcept : s_(s) {
     s_.seq.store(s_.seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
   }
   ~SlotChange() {
     s_.seq.store(s_.seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -150,7 +152,7 @@ std::size_t ProbeFor(const SlotArray* t, std::uintptr_t a, std::uint64_t h) noex
   const std::size_t mask = t->capacity - 1;
   std::size_t j = h & mask;
   for (std::size_t n = 0; n < t->capacity; ++n, j = (j + 1) & mask) {
-    const std::uintptr_t v = t->slot[j].load(std::memory_order_relaxed);
+    const std::uintptr_t v = t->slot[j].load(std::memory_order_acquire);
     if (v == a) return j;
     if (v == kEmpty) return SIZE_MAX;
   }
@@ -181,7 +183,7 @@ bool Rehash(Shard& s, std::size_t capacity) noexcept {
   if (old != nullptr && old->capacity == capacity) {
     SlotChange change(s);
     for (std::size_t i = 0; i < capacity; ++i) {
-      old->slot[i].store(fresh->slot[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      old->slot[i].store(fresh->slot[i].load(std::memory_order_relaxed), std::memory_order_release);
     }
     std::free(fresh);
   } else {
@@ -215,7 +217,7 @@ bool LiveInsert(const void* p) noexcept {
   if (cur->slot[j].load(std::memory_order_relaxed) == kTomb) --s.tombs;
   {
     SlotChange change(s);
-    cur->slot[j].store(a, std::memory_order_relaxed);
+    cur->slot[j].store(a, std::memory_order_release);
   }
   ++s.used;
   return true;
@@ -240,8 +242,7 @@ bool LiveContains(const void* p) noexcept {
       continue;
     }
     const bool found = ProbeFor(s.slots.load(std::memory_order_acquire), a, h) != SIZE_MAX;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (s.seq.load(std::memory_order_relaxed) == before) return found;
+    if (s.seq.load(std::memory_order_acquire) == before) return found;
   }
 }
 
@@ -255,7 +256,7 @@ bool LiveErase(const void* p) noexcept {
   IdErase(s, a);
   {
     SlotChange change(s);
-    s.slots.load(std::memory_order_relaxed)->slot[j].store(kTomb, std::memory_order_relaxed);
+    s.slots.load(std::memory_order_relaxed)->slot[j].store(kTomb, std::memory_order_release);
   }
   --s.used;
   ++s.tombs;
