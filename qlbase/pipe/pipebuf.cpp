@@ -126,11 +126,11 @@ ULONG PIPEBUF::PipeWriteLString(const char* text) noexcept {
 }
 
 ULONG PIPEBUF::PipeReadLString(char** text) noexcept {
-  CheckFastPath();
+  if (eFastPath == FastPath::kUnknown) CheckFastPath();
   return eFastPath == FastPath::kYes ? PipeBufReadLString(text) : PIPE::PipeReadLString(text);
 }
 
-ULONG PIPEBUF::PipeBufReadLString(char** text) noexcept {
+ULONG PIPEBUF::ReadLStringOutOfLine(char** text) noexcept {
   if (eFastPath != FastPath::kYes) {
     CheckFastPath();
     if (eFastPath != FastPath::kYes) return PipeReadLString(text);

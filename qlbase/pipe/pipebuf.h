@@ -101,7 +101,23 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   // is taken out of it with one copy into storage of its size (the old
   // text's storage when that is large enough); any other goes through
   // PipeReadLString. Results as PipeReadLString's.
-  ULONG PipeBufReadLString(char** text) noexcept;
+  ULONG PipeBufReadLString(char** text) noexcept {
+    // The old text's storage holds at least the text and its zero byte: a
+    // text no longer than it is copied in without a call.
+    char* old = *text;
+    if (eFastPath == FastPath::kYes && old != nullptr &&
+        static_cast<std::size_t>(pEndReadBuffer - pNextRead) >= 8) {
+      const ULONG length = wire::LoadBig<ULONG>(pNextRead);
+      if (length != 0 && length <= static_cast<std::size_t>(pEndReadBuffer - pNextRead) - 8 &&
+          wire::LoadBig<ULONG>(pNextRead + 4) == ulCp && std::strlen(old) >= length) {
+        std::memcpy(old, pNextRead + 8, length);
+        old[length] = '\0';
+        pNextRead += 8 + length;
+        return 0;
+      }
+    }
+    return ReadLStringOutOfLine(text);
+  }
   // Header and text placed with one pass over the text when it fits the
   // window; a longer one is counted once more and written in pieces.
   ULONG PipeBufWriteLString(const char* text) noexcept {
@@ -174,6 +190,9 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
 
   // Decides, once, whether this object takes the fast path.
   void CheckFastPath() noexcept;
+  // PipeBufReadLString for a text that needs storage, or that does not lie
+  // whole in the window, or is in another code page.
+  ULONG ReadLStringOutOfLine(char** text) noexcept;
   // A text of the fast path that does not fit the window: header and text
   // through the buffered write, in as many windows as it takes.
   ULONG WriteLStringInPieces(const char* text, std::size_t length) noexcept;
