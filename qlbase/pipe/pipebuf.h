@@ -103,17 +103,22 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   // PipeReadLString. Results as PipeReadLString's.
   ULONG PipeBufReadLString(char** text) noexcept {
     // The old text's storage holds at least the text and its zero byte: a
-    // text no longer than it is copied in without a call.
+    // text that fits there, with a zero byte of its own or one added, is
+    // copied in without a call.
     char* old = *text;
     if (eFastPath == FastPath::kYes && old != nullptr &&
         static_cast<std::size_t>(pEndReadBuffer - pNextRead) >= 8) {
       const ULONG length = wire::LoadBig<ULONG>(pNextRead);
-      if (length != 0 && length <= static_cast<std::size_t>(pEndReadBuffer - pNextRead) - 8 &&
-          wire::LoadBig<ULONG>(pNextRead + 4) == ulCp && std::strlen(old) >= length) {
-        std::memcpy(old, pNextRead + 8, length);
-        old[length] = '\0';
-        pNextRead += 8 + length;
-        return 0;
+      const BYTE* bytes = pNextRead + 8;
+      if (length != 0 && length <= static_cast<std::size_t>(pEndReadBuffer - bytes) &&
+          wire::LoadBig<ULONG>(pNextRead + 4) == ulCp) {
+        const std::size_t need = bytes[length - 1] == 0 ? length : std::size_t{length} + 1;
+        if (std::strlen(old) + 1 >= need) {
+          std::memcpy(old, bytes, length);
+          old[need - 1] = '\0';
+          pNextRead += 8 + length;
+          return 0;
+        }
       }
     }
     return ReadLStringOutOfLine(text);
