@@ -34,8 +34,7 @@ ULONG NPHEADER::ReadTextFromPipe(PIPE* pipe, MemPtr<char>* slot) noexcept {
 
 ULONG NPHEADER::WriteListToPipe(PIPE* pipe, LIST* list, ULONG ulMode) noexcept {
   if (list != nullptr) return list->ObjWriteToPipe(pipe, ulMode);
-  ObjPtr<LIST> empty(ObjNew<LIST>());
-  return empty ? empty->ObjWriteToPipe(pipe, ulMode) : ERROR_NOT_ENOUGH_MEMORY;
+  return LIST::ListWriteEmptyToPipe(pipe, ulMode);
 }
 
 ULONG NPHEADER::NoListForRead() noexcept {

@@ -222,6 +222,14 @@ ULONG LIST::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   return 0;
 }
 
+ULONG LIST::ListWriteEmptyToPipe(PIPE* pipe, ULONG ulMode) noexcept {
+  // The root part of a new object (not readonly), then, for mode 0, no items.
+  ULONG done = 0;
+  const ULONG rc = PipeFormWriteULONG(pipe, FALSE, &done);
+  if (rc != 0 || ulMode != 0) return rc;
+  return PipeFormWriteULONG(pipe, 0, &done);
+}
+
 ULONG LIST::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   ULONG rc = QLANY::ObjReadFromPipe(pipe, pulMode);
   if (rc != 0 || (pulMode != nullptr && *pulMode != 0)) return rc;
