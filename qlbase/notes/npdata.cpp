@@ -427,6 +427,18 @@ ULONG NPDATA::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   MemPtr<BYTE> buffer;
   ULONG capacity = 0;
   ULONG have = 0;
+  // Data that already lies whole in a buffered pipe's read window is really
+  // there: its storage is made once, at its size.
+  if (const PIPEBUF* b = pipe->PipeQueryBuffered();
+      b != nullptr &&
+      static_cast<std::size_t>(b->_get_pEndReadBuffer() - b->_get_pNextRead()) >= size) {
+    buffer.reset(static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, size + 1)));
+    if (!buffer) {
+      QL_LOG(5, "ObjReadFromPipe (NPData): no memory for data of %u bytes", size);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    capacity = size + 1;
+  }
   do {
     const ULONG want = size - have < kReadPiece ? size - have : kReadPiece;
     if (have + want + 1 > capacity) {
