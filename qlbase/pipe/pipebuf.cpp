@@ -222,16 +222,23 @@ ULONG PIPEBUF::ReadTyped(T* value, ULONG* done) noexcept {
   return rc;
 }
 
+// The value goes to memory only on the slow path, so that the slot itself
+// needs no frame.
+template <class T>
+[[gnu::noinline]] ULONG PIPEBUF::WriteTypedSlow(T value, ULONG* done) noexcept {
+  const T big = wire::ToBig(value);
+  return BufWrite(&big, sizeof(T), done);
+}
+
 template <class T>
 ULONG PIPEBUF::WriteTyped(T value, ULONG* done) noexcept {
-  const T big = wire::ToBig(value);
   if (static_cast<std::size_t>(pEndWriteBuffer - pNextWrite) >= sizeof(T)) {
-    std::memcpy(pNextWrite, &big, sizeof(T));
+    wire::StoreBig(pNextWrite, value);
     pNextWrite += sizeof(T);
     *done = sizeof(T);
     return 0;
   }
-  return BufWrite(&big, sizeof(T), done);
+  return WriteTypedSlow(value, done);
 }
 
 QL_PIPE_INTEGER_SLOTS(PIPEBUF, ULONG, ReadTyped, WriteTyped)

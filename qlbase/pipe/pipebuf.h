@@ -157,6 +157,8 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   ULONG ReadTyped(T* value, ULONG* done) noexcept;
   template <class T>
   ULONG WriteTyped(T value, ULONG* done) noexcept;
+  template <class T>
+  ULONG WriteTypedSlow(T value, ULONG* done) noexcept;
 
  private:
   enum class FastPath : BYTE { kUnknown, kYes, kNo };
