@@ -145,6 +145,8 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
   // Posts and closes the semaphore, then unlinks and destroys the item;
   // the list's code. 0 for anything that is not a live event item.
   virtual ULONG ObjDeleteEventSem(LISTITEM* pEventItem) noexcept;
+  // The event items; an empty list is made at the first ask (NULL only
+  // when memory ran out).
   virtual LIST* ObjQueryEventSemList() const noexcept;
   // The wait's code; 0 at once for an item that is gone (its event counts
   // as having happened), also when it goes while this thread looks at it.
