@@ -217,6 +217,11 @@ ULONG PIPEBUF::ReadTyped(T* value, ULONG* done) noexcept {
     *done = sizeof(T);
     return 0;
   }
+  return ReadTypedSlow(value, done);
+}
+
+template <class T>
+[[gnu::noinline]] ULONG PIPEBUF::ReadTypedSlow(T* value, ULONG* done) noexcept {
   const ULONG rc = BufRead(value, sizeof(T), done);
   if (rc == 0) *value = wire::FromBig(*value);
   return rc;

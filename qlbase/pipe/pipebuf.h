@@ -159,6 +159,8 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   ULONG WriteTyped(T value, ULONG* done) noexcept;
   template <class T>
   ULONG WriteTypedSlow(T value, ULONG* done) noexcept;
+  template <class T>
+  ULONG ReadTypedSlow(T* value, ULONG* done) noexcept;
 
  private:
   enum class FastPath : BYTE { kUnknown, kYes, kNo };
