@@ -7,12 +7,14 @@
 // at their commas; and a full note (20 header lines, seven address lists of
 // three addresses, two parts of 4 KiB, two date-times) written to a memory
 // pipe and read back into a new note, against memcpy of its stream.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "alloccount.h"
 #include "notestream.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
@@ -175,6 +177,7 @@ void BM_NoteWithAddressesRoundTrip(benchmark::State& state) {
   Engine engine;
   ObjPtr<NOTE> note(BuildNote());
   ULONG bytes = 0;
+  const std::uint64_t allocationsBefore = bench::AllocationCount();
   for (auto _ : state) {
     ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
     (void)out->PipeMemSetWriteIncrement(16384);
@@ -191,6 +194,11 @@ void BM_NoteWithAddressesRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.SetItemsProcessed(state.iterations());
   state.counters["stream_bytes"] = bytes;
+  // Heap blocks that one round trip asks for: the note written, read back
+  // into a new one, both pipes and the stream, and the new note destroyed.
+  state.counters["allocs_per_round_trip"] =
+      static_cast<double>(bench::AllocationCount() - allocationsBefore) /
+      static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_NoteWithAddressesRoundTrip);
 
@@ -217,6 +225,8 @@ int main(int argc, char** argv) {
        {"note round trips per second", "BM_NoteWithAddressesRoundTrip", nullptr, "items_per_second",
         ">= 160,000"},
        {"note stream bytes", "BM_NoteWithAddressesRoundTrip", nullptr, "stream_bytes", "report"},
+       {"heap allocations per note round trip", "BM_NoteWithAddressesRoundTrip", nullptr,
+        "allocs_per_round_trip", "<= 80"},
        {"round trip / memcpy of the stream (bytes per second)", "BM_NoteWithAddressesRoundTrip",
         "BM_MemcpyNoteStream", "bytes_per_second", "report"}});
 }

@@ -4,7 +4,8 @@
 // parts of 4 KiB written to a memory pipe as its record and those of its
 // parts and read back, against memcpy of the same stream bytes; and a 16 MiB
 // part held in a file streamed through a memory pipe, against reading the
-// file with read(2) into one buffer.
+// file with read(2) into one buffer; and notes with one part of 1, 16 and
+// 64 MiB through memory pipes, per byte against the smallest.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -102,6 +103,49 @@ void BM_MemcpyNoteBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyNoteBytes);
 
+// A note with one part of the argument's size in memory, written to a
+// memory pipe of the default increment, read back and destroyed: the cost
+// per byte should not rise with the size of the part.
+void BM_LargePartRoundTrip(benchmark::State& state) {
+  Engine engine;
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  const auto partSize = static_cast<ULONG>(state.range(0));
+  bench::AppendParts(note.get(), 1, partSize);
+  for (auto _ : state) {
+    ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
+    WriteNote(out.get(), note.get());
+    void* block = nullptr;
+    ULONG size = 0;
+    (void)out->PipeMemGetWriteBuffer(&block, &size);
+    MemPtr<BYTE> owned(static_cast<BYTE*>(block));
+    ObjPtr<PIPEMEM> in(ObjNew<PIPEMEM>());
+    (void)in->PipeMemSetReadBuffer(owned.get(), size);
+    ObjPtr<NOTE> back(ReadNote(in.get()));
+    if (!back || back->ObjQueryChildCount() != 1) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(back.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * partSize);
+}
+BENCHMARK(BM_LargePartRoundTrip)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->Arg(64 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+// What bounds the round trip of a large part: its bytes copied twice (into
+// the stream, out of it), between blocks kept across iterations.
+void BM_CopyPartTwice(benchmark::State& state) {
+  const auto partSize = static_cast<std::size_t>(state.range(0));
+  std::vector<BYTE> part(partSize, 0x5A), stream(partSize), back(partSize);
+  for (auto _ : state) {
+    std::memcpy(stream.data(), part.data(), partSize);
+    std::memcpy(back.data(), stream.data(), partSize);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * partSize));
+}
+BENCHMARK(BM_CopyPartTwice)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
 // The 16 MiB file both file benchmarks read.
 const std::string& BigFile() {
   static const std::string path = [] {
@@ -184,5 +228,16 @@ int main(int argc, char** argv) {
        {"16 MiB file part streamed / read(2) into one buffer (MB/s)", "BM_FilePartStreamed",
         "BM_ReadFileWhole", "bytes_per_second", ">= 0.5"},
        {"16 MiB file part streamed / read(2) into a new block (MB/s)", "BM_FilePartStreamed",
-        "BM_ReadFileFreshBuffer", "bytes_per_second", "-"}});
+        "BM_ReadFileFreshBuffer", "bytes_per_second", "-"},
+       {"note with a 16 MiB part / with a 1 MiB part, round trip (bytes per second)",
+        "BM_LargePartRoundTrip/16777216", "BM_LargePartRoundTrip/1048576", "bytes_per_second",
+        ">= 0.5"},
+       {"note with a 64 MiB part / with a 1 MiB part, round trip (bytes per second)",
+        "BM_LargePartRoundTrip/67108864", "BM_LargePartRoundTrip/1048576", "bytes_per_second",
+        ">= 0.5"},
+       {"two copies of 64 MiB / of 1 MiB (bytes per second): the memory's own cliff",
+        "BM_CopyPartTwice/67108864", "BM_CopyPartTwice/1048576", "bytes_per_second", "report"},
+       {"note with a 64 MiB part, round trip / two copies of its part (bytes per second)",
+        "BM_LargePartRoundTrip/67108864", "BM_CopyPartTwice/67108864", "bytes_per_second",
+        "report"}});
 }

@@ -28,7 +28,11 @@ QLBASE_EXPORT void* MemReallocMem(const char* file, ULONG line, void* block, ULO
 QLBASE_EXPORT char* MemStrDupMem(const char* file, ULONG line, const char* text) noexcept;
 // Frees a block of any of the Mem functions; NULL is ignored.
 QLBASE_EXPORT void MemFreeMem(const char* file, ULONG line, void* block) noexcept;
-// Returns the heap's free memory to the system; 0.
+// Bytes of a Mem block that may be used, at least the size it was asked
+// for; 0 for NULL. For callers that refill a block in place.
+QLBASE_EXPORT ULONG MemQueryUsableSize(const void* block) noexcept;
+// Returns the heap's free memory to the system, the large blocks that the
+// calling thread kept for reuse included; 0.
 QLBASE_EXPORT ULONG MemCompactMem(const char* file, ULONG line) noexcept;
 // 0: the run-time heap has no check of its own to run.
 QLBASE_EXPORT ULONG MemTestMem(const char* file, ULONG line) noexcept;

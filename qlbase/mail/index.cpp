@@ -11,6 +11,7 @@
 #include "qlbase/object/startup.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 #include "qlbase/util/datetime.h"
 #include "qlbase/util/utilcp.h"
 
@@ -628,7 +629,7 @@ ULONG INDEX::IndexWriteToPipe(PIPE* pipe) noexcept {
       size += PieceLength(e, p);
     }
   }
-  if ((rc = pipe->PipeWriteULONG(size, &done)) != 0) {
+  if ((rc = PipeFormWriteULONG(pipe, size, &done)) != 0) {
     QL_LOG(5, "IndexWriteToPipe: could not index entry size");
     return rc;
   }
@@ -637,17 +638,17 @@ ULONG INDEX::IndexWriteToPipe(PIPE* pipe) noexcept {
                         e->ulType,  static_cast<ULONG>(e->lItemCount),
                         offsets[0], offsets[1]};
   for (const ULONG v : head) {
-    if ((rc = pipe->PipeWriteULONG(v, &done)) != 0) return rc;
+    if ((rc = PipeFormWriteULONG(pipe, v, &done)) != 0) return rc;
   }
   if ((rc = pipe->PipeWriteDATETIME(&e->dtFirst, &done)) != 0) return rc;
   if ((rc = pipe->PipeWriteDATETIME(&e->dtSecond, &done)) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(e->fReadonly, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, e->fReadonly, &done)) != 0) return rc;
   if (noteFields) {
     const ULONG note[] = {e->flNoteFlags, offsets[2], offsets[3],
                           offsets[4],     offsets[5], PieceLength(e, kViewPiece),
                           offsets[6],     offsets[7], offsets[8]};
     for (const ULONG v : note) {
-      if ((rc = pipe->PipeWriteULONG(v, &done)) != 0) return rc;
+      if ((rc = PipeFormWriteULONG(pipe, v, &done)) != 0) return rc;
     }
   } else {
     static constexpr BYTE kZero[36] = {};
@@ -672,7 +673,7 @@ ULONG INDEX::IndexReadFromPipe(PIPE* pipe) noexcept {
   const bool current = id[0] == 2 && id[1] == 1;
   ULONG size = 0;
   if ((id[2] & 0x80) != 0) {
-    rc = pipe->PipeReadULONG(&size, &done);
+    rc = PipeFormReadULONG(pipe, &size, &done);
   } else {
     BYTE raw[4] = {};
     rc = pipe->PipeRead(raw, sizeof raw, &done);
@@ -689,7 +690,7 @@ ULONG INDEX::IndexReadFromPipe(PIPE* pipe) noexcept {
   }
   const bool bigEndian = id[0] == 2;
   ULONG codePage = ulCp;
-  if (bigEndian && (rc = pipe->PipeReadULONG(&codePage, &done)) != 0) {
+  if (bigEndian && (rc = PipeFormReadULONG(pipe, &codePage, &done)) != 0) {
     QL_LOG(5, "IndexReadFromPipe: could not read codepage, rc=%d", static_cast<int>(rc));
     return rc;
   }
@@ -988,9 +989,9 @@ ULONG INDEX::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   ULONG rc = QLOBJ::ObjWriteToPipe(pipe, ulMode);
   if (rc == 0) rc = IndexWriteToPipe(pipe);
   ULONG done = 0;
-  if (rc == 0) rc = pipe->PipeWriteULONG(static_cast<ULONG>(lDataSize), &done);
-  if (rc == 0) rc = pipe->PipeWriteLString(pszMIMEType.get());
-  if (rc == 0) rc = pipe->PipeWriteLString(pszMIMESubType.get());
+  if (rc == 0) rc = PipeFormWriteULONG(pipe, static_cast<ULONG>(lDataSize), &done);
+  if (rc == 0) rc = PipeFormWriteLString(pipe, pszMIMEType.get());
+  if (rc == 0) rc = PipeFormWriteLString(pipe, pszMIMESubType.get());
   return rc;
 }
 
@@ -1001,14 +1002,14 @@ ULONG INDEX::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   if (rc != 0 && rc != ERROR_INDEX_NOT_CURRENT) return rc;
   ULONG done = 0;
   ULONG size = 0;
-  if ((rc = pipe->PipeReadULONG(&size, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &size, &done)) != 0) return rc;
   lDataSize = static_cast<LONG>(size);
   char* text = pszMIMEType.release();
-  rc = pipe->PipeReadLString(&text);
+  rc = PipeFormReadLString(pipe, &text);
   pszMIMEType.reset(text);
   if (rc != 0) return rc;
   text = pszMIMESubType.release();
-  rc = pipe->PipeReadLString(&text);
+  rc = PipeFormReadLString(pipe, &text);
   pszMIMESubType.reset(text);
   return rc;
 }

@@ -5,6 +5,7 @@
 #include "qlbase/mail/user.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 
 QL_DEFINE_CLASS(LOGON, QLOBJ, M_LOGON, 1, 0)
 QL_BIND_CLASS(LOGON);
@@ -56,12 +57,12 @@ ULONG LOGON::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   ULONG rc = QLOBJ::ObjWriteToPipe(pipe, ulMode);
   if (rc == 0) rc = UserWriteTexts(pipe, &pszUserName, &pszUserID, &pszPassWord);
   ULONG done = 0;
-  return rc != 0 ? rc : pipe->PipeWriteULONG(flLogon, &done);
+  return rc != 0 ? rc : PipeFormWriteULONG(pipe, flLogon, &done);
 }
 
 ULONG LOGON::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   ULONG rc = QLOBJ::ObjReadFromPipe(pipe, pulMode);
   if (rc == 0) rc = UserReadTexts(pipe, &pszUserName, &pszUserID, &pszPassWord);
   ULONG done = 0;
-  return rc != 0 ? rc : pipe->PipeReadULONG(&flLogon, &done);
+  return rc != 0 ? rc : PipeFormReadULONG(pipe, &flLogon, &done);
 }

@@ -10,6 +10,8 @@
 #include "qlbase/object/startup.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
+#include "qlbase/platform/task.h"
 #include "qlbase/session/session.h"
 #include "qlbase/util/sem.h"
 #include "qlbase/util/utilsys.h"
@@ -127,16 +129,33 @@ constexpr int kCloseRetries = 200;
 
 QLOBJ::QLOBJ() noexcept {
   if (pClientMailEngine != nullptr) ulSelf = ObjModelBindIdentity(this);
-  pChildList.reset(ObjNew<LIST>());
-  pEventSemList.reset(ObjNew<LIST>());
-  if (!pChildList || !pEventSemList) {
-    QL_LOG(5, "QLOBJ: could not create the child and event lists of object %p",
-           static_cast<void*>(this));
+}
+
+LIST* QLOBJ::ChildList() noexcept {
+  if (!pChildList) {
+    pChildList.reset(ObjNew<LIST>());
+    if (!pChildList) {
+      QL_LOG(5, "QLOBJ: could not create the child list of object %p", static_cast<void*>(this));
+    }
   }
+  return pChildList.get();
+}
+
+LIST* QLOBJ::EventList() const noexcept {
+  if (!pEventSemList) {
+    pEventSemList.reset(ObjNew<LIST>());
+    if (!pEventSemList) {
+      QL_LOG(5, "QLOBJ: could not create the event list of object %p",
+             static_cast<const void*>(this));
+    }
+  }
+  return pEventSemList.get();
 }
 
 QLOBJ::~QLOBJ() {
-  (void)UtilDelay(0);
+  // Other threads get the processor once per burst of destructions, not
+  // once per object: a note with its parts and addresses is one burst.
+  (void)ThreadYieldOncePerTick();
   pObjView.reset();
   if (pChildList) {
     // The list stays set while its items go: each child leaves it on its
@@ -255,7 +274,9 @@ ULONG QLOBJ::ObjAppendChild(ULONG count, QLOBJ* const* children) noexcept {
 ULONG QLOBJ::ObjDeleteChild(ULONG count, QLOBJ* const* children) noexcept {
   ULONG rc = 0;
   for (ULONG i = 0; i < count; ++i) {
-    rc = pChildList ? pChildList->ListDeleteItem(children[i]) : ERROR_LIST_ITEM_NOT_FOUND;
+    // An object that never had children answers as an empty list does.
+    LIST* list = ChildList();
+    rc = list != nullptr ? list->ListDeleteItem(children[i]) : ERROR_LIST_ITEM_NOT_FOUND;
   }
   return rc;
 }
@@ -267,7 +288,8 @@ ULONG QLOBJ::ObjDeleteAllChildren() noexcept {
 ULONG QLOBJ::ObjRemoveChild(ULONG count, QLOBJ* const* children) noexcept {
   ULONG rc = 0;
   for (ULONG i = 0; i < count; ++i) {
-    rc = pChildList ? pChildList->ListRemoveItem(children[i]) : ERROR_LIST_ITEM_NOT_FOUND;
+    LIST* list = ChildList();
+    rc = list != nullptr ? list->ListRemoveItem(children[i]) : ERROR_LIST_ITEM_NOT_FOUND;
   }
   return rc;
 }
@@ -443,14 +465,15 @@ PTR* QLOBJ::ObjCreateEventSem() noexcept {
     return nullptr;
   }
   PTR* item = PTR::ClassObject()->PtrCreate(HandleAsPointer(event));
-  if (item == nullptr || !pEventSemList) {
+  LIST* events = EventList();
+  if (item == nullptr || events == nullptr) {
     QL_LOG(5, "ObjCreateEventSem: could not create event item");
     if (item != nullptr) item->somFree();
     // Nobody could ever wait on it or close it.
     (void)SemCloseEventSem(event);
     return nullptr;
   }
-  (void)pEventSemList->ListAppendItem(item);
+  (void)events->ListAppendItem(item);
   return item;
 }
 
@@ -487,7 +510,7 @@ ULONG QLOBJ::ObjDeleteEventSem(LISTITEM* pEventItem) noexcept {
   return pEventSemList ? pEventSemList->ListDeleteItem(pEventItem) : ERROR_LIST_ITEM_NOT_FOUND;
 }
 
-LIST* QLOBJ::ObjQueryEventSemList() const noexcept { return pEventSemList.get(); }
+LIST* QLOBJ::ObjQueryEventSemList() const noexcept { return EventList(); }
 
 ULONG QLOBJ::ObjWaitEventSem(LISTITEM* pEventItem, ULONG timeout) noexcept {
   HEV event = 0;
@@ -827,21 +850,21 @@ ULONG QLOBJ::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   ULONG rc = LISTITEM::ObjWriteToPipe(pipe, ulMode);
   if (rc != 0) return rc;
   ULONG done = 0;
-  if ((rc = pipe->PipeWriteULONG(ulMode, &done)) != 0) return rc;
-  if (ulMode != 1 && (rc = pipe->PipeWriteLString(pszName.get())) != 0) return rc;
-  if ((rc = pipe->PipeWriteLString(pszPhysicalName.get())) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(ulHandleCookie, &done)) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(ulParentHandleCookie, &done)) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(ulNextCmd, &done)) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(ulPendingCmd, &done)) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(ulPendingParam, &done)) != 0) return rc;
-  if ((rc = pipe->PipeWriteULONG(ulSelf, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulMode, &done)) != 0) return rc;
+  if (ulMode != 1 && (rc = PipeFormWriteLString(pipe, pszName.get())) != 0) return rc;
+  if ((rc = PipeFormWriteLString(pipe, pszPhysicalName.get())) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulHandleCookie, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulParentHandleCookie, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulNextCmd, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulPendingCmd, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulPendingParam, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, ulSelf, &done)) != 0) return rc;
   // Only whole items go out, so the total written always matches them.
   const ULONG extent = ExtInfoExtent(pExtInfo.get());
-  if ((rc = pipe->PipeWriteULONG(extent, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, extent, &done)) != 0) return rc;
   ForEachExtInfoItem(pExtInfo.get(), [&](ULONG, BYTE* item, ULONG n) {
     rc = pipe->PipeWrite(item, EXTINFO_ID_SIZE, &done);
-    if (rc == 0) rc = pipe->PipeWriteULONG(n, &done);
+    if (rc == 0) rc = PipeFormWriteULONG(pipe, n, &done);
     if (rc == 0 && n != 0) rc = pipe->PipeWrite(item + EXTINFO_ITEM_HEAD, n, &done);
     return rc == 0;
   });
@@ -853,24 +876,24 @@ ULONG QLOBJ::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   if (rc != 0) return rc;
   ULONG done = 0;
   ULONG mode = 0;
-  if ((rc = pipe->PipeReadULONG(&mode, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &mode, &done)) != 0) return rc;
   if (pulMode != nullptr) *pulMode = mode;
   if (mode != 1) {
     char* name = pszName.release();
-    rc = pipe->PipeReadLString(&name);
+    rc = PipeFormReadLString(pipe, &name);
     pszName.reset(name);
     if (rc != 0) return rc;
   }
   char* physical = pszPhysicalName.release();
-  rc = pipe->PipeReadLString(&physical);
+  rc = PipeFormReadLString(pipe, &physical);
   pszPhysicalName.reset(physical);
   if (rc != 0) return rc;
-  if ((rc = pipe->PipeReadULONG(&ulHandleCookie, &done)) != 0) return rc;
-  if ((rc = pipe->PipeReadULONG(&ulParentHandleCookie, &done)) != 0) return rc;
-  if ((rc = pipe->PipeReadULONG(&ulNextCmd, &done)) != 0) return rc;
-  if ((rc = pipe->PipeReadULONG(&ulPendingCmd, &done)) != 0) return rc;
-  if ((rc = pipe->PipeReadULONG(&ulPendingParam, &done)) != 0) return rc;
-  if ((rc = pipe->PipeReadULONG(&ulSelf, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &ulHandleCookie, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &ulParentHandleCookie, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &ulNextCmd, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &ulPendingCmd, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &ulPendingParam, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &ulSelf, &done)) != 0) return rc;
   if (pClientMailEngine != nullptr && !ObjIsA(ObjModelFindIdentity(ulSelf), QLOBJ::ClassObject())) {
     ulSelf = 0;
   }
@@ -882,7 +905,7 @@ ULONG QLOBJ::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
 ULONG QLOBJ::ReadExtInfo(PIPE* pipe) noexcept {
   ULONG done = 0;
   ULONG total = 0;
-  ULONG rc = pipe->PipeReadULONG(&total, &done);
+  ULONG rc = PipeFormReadULONG(pipe, &total, &done);
   if (rc != 0 || total == 0) return rc;
   if (total > 0xFFFFFFFFU - EXTINFO_TOTAL_SIZE) {
     QL_LOG(5, "ObjReadFromPipe: extended information of %u bytes is too large", total);
@@ -915,7 +938,7 @@ ULONG QLOBJ::ReadExtInfo(PIPE* pipe) noexcept {
     BYTE head[EXTINFO_ITEM_HEAD];
     if ((rc = pipe->PipeRead(head, EXTINFO_ID_SIZE, &done)) != 0) break;
     ULONG n = 0;
-    if ((rc = pipe->PipeReadULONG(&n, &done)) != 0) break;
+    if ((rc = PipeFormReadULONG(pipe, &n, &done)) != 0) break;
     if (n > total - have - EXTINFO_ITEM_HEAD) {
       QL_LOG(5,
              "ObjReadFromPipe: extended information item of %u bytes runs past the total of %u "

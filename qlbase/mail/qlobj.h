@@ -156,6 +156,8 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
   // Posts and closes the semaphore, then unlinks and destroys the item;
   // the list's code. 0 for anything that is not a live event item.
   virtual ULONG ObjDeleteEventSem(LISTITEM* pEventItem) noexcept;
+  // The event items; an empty list is made at the first ask (NULL only
+  // when memory ran out).
   virtual LIST* ObjQueryEventSemList() const noexcept;
   // The wait's code; 0 at once for an item that is gone (its event counts
   // as having happened), also when it goes while this thread looks at it.
@@ -295,7 +297,7 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
                      Link link) noexcept {
     ULONG rc = 0;
     for (ULONG i = 0; i < count; ++i) {
-      if (!pChildList) {
+      if (ChildList() == nullptr) {
         rc = ERROR_NOT_ENOUGH_MEMORY;
       } else if ((rc = CheckNewChild(function, children[i])) == 0) {
         rc = link(children[i]);
@@ -309,6 +311,12 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
   ULONG CheckNewChild(const char* function, const QLOBJ* child) const noexcept;
   // The parent under whose child list object is really linked, or NULL.
   static QLOBJ* LinkedParent(const QLOBJ* object) noexcept;
+  // The child and event lists are made when first needed: most objects of
+  // a note (its addresses, its leaf parts) never have children or events,
+  // and two lists each would be most of their allocations. NULL (logged)
+  // if memory ran out.
+  LIST* ChildList() noexcept;
+  LIST* EventList() const noexcept;
   ULONG ReadExtInfo(PIPE* pipe) noexcept;
 
   ULONG ulSelf = 0;                // identity across a round trip; 0 outside a client
@@ -319,14 +327,14 @@ class QLBASE_EXPORT QLOBJ : public LISTITEM {
   QLOBJ* pObjParent = nullptr;     // not owned; NULL for a root
   ULONG ulParentHandle = 0;        // handle of the containing store object
   ULONG ulParentHandleCookie = 0;  // its cookie; 0 = none
-  ObjPtr<LIST> pChildList;         // owned; the children in order
+  ObjPtr<LIST> pChildList;         // owned; the children in order; NULL until the first
   BOOL bModified = FALSE;          // changes not yet saved
   LONG lOpenCount = 0;             // times open; never taken below 0
   MemPtr<char> pszName;            // owned; NULL if none
   ULONG ulNextCmd = 0;             // commands a server still has to run
   ULONG ulPendingCmd = 0;          // pending commands
   ULONG ulPendingParam = 0;        // parameter of the pending command
-  ObjPtr<LIST> pEventSemList;      // owned; the event items
+  mutable ObjPtr<LIST> pEventSemList;  // owned; the event items; NULL until the first
   MemPtr<BYTE> pExtInfo;           // owned; NULL if none
   ObjPtr<SOMObject> pObjView;      // owned; NULL if none
   HWND hwndView = 0;               // the view's window

@@ -4,6 +4,7 @@
 #include "qlbase/core/log.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 
 QL_DEFINE_CLASS(USER, QLOBJ, M_USER, 1, 0)
 QL_BIND_CLASS(USER);
@@ -20,7 +21,7 @@ const char* UserReplaceText(MemPtr<char>* field, const char* text, const char* o
 ULONG UserWriteTexts(PIPE* pipe, const MemPtr<char>* name, const MemPtr<char>* userID,
                      const MemPtr<char>* password) noexcept {
   for (const MemPtr<char>* text : {name, userID, password}) {
-    if (const ULONG rc = pipe->PipeWriteLString(text->get()); rc != 0) return rc;
+    if (const ULONG rc = PipeFormWriteLString(pipe, text->get()); rc != 0) return rc;
   }
   return 0;
 }
@@ -29,7 +30,7 @@ ULONG UserReadTexts(PIPE* pipe, MemPtr<char>* name, MemPtr<char>* userID,
                     MemPtr<char>* password) noexcept {
   for (MemPtr<char>* field : {name, userID, password}) {
     char* text = field->release();
-    const ULONG rc = pipe->PipeReadLString(&text);
+    const ULONG rc = PipeFormReadLString(pipe, &text);
     field->reset(text);
     if (rc != 0) return rc;
   }

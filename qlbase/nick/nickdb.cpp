@@ -14,6 +14,7 @@
 #include "qlbase/object/startup.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 #include "qlbase/session/mengine.h"
 #include "qlbase/util/datetime.h"
 #include "qlbase/util/sem.h"
@@ -624,21 +625,21 @@ ULONG NICKDB::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
     ULONG done = 0;
     if (rc == 0) {
       QL_LOG(3, "ObjWriteToPipe (NICKDB): Nbr of nicknames = %d", static_cast<int>(nicks.size()));
-      rc = pipe->PipeWriteUSHORT(static_cast<USHORT>(nicks.size()), &done);
+      rc = PipeFormWriteUSHORT(pipe, static_cast<USHORT>(nicks.size()), &done);
     }
     for (std::size_t n = 0; rc == 0 && n < nicks.size(); ++n) {
       const NTKNICKCOPY& nick = nicks[n];
       rc = pipe->PipeWrite(&nick.hNick, sizeof nick.hNick, &done);
       if (rc == 0) {
         QL_LOG(3, "ObjWriteToPipe (NICKDB): Nbr of tags = %d", static_cast<int>(nick.tags.size()));
-        rc = pipe->PipeWriteUSHORT(static_cast<USHORT>(nick.tags.size()), &done);
+        rc = PipeFormWriteUSHORT(pipe, static_cast<USHORT>(nick.tags.size()), &done);
       }
       for (std::size_t t = 0; rc == 0 && t < nick.tags.size(); ++t) {
         QL_LOG(3, "ObjWriteToPipe (NICKDB): name  = %s", nick.tags[t].strName.c_str());
-        rc = pipe->PipeWriteLString(nick.tags[t].strName.c_str());
+        rc = PipeFormWriteLString(pipe, nick.tags[t].strName.c_str());
         if (rc != 0) break;
         QL_LOG(3, "ObjWriteToPipe (NICKDB): value = %s", nick.tags[t].strValue.c_str());
-        rc = pipe->PipeWriteLString(nick.tags[t].strValue.c_str());
+        rc = PipeFormWriteLString(pipe, nick.tags[t].strValue.c_str());
       }
     }
   } catch (const std::bad_alloc&) {
@@ -654,7 +655,7 @@ namespace {
 // One text of the stream; a null string reads as empty.
 ULONG ReadText(PIPE* pipe, std::string* text) {
   char* raw = nullptr;
-  const ULONG rc = pipe->PipeReadLString(&raw);
+  const ULONG rc = PipeFormReadLString(pipe, &raw);
   const MemPtr<char> owned(raw);
   text->assign(raw != nullptr ? raw : "");
   return rc;
@@ -670,14 +671,14 @@ ULONG NICKDB::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
     std::vector<NTKNICKCOPY> nicks;
     USHORT nickCount = 0;
     ULONG done = 0;
-    rc = pipe->PipeReadUSHORT(&nickCount, &done);
+    rc = PipeFormReadUSHORT(pipe, &nickCount, &done);
     if (rc == 0) QL_LOG(3, "ObjReadFromPipe (NICKDB): Nbr of nicknames = %d", nickCount);
     for (USHORT n = 0; rc == 0 && n < nickCount; ++n) {
       NTKNICKCOPY nick{};
       USHORT tagCount = 0;
       rc = pipe->PipeRead(&nick.hNick, sizeof nick.hNick, &done);
       if (rc == 0 && done != sizeof nick.hNick) rc = ERROR_HANDLE_EOF;
-      if (rc == 0) rc = pipe->PipeReadUSHORT(&tagCount, &done);
+      if (rc == 0) rc = PipeFormReadUSHORT(pipe, &tagCount, &done);
       if (rc != 0) break;
       QL_LOG(3, "ObjReadFromPipe (NICKDB): Nbr of tags = %d", tagCount);
       if (tagCount == 0 || tagCount > NTK_TAGS_MAX) {

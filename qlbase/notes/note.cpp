@@ -8,6 +8,7 @@
 #include "qlbase/object/avpulong.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 #include "qlbase/util/datetime.h"
 #include "qlbase/util/strgml.h"
 
@@ -382,15 +383,15 @@ ULONG NOTE::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   ULONG rc = NPHEADER::ObjWriteToPipe(pipe, ulMode);
   if (rc != 0 || ulMode != 0) return rc;
   ULONG done = 0;
-  if ((rc = pipe->PipeWriteULONG(flNoteFlags, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, flNoteFlags, &done)) != 0) return rc;
   for (ULONG id = 1; id <= NOTE_ADDRESS_LISTS; ++id) {
     if ((rc = WriteListToPipe(pipe, AddressListSlot(id)->get(), ulMode)) != 0) return rc;
   }
-  if ((rc = pipe->PipeWriteUSHORT(usAddressFormat, &done)) != 0) return rc;
+  if ((rc = PipeFormWriteUSHORT(pipe, usAddressFormat, &done)) != 0) return rc;
   if ((rc = pipe->PipeWriteDATETIME(&dtFirst, &done)) != 0) return rc;
   if ((rc = pipe->PipeWriteDATETIME(&dtSecond, &done)) != 0) return rc;
   for (ULONG id = NOTE_STRING_FIRST; id <= NOTE_STRING_LAST; ++id) {
-    if ((rc = pipe->PipeWriteLString(StringSlot(id)->get())) != 0) return rc;
+    if ((rc = PipeFormWriteLString(pipe, StringSlot(id)->get())) != 0) return rc;
   }
   return 0;
 }
@@ -399,11 +400,11 @@ ULONG NOTE::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   ULONG rc = NPHEADER::ObjReadFromPipe(pipe, pulMode);
   if (rc != 0 || (pulMode != nullptr && *pulMode != 0)) return rc;
   ULONG done = 0;
-  if ((rc = pipe->PipeReadULONG(&flNoteFlags, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &flNoteFlags, &done)) != 0) return rc;
   for (ULONG id = 1; id <= NOTE_ADDRESS_LISTS; ++id) {
     if ((rc = ReadListFromPipe(pipe, AddressListSlot(id))) != 0) return rc;
   }
-  if ((rc = pipe->PipeReadUSHORT(&usAddressFormat, &done)) != 0) return rc;
+  if ((rc = PipeFormReadUSHORT(pipe, &usAddressFormat, &done)) != 0) return rc;
   if ((rc = pipe->PipeReadDATETIME(&dtFirst, &done)) != 0) return rc;
   if ((rc = pipe->PipeReadDATETIME(&dtSecond, &done)) != 0) return rc;
   for (ULONG id = NOTE_STRING_FIRST; id <= NOTE_STRING_LAST; ++id) {

@@ -13,6 +13,7 @@
 #include "qlbase/notes/npdatatest.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 #include "qlbase/pipe/pipef.h"
 #include "qlbase/platform/fileio.h"
 
@@ -386,12 +387,12 @@ USHORT NPDATA::ObjQueryObjType() const noexcept { return OBJTYPE_NPDATA; }
 // bytes.
 ULONG NPDATA::WriteFileData(PIPE* pipe, ULONG hStorage) noexcept {
   ULONG done = 0;
-  ULONG rc = pipe->PipeWriteULONG(NPDATA_FORMAT_MEMORY, &done);
+  ULONG rc = PipeFormWriteULONG(pipe, NPDATA_FORMAT_MEMORY, &done);
   if (rc != 0) return rc;
   const char* name = FileName();
   ULONG size = 0;
   if (NpDataQuerySize(hStorage, name, &size) != 0) size = 0;
-  if ((rc = pipe->PipeWriteULONG(size, &done)) != 0 || size == 0) return rc;
+  if ((rc = PipeFormWriteULONG(pipe, size, &done)) != 0 || size == 0) return rc;
   if (size > NPDATA_CHUNK) {
     MemPtr<BYTE> buffer(static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, NPDATA_CHUNK)));
     if (!buffer) {
@@ -449,8 +450,8 @@ ULONG NPDATA::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
       rc = WriteFileData(pipe, hStorage);
     } else {
       ULONG done = 0;
-      rc = pipe->PipeWriteULONG(ulFormat, &done);
-      if (rc == 0) rc = pipe->PipeWriteULONG(ulDataSize, &done);
+      rc = PipeFormWriteULONG(pipe, ulFormat, &done);
+      if (rc == 0) rc = PipeFormWriteULONG(pipe, ulDataSize, &done);
       if (rc == 0 && ulDataSize != 0) {
         if (pData) {
           rc = pipe->PipeWrite(pData.get(), ulDataSize, &done);
@@ -471,11 +472,11 @@ ULONG NPDATA::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   if (rc != 0 || (pulMode != nullptr && *pulMode != 0)) return rc;
   ULONG done = 0;
   ULONG format = 0;
-  if ((rc = pipe->PipeReadULONG(&format, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &format, &done)) != 0) return rc;
   // Bytes from a pipe are never a file name: a part read is in memory.
   ulFormat = format == NPDATA_FORMAT_FILE ? NPDATA_FORMAT_MEMORY : format;
   ULONG size = 0;
-  if ((rc = pipe->PipeReadULONG(&size, &done)) != 0) return rc;
+  if ((rc = PipeFormReadULONG(pipe, &size, &done)) != 0) return rc;
   pData.reset();
   ulDataSize = 0;
   if (size > 0xFFFFFFFFU - 1) {
@@ -487,6 +488,18 @@ ULONG NPDATA::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   MemPtr<BYTE> buffer;
   ULONG capacity = 0;
   ULONG have = 0;
+  // Data that already lies whole in a buffered pipe's read window is really
+  // there: its storage is made once, at its size.
+  if (const PIPEBUF* b = pipe->PipeQueryBuffered();
+      b != nullptr &&
+      static_cast<std::size_t>(b->_get_pEndReadBuffer() - b->_get_pNextRead()) >= size) {
+    buffer.reset(static_cast<BYTE*>(MemAllocMem(__FILE__, __LINE__, size + 1)));
+    if (!buffer) {
+      QL_LOG(5, "ObjReadFromPipe (NPData): no memory for data of %u bytes", size);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    capacity = size + 1;
+  }
   do {
     const ULONG want = size - have < kReadPiece ? size - have : kReadPiece;
     if (have + want + 1 > capacity) {

@@ -4,6 +4,7 @@
 #include "qlbase/core/log.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 
 QL_DEFINE_CLASS(NPHEADER, FOLDER, M_QLANY, 1, 0)
 QL_BIND_CLASS(NPHEADER);
@@ -28,15 +29,14 @@ ULONG NPHEADER::ReplaceText(MemPtr<char>* slot, const char* text) noexcept {
 
 ULONG NPHEADER::ReadTextFromPipe(PIPE* pipe, MemPtr<char>* slot) noexcept {
   char* text = slot->release();
-  const ULONG rc = pipe->PipeReadLString(&text);
+  const ULONG rc = PipeFormReadLString(pipe, &text);
   slot->reset(text);
   return rc;
 }
 
 ULONG NPHEADER::WriteListToPipe(PIPE* pipe, LIST* list, ULONG ulMode) noexcept {
   if (list != nullptr) return list->ObjWriteToPipe(pipe, ulMode);
-  ObjPtr<LIST> empty(ObjNew<LIST>());
-  return empty ? empty->ObjWriteToPipe(pipe, ulMode) : ERROR_NOT_ENOUGH_MEMORY;
+  return LIST::ListWriteEmptyToPipe(pipe, ulMode);
 }
 
 ULONG NPHEADER::NoListForRead() noexcept {
@@ -164,12 +164,12 @@ USHORT NPHEADER::ObjQueryObjType() const noexcept { return OBJTYPE_NPHEADER; }
 ULONG NPHEADER::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   ULONG rc = FOLDER::ObjWriteToPipe(pipe, ulMode);
   if (rc != 0 || ulMode != 0) return rc;
-  if ((rc = pipe->PipeWriteLString(pszType.get())) != 0) return rc;
-  if ((rc = pipe->PipeWriteLString(pszSubType.get())) != 0) return rc;
+  if ((rc = PipeFormWriteLString(pipe, pszType.get())) != 0) return rc;
+  if ((rc = PipeFormWriteLString(pipe, pszSubType.get())) != 0) return rc;
   if ((rc = WriteListToPipe(pipe, pHeaderList.get(), ulMode)) != 0) return rc;
-  if ((rc = pipe->PipeWriteLString(pszContentID.get())) != 0) return rc;
-  if ((rc = pipe->PipeWriteLString(pszComment.get())) != 0) return rc;
-  return pipe->PipeWriteLString(pszEncoding.get());
+  if ((rc = PipeFormWriteLString(pipe, pszContentID.get())) != 0) return rc;
+  if ((rc = PipeFormWriteLString(pipe, pszComment.get())) != 0) return rc;
+  return PipeFormWriteLString(pipe, pszEncoding.get());
 }
 
 ULONG NPHEADER::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {

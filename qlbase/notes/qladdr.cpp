@@ -14,6 +14,7 @@
 #include "qlbase/object/list.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 
 QL_DEFINE_CLASS(QLADDR, QLOBJ, M_QLADDR, 1, 0)
 QL_BIND_CLASS(QLADDR);
@@ -101,7 +102,7 @@ void ReplaceText(MemPtr<char>* field, const char* text) noexcept {
 
 ULONG ReadText(PIPE* pipe, MemPtr<char>* field) noexcept {
   char* text = field->release();
-  const ULONG rc = pipe->PipeReadLString(&text);
+  const ULONG rc = PipeFormReadLString(pipe, &text);
   field->reset(text);
   return rc;
 }
@@ -438,10 +439,10 @@ ULONG QLADDR::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   ULONG done = 0;
   for (const MemPtr<char>* text :
        {&pszNickName, &pszAddrName, &pszUserID, &pszNode, &pszNickDump}) {
-    if ((rc = pipe->PipeWriteLString(text->get())) != 0) return rc;
+    if ((rc = PipeFormWriteLString(pipe, text->get())) != 0) return rc;
   }
-  if ((rc = pipe->PipeWriteULONG(ulSender, &done)) != 0) return rc;
-  return pipe->PipeWriteUSHORT(usType, &done);
+  if ((rc = PipeFormWriteULONG(pipe, ulSender, &done)) != 0) return rc;
+  return PipeFormWriteUSHORT(pipe, usType, &done);
 }
 
 ULONG QLADDR::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
@@ -453,8 +454,8 @@ ULONG QLADDR::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   for (MemPtr<char>* text : {&pszNickName, &pszAddrName, &pszUserID, &pszNode, &pszNickDump}) {
     if ((rc = ReadText(pipe, text)) != 0) return rc;
   }
-  if ((rc = pipe->PipeReadULONG(&ulSender, &done)) != 0) return rc;
-  return pipe->PipeReadUSHORT(&usType, &done);
+  if ((rc = PipeFormReadULONG(pipe, &ulSender, &done)) != 0) return rc;
+  return PipeFormReadUSHORT(pipe, &usType, &done);
 }
 
 void QLADDR::somDumpSelf(LONG level) noexcept {

@@ -4,6 +4,7 @@
 #include "qlbase/core/log.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 
 QL_DEFINE_CLASS(AVP, LISTITEM, M_AVP, 1, 0)
 QL_BIND_CLASS(AVP);
@@ -69,14 +70,14 @@ USHORT AVP::ObjQueryObjType() const noexcept { return OBJTYPE_AVP; }
 ULONG AVP::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   const ULONG rc = LISTITEM::ObjWriteToPipe(pipe, ulMode);
   if (rc != 0) return rc;
-  return pipe->PipeWriteLString(pszAttr.get());
+  return PipeFormWriteLString(pipe, pszAttr.get());
 }
 
 ULONG AVP::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   ULONG rc = LISTITEM::ObjReadFromPipe(pipe, pulMode);
   if (rc != 0) return rc;
   char* text = pszAttr.release();
-  rc = pipe->PipeReadLString(&text);
+  rc = PipeFormReadLString(pipe, &text);
   pszAttr.reset(text);
   return rc;
 }

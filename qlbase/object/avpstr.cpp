@@ -4,6 +4,7 @@
 #include "qlbase/core/log.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 #include "qlbase/util/strgml.h"
 
 QL_DEFINE_CLASS(AVPSTR, AVP, M_AVPSTR, 1, 0)
@@ -59,14 +60,14 @@ USHORT AVPSTR::ObjQueryObjType() const noexcept { return OBJTYPE_AVPSTR; }
 ULONG AVPSTR::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   const ULONG rc = AVP::ObjWriteToPipe(pipe, ulMode);
   if (rc != 0) return rc;
-  return pipe->PipeWriteLString(pszValue.get());
+  return PipeFormWriteLString(pipe, pszValue.get());
 }
 
 ULONG AVPSTR::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   ULONG rc = AVP::ObjReadFromPipe(pipe, pulMode);
   if (rc != 0) return rc;
   char* text = pszValue.release();
-  rc = pipe->PipeReadLString(&text);
+  rc = PipeFormReadLString(pipe, &text);
   pszValue.reset(text);
   return rc;
 }

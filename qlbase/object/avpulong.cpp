@@ -4,6 +4,7 @@
 #include "qlbase/core/log.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 
 QL_DEFINE_CLASS(AVPULONG, AVP, M_AVPULONG, 1, 0)
 QL_BIND_CLASS(AVPULONG);
@@ -56,7 +57,7 @@ ULONG AVPULONG::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   const ULONG rc = AVP::ObjWriteToPipe(pipe, ulMode);
   if (rc != 0) return rc;
   ULONG done = 0;
-  return pipe->PipeWriteULONG(ulValue, &done);
+  return PipeFormWriteULONG(pipe, ulValue, &done);
 }
 
 ULONG AVPULONG::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
@@ -64,7 +65,7 @@ ULONG AVPULONG::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   if (rc != 0) return rc;
   ULONG done = 0;
   ULONG value = ulValue;
-  const ULONG rcValue = pipe->PipeReadULONG(&value, &done);
+  const ULONG rcValue = PipeFormReadULONG(pipe, &value, &done);
   if (rcValue == 0) ulValue = value;
   return rcValue;
 }

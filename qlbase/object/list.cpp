@@ -4,6 +4,7 @@
 #include "qlbase/core/log.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 
 QL_DEFINE_CLASS(LIST, QLANY, M_QLANY, 1, 0)
 QL_BIND_CLASS(LIST);
@@ -201,7 +202,7 @@ ULONG LIST::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   ULONG rc = QLANY::ObjWriteToPipe(pipe, ulMode);
   if (rc != 0 || ulMode != 0) return rc;
   ULONG done = 0;
-  rc = pipe->PipeWriteULONG(ulItems, &done);
+  rc = PipeFormWriteULONG(pipe, ulItems, &done);
   if (rc != 0) return rc;
   LISTITEM* item = pliFirst;
   for (ULONG i = 0; i < ulItems; ++i, item = item->_get_pliNext()) {
@@ -223,12 +224,20 @@ ULONG LIST::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   return 0;
 }
 
+ULONG LIST::ListWriteEmptyToPipe(PIPE* pipe, ULONG ulMode) noexcept {
+  // The root part of a new object (not readonly), then, for mode 0, no items.
+  ULONG done = 0;
+  const ULONG rc = PipeFormWriteULONG(pipe, FALSE, &done);
+  if (rc != 0 || ulMode != 0) return rc;
+  return PipeFormWriteULONG(pipe, 0, &done);
+}
+
 ULONG LIST::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   ULONG rc = QLANY::ObjReadFromPipe(pipe, pulMode);
   if (rc != 0 || (pulMode != nullptr && *pulMode != 0)) return rc;
   ULONG count = 0;
   ULONG done = 0;
-  rc = pipe->PipeReadULONG(&count, &done);
+  rc = PipeFormReadULONG(pipe, &count, &done);
   if (rc != 0) return rc;
   // The count is believed only as far as records really follow: nothing is
   // set aside for it, and every pass either takes a record off the pipe or

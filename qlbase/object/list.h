@@ -57,6 +57,9 @@ class QLBASE_EXPORT LIST : public QLANY {
   // other mode only the root part is written. Stops at the first item that
   // cannot be written and returns its code.
   [[nodiscard]] ULONG ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept override;
+  // The pipe form that a new, empty list writes, without making one: for
+  // owners that write an empty list in place of one they do not have.
+  [[nodiscard]] static ULONG ListWriteEmptyToPipe(PIPE* pipe, ULONG ulMode) noexcept;
   // Appends the items read to those the list already has. A missing record,
   // or one that is not a list item (freed), ends the read with a log line;
   // the result is still that of the list's own part, and the damage is noted
@@ -73,9 +76,9 @@ class QLBASE_EXPORT LIST : public QLANY {
   BOOL ListContains(const LISTITEM* item) const noexcept;
   void ListUnlink(LISTITEM* item) noexcept;
 
-  ULONG ulItems = 0;              // number of items
-  LISTITEM* pliFirst = nullptr;   // owned; its pliPrev is NULL
-  LISTITEM* pliLast = nullptr;    // owned; its pliNext is NULL
+  ULONG ulItems = 0;             // number of items
+  LISTITEM* pliFirst = nullptr;  // owned; its pliPrev is NULL
+  LISTITEM* pliLast = nullptr;   // owned; its pliNext is NULL
 };
 
 QL_DECLARE_NEWCLASS(LIST);

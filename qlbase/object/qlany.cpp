@@ -12,6 +12,7 @@
 #include "qlbase/object/startup.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
+#include "qlbase/pipe/pipebuf.h"
 
 QL_DEFINE_CLASS(QLANY, SOMObject, M_QLANY, 1, 0)
 QL_BIND_CLASS(QLANY);
@@ -198,7 +199,7 @@ const char* ObjQueryTypeName(USHORT type) noexcept {
 ULONG M_QLANY::ObjReadTypeFromPipe(PIPE* pipe, USHORT* type) noexcept {
   USHORT code = 0;
   ULONG done = 0;
-  const ULONG rc = pipe->PipeReadUSHORT(&code, &done);
+  const ULONG rc = PipeFormReadUSHORT(pipe, &code, &done);
   if (type != nullptr) *type = rc == 0 ? code : OBJTYPE_QLANY;
   return rc;
 }
@@ -281,18 +282,18 @@ USHORT QLANY::ObjQueryObjType() const noexcept { return OBJTYPE_QLANY; }
 
 ULONG QLANY::ObjWriteTypeToPipe(PIPE* pipe) noexcept {
   ULONG done = 0;
-  return pipe->PipeWriteUSHORT(ObjQueryObjType(), &done);
+  return PipeFormWriteUSHORT(pipe, ObjQueryObjType(), &done);
 }
 
 ULONG QLANY::ObjWriteToPipe(PIPE* pipe, ULONG /*ulMode*/) noexcept {
   ULONG done = 0;
-  return pipe->PipeWriteULONG(bReadonly, &done);
+  return PipeFormWriteULONG(pipe, bReadonly, &done);
 }
 
 ULONG QLANY::ObjReadFromPipe(PIPE* pipe, ULONG* /*pulMode*/) noexcept {
   ULONG done = 0;
   ULONG value = bReadonly;
-  const ULONG rc = pipe->PipeReadULONG(&value, &done);
+  const ULONG rc = PipeFormReadULONG(pipe, &value, &done);
   if (rc == 0) bReadonly = value;
   return rc;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +27,19 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Live-object table: a set of addresses in shards, each an open-addressing
-// table guarded by a spin lock. The shard is chosen by the 64 MiB region of
-// the address: glibc gives each thread's arena regions of its own, so a
-// thread creating and destroying objects keeps to shards that stay in its
-// own cache and no other thread touches. Any address still lands in exactly
-// one shard, whichever thread allocated it.
+// table. The shard is chosen by the 64 MiB region of the address: glibc
+// gives each thread's arena regions of its own, so a thread creating and
+// destroying objects keeps to shards that stay in its own cache and no other
+// thread touches. Any address still lands in exactly one shard, whichever
+// thread allocated it.
+//
+// Inserting and erasing take the shard's spin lock. Looking an address up
+// takes no lock: a writer makes the shard's sequence count odd while it
+// changes the slots, and a reader that saw the count change during its probe
+// probes again, so every answer is the table's state at one moment and a
+// freed or foreign address is never found. A slot array that a larger one
+// replaces is kept (never written again) for readers still probing it; the
+// arrays a shard ever had add up to less than its largest.
 
 class SpinLock {
  public:
@@ -65,13 +74,52 @@ struct IdTable {
   ULONG ulNext = 1;  // sequence number of the next identity
 };
 
+// A slot array with its capacity (a power of 2), in one block, so that a
+// reader always probes an array with the mask that belongs to it.
+struct SlotArray {
+  std::size_t capacity;
+  SlotArray* retired;                 // the array this one replaced, kept for readers
+  std::atomic<std::uintptr_t>* slot;  // the capacity slots, which follow in the block
+};
+
+SlotArray* NewSlotArray(std::size_t capacity) noexcept {
+  void* raw = std::malloc(sizeof(SlotArray) + capacity * sizeof(std::atomic<std::uintptr_t>));
+  if (raw == nullptr) return nullptr;
+  auto* a = ::new (raw) SlotArray{capacity, nullptr, nullptr};
+  auto* slots = reinterpret_cast<unsigned char*>(a + 1);
+  a->slot = reinterpret_cast<std::atomic<std::uintptr_t>*>(slots);
+  for (std::size_t i = 0; i < capacity; ++i) {
+    ::new (slots + i * sizeof(std::atomic<std::uintptr_t>)) std::atomic<std::uintptr_t>(kEmpty);
+  }
+  return a;
+}
+
 struct alignas(64) Shard {
   SpinLock lock;
-  std::uintptr_t* slots = nullptr;  // owned, calloc'd; capacity is a power of 2
-  std::size_t capacity = 0;
-  std::size_t used = 0;   // live entries
-  std::size_t tombs = 0;  // erased entries still occupying a slot
-  IdTable* ids = nullptr;  // owned; made at the first identity, never freed
+  std::atomic<std::uint64_t> seq{0};       // odd while a writer changes the slots
+  std::atomic<SlotArray*> slots{nullptr};  // written under the lock
+  std::size_t used = 0;                    // live entries
+  std::size_t tombs = 0;                   // erased entries still occupying a slot
+  IdTable* ids = nullptr;                  // owned; made at the first identity, never freed
+};
+
+// Brackets a writer's change of a shard's slots. Caller holds the lock.
+class SlotChange {
+ public:
+  // The slots are stored with release order, so none of the changes can be
+  // seen before the odd count; readers load them with acquire order, so
+  // their second look at the count comes after all they read.
+  explicit SlotChange(Shard& s) noexcept : s_(s) {
+    s_.seq.store(s_.seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  ~SlotChange() {
+    s_.seq.store(s_.seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  SlotChange(const SlotChange&) = delete;
+  SlotChange& operator=(const SlotChange&) = delete;
+
+ private:
+  Shard& s_;
 };
 
 constexpr unsigned kRegionBits = 26;  // 64 MiB, the size of a glibc thread heap
@@ -97,21 +145,52 @@ void IdErase(Shard& s, std::uintptr_t a) noexcept {
   s.ids->byAddress.erase(it);
 }
 
-// Rebuilds the shard with at least the given capacity; drops the tombstones.
-bool Rehash(Shard& s, std::size_t capacity) noexcept {
-  auto* fresh = static_cast<std::uintptr_t*>(std::calloc(capacity, sizeof(std::uintptr_t)));
-  if (fresh == nullptr) return false;
-  const std::size_t mask = capacity - 1;
-  for (std::size_t i = 0; i < s.capacity; ++i) {
-    const std::uintptr_t a = s.slots[i];
+// Index of the address in the array, or SIZE_MAX. Probes at most the whole
+// array, so a reader racing a writer ends too.
+std::size_t ProbeFor(const SlotArray* t, std::uintptr_t a, std::uint64_t h) noexcept {
+  if (t == nullptr) return SIZE_MAX;
+  const std::size_t mask = t->capacity - 1;
+  std::size_t j = h & mask;
+  for (std::size_t n = 0; n < t->capacity; ++n, j = (j + 1) & mask) {
+    const std::uintptr_t v = t->slot[j].load(std::memory_order_acquire);
+    if (v == a) return j;
+    if (v == kEmpty) return SIZE_MAX;
+  }
+  return SIZE_MAX;
+}
+
+// Places the live entries of from into the empty array to.
+void CopyLive(const SlotArray* from, SlotArray* to) noexcept {
+  const std::size_t mask = to->capacity - 1;
+  for (std::size_t i = 0; from != nullptr && i < from->capacity; ++i) {
+    const std::uintptr_t a = from->slot[i].load(std::memory_order_relaxed);
     if (a == kEmpty || a == kTomb) continue;
     std::size_t j = HashAddress(a) & mask;
-    while (fresh[j] != kEmpty) j = (j + 1) & mask;
-    fresh[j] = a;
+    while (to->slot[j].load(std::memory_order_relaxed) != kEmpty) j = (j + 1) & mask;
+    to->slot[j].store(a, std::memory_order_relaxed);
   }
-  std::free(s.slots);
-  s.slots = fresh;
-  s.capacity = capacity;
+}
+
+// Rebuilds the shard with at least the given capacity; drops the tombstones.
+// A larger array replaces the old one; one of the same size is rebuilt in
+// place, so that sweeping tombstones leaves no arrays behind. Caller holds
+// the lock.
+bool Rehash(Shard& s, std::size_t capacity) noexcept {
+  SlotArray* old = s.slots.load(std::memory_order_relaxed);
+  SlotArray* fresh = NewSlotArray(capacity);
+  if (fresh == nullptr) return false;
+  CopyLive(old, fresh);
+  if (old != nullptr && old->capacity == capacity) {
+    SlotChange change(s);
+    for (std::size_t i = 0; i < capacity; ++i) {
+      old->slot[i].store(fresh->slot[i].load(std::memory_order_relaxed), std::memory_order_release);
+    }
+    std::free(fresh);
+  } else {
+    fresh->retired = old;
+    SlotChange change(s);
+    s.slots.store(fresh, std::memory_order_release);
+  }
   s.tombs = 0;
   return true;
 }
@@ -121,37 +200,50 @@ bool LiveInsert(const void* p) noexcept {
   const std::uint64_t h = HashAddress(a);
   Shard& s = ShardOf(a);
   std::lock_guard<SpinLock> guard(s.lock);
-  if ((s.used + s.tombs + 1) * 4 > s.capacity * 3) {
-    std::size_t cap = s.capacity == 0 ? 64 : s.capacity;
+  const SlotArray* t = s.slots.load(std::memory_order_relaxed);
+  const std::size_t capacity = t != nullptr ? t->capacity : 0;
+  if ((s.used + s.tombs + 1) * 4 > capacity * 3) {
+    std::size_t cap = capacity == 0 ? 64 : capacity;
     if ((s.used + 1) * 2 > cap) cap *= 2;
     if (!Rehash(s, cap)) return false;
   }
-  const std::size_t mask = s.capacity - 1;
+  SlotArray* cur = s.slots.load(std::memory_order_relaxed);
+  const std::size_t mask = cur->capacity - 1;
   std::size_t j = h & mask;
-  while (s.slots[j] != kEmpty && s.slots[j] != kTomb) j = (j + 1) & mask;
-  if (s.slots[j] == kTomb) --s.tombs;
-  s.slots[j] = a;
+  for (;; j = (j + 1) & mask) {
+    const std::uintptr_t v = cur->slot[j].load(std::memory_order_relaxed);
+    if (v == kEmpty || v == kTomb) break;
+  }
+  if (cur->slot[j].load(std::memory_order_relaxed) == kTomb) --s.tombs;
+  {
+    SlotChange change(s);
+    cur->slot[j].store(a, std::memory_order_release);
+  }
   ++s.used;
   return true;
 }
 
 // Index of the address in its shard, or SIZE_MAX. Caller holds the lock.
 std::size_t LiveFind(const Shard& s, std::uintptr_t a, std::uint64_t h) noexcept {
-  if (s.capacity == 0) return SIZE_MAX;
-  const std::size_t mask = s.capacity - 1;
-  for (std::size_t j = h & mask;; j = (j + 1) & mask) {
-    if (s.slots[j] == a) return j;
-    if (s.slots[j] == kEmpty) return SIZE_MAX;
-  }
+  return ProbeFor(s.slots.load(std::memory_order_relaxed), a, h);
 }
 
+// Without the lock: retried until no writer changed the shard during the
+// probe.
 bool LiveContains(const void* p) noexcept {
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   if (a == kEmpty || a == kTomb) return false;
   const std::uint64_t h = HashAddress(a);
-  Shard& s = ShardOf(a);
-  std::lock_guard<SpinLock> guard(s.lock);
-  return LiveFind(s, a, h) != SIZE_MAX;
+  const Shard& s = ShardOf(a);
+  for (;;) {
+    const std::uint64_t before = s.seq.load(std::memory_order_acquire);
+    if ((before & 1) != 0) {
+      CpuRelax();
+      continue;
+    }
+    const bool found = ProbeFor(s.slots.load(std::memory_order_acquire), a, h) != SIZE_MAX;
+    if (s.seq.load(std::memory_order_acquire) == before) return found;
+  }
 }
 
 bool LiveErase(const void* p) noexcept {
@@ -162,7 +254,10 @@ bool LiveErase(const void* p) noexcept {
   const std::size_t j = LiveFind(s, a, h);
   if (j == SIZE_MAX) return false;
   IdErase(s, a);
-  s.slots[j] = kTomb;
+  {
+    SlotChange change(s);
+    s.slots.load(std::memory_order_relaxed)->slot[j].store(kTomb, std::memory_order_release);
+  }
   --s.used;
   ++s.tombs;
   return true;

@@ -20,6 +20,7 @@
 #include "qlbase/objmodel/objmodel.h"
 
 class M_PIPE;
+class PIPEBUF;
 
 class QLBASE_EXPORT PIPE : public SOMObject {
   QL_CLASS(PIPE, M_PIPE)
@@ -77,6 +78,10 @@ class QLBASE_EXPORT PIPE : public SOMObject {
   virtual ULONG PipeSetWriteConnection(ULONG connection, USHORT number) noexcept;
   virtual ULONG PipeQueryReadConnection(ULONG* connection, USHORT* number) noexcept;
 
+  // The buffered pipe this is, or NULL: pipe forms take the buffered fast
+  // path through it (see pipebuf.h) without a type test per value.
+  PIPEBUF* PipeQueryBuffered() const noexcept { return pBuffered; }
+
  protected:
   PIPE() noexcept;
   ~PIPE() override;
@@ -87,7 +92,9 @@ class QLBASE_EXPORT PIPE : public SOMObject {
   template <class T>
   ULONG WriteInteger(T value, ULONG* done) noexcept;
 
+  friend class PIPEBUF;
   char* pszInitParams = nullptr;  // owned Mem text or NULL
+  PIPEBUF* pBuffered = nullptr;   // this, when it is a PIPEBUF
 };
 
 class QLBASE_EXPORT M_PIPE : public SOMClass {

@@ -4,12 +4,16 @@
 #include <cstring>
 
 #include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
 #include "qlbase/objmodel/binding.h"
 
 QL_DEFINE_CLASS(PIPEBUF, PIPE, M_PIPE, 1, 0)
 QL_BIND_CLASS(PIPEBUF);
 
-PIPEBUF::PIPEBUF() noexcept { PipeBufUseFastPath(); }
+PIPEBUF::PIPEBUF() noexcept {
+  pBuffered = this;
+  PipeBufUseFastPath();
+}
 PIPEBUF::~PIPEBUF() = default;
 
 void PIPEBUF::CheckFastPath() noexcept {
@@ -46,7 +50,9 @@ ULONG PIPEBUF::Refill() noexcept {
   return rc;
 }
 
-ULONG PIPEBUF::BufRead(void* buffer, ULONG count, ULONG* done) noexcept {
+// Out of line, as BufWrite: the slots and the fast path keep only their
+// bounds check and copy, and call here when a window runs out.
+[[gnu::noinline]] ULONG PIPEBUF::BufRead(void* buffer, ULONG count, ULONG* done) noexcept {
   auto* out = static_cast<BYTE*>(buffer);
   *done = 0;
   ULONG rc = 0;
@@ -68,7 +74,7 @@ ULONG PIPEBUF::BufRead(void* buffer, ULONG count, ULONG* done) noexcept {
   return rc;
 }
 
-ULONG PIPEBUF::BufWrite(const void* buffer, ULONG count, ULONG* done) noexcept {
+[[gnu::noinline]] ULONG PIPEBUF::BufWrite(const void* buffer, ULONG count, ULONG* done) noexcept {
   const auto* in = static_cast<const BYTE*>(buffer);
   *done = 0;
   ULONG rc = 0;
@@ -121,6 +127,48 @@ ULONG PIPEBUF::PipeWriteLString(const char* text) noexcept {
   return PIPE::PipeWriteLString(text);
 }
 
+ULONG PIPEBUF::PipeReadLString(char** text) noexcept {
+  if (eFastPath == FastPath::kUnknown) CheckFastPath();
+  return eFastPath == FastPath::kYes ? PipeBufReadLString(text) : PIPE::PipeReadLString(text);
+}
+
+ULONG PIPEBUF::ReadLStringOutOfLine(char** text) noexcept {
+  if (eFastPath != FastPath::kYes) {
+    CheckFastPath();
+    if (eFastPath != FastPath::kYes) return PipeReadLString(text);
+  }
+  const auto avail = static_cast<std::size_t>(pEndReadBuffer - pNextRead);
+  if (avail < 4) return PIPE::PipeReadLString(text);
+  const ULONG length = wire::LoadBig<ULONG>(pNextRead);
+  if (length == 0) {
+    MemFreeMem(__FILE__, __LINE__, *text);
+    *text = nullptr;
+    pNextRead += 4;
+    return 0;
+  }
+  // Only a text that lies whole in the window and needs no conversion;
+  // every other case, its failures included, is the slot's.
+  if (avail < 8 || avail - 8 < length || length == 0xFFFFFFFFU ||
+      wire::LoadBig<ULONG>(pNextRead + 4) != ulCp) {
+    return PIPE::PipeReadLString(text);
+  }
+  char* storage = *text;
+  if (MemQueryUsableSize(storage) < length + 1) {
+    MemFreeMem(__FILE__, __LINE__, storage);
+    *text = nullptr;
+    storage = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, length + 1));
+    if (storage == nullptr) {
+      QL_LOG(5, "PipeReadLString: no memory for a text of %u bytes", length);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  std::memcpy(storage, pNextRead + 8, length);
+  storage[length] = '\0';
+  pNextRead += 8 + length;
+  *text = storage;
+  return 0;
+}
+
 ULONG PIPEBUF::WriteLStringInPieces(const char* text, std::size_t length) noexcept {
   if (length > 0xFFFFFFFFU) return PIPE::PipeWriteLString(text);
   ULONG done = 0;
@@ -171,21 +219,33 @@ ULONG PIPEBUF::ReadTyped(T* value, ULONG* done) noexcept {
     *done = sizeof(T);
     return 0;
   }
+  return ReadTypedSlow(value, done);
+}
+
+template <class T>
+[[gnu::noinline]] ULONG PIPEBUF::ReadTypedSlow(T* value, ULONG* done) noexcept {
   const ULONG rc = BufRead(value, sizeof(T), done);
   if (rc == 0) *value = wire::FromBig(*value);
   return rc;
 }
 
+// The value goes to memory only on the slow path, so that the slot itself
+// needs no frame.
+template <class T>
+[[gnu::noinline]] ULONG PIPEBUF::WriteTypedSlow(T value, ULONG* done) noexcept {
+  const T big = wire::ToBig(value);
+  return BufWrite(&big, sizeof(T), done);
+}
+
 template <class T>
 ULONG PIPEBUF::WriteTyped(T value, ULONG* done) noexcept {
-  const T big = wire::ToBig(value);
   if (static_cast<std::size_t>(pEndWriteBuffer - pNextWrite) >= sizeof(T)) {
-    std::memcpy(pNextWrite, &big, sizeof(T));
+    wire::StoreBig(pNextWrite, value);
     pNextWrite += sizeof(T);
     *done = sizeof(T);
     return 0;
   }
-  return BufWrite(&big, sizeof(T), done);
+  return WriteTypedSlow(value, done);
 }
 
 QL_PIPE_INTEGER_SLOTS(PIPEBUF, ULONG, ReadTyped, WriteTyped)

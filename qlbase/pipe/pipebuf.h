@@ -75,6 +75,9 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   // object writes every text the way PIPE does (PipeWriteULONG twice, then
   // PipeWrite), so an override of PipeWrite sees the bytes of every text.
   ULONG PipeWriteLString(const char* text) noexcept override;
+  // The same as PIPE's; objects of the fast path's classes take a text that
+  // lies whole in the window straight out of it (PipeBufReadLString).
+  ULONG PipeReadLString(char** text) noexcept override;
   ULONG PipeReadULONG(ULONG* value, ULONG* done) noexcept override;
   ULONG PipeWriteULONG(ULONG value, ULONG* done) noexcept override;
   ULONG PipeReadUSHORT(USHORT* value, ULONG* done) noexcept override;
@@ -94,6 +97,32 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   ULONG PipeBufReadUSHORT(USHORT* value, ULONG* done) noexcept { return GetTyped(value, done); }
   ULONG PipeBufReadLONG(LONG* value, ULONG* done) noexcept { return GetTyped(value, done); }
   ULONG PipeBufReadSHORT(SHORT* value, ULONG* done) noexcept { return GetTyped(value, done); }
+  // A text that lies whole in the read window, in this process's code page,
+  // is taken out of it with one copy into storage of its size (the old
+  // text's storage when that is large enough); any other goes through
+  // PipeReadLString. Results as PipeReadLString's.
+  ULONG PipeBufReadLString(char** text) noexcept {
+    // The old text's storage holds at least the text and its zero byte: a
+    // text that fits there, with a zero byte of its own or one added, is
+    // copied in without a call.
+    char* old = *text;
+    if (eFastPath == FastPath::kYes && old != nullptr &&
+        static_cast<std::size_t>(pEndReadBuffer - pNextRead) >= 8) {
+      const ULONG length = wire::LoadBig<ULONG>(pNextRead);
+      const BYTE* bytes = pNextRead + 8;
+      if (length != 0 && length <= static_cast<std::size_t>(pEndReadBuffer - bytes) &&
+          wire::LoadBig<ULONG>(pNextRead + 4) == ulCp) {
+        const std::size_t need = bytes[length - 1] == 0 ? length : std::size_t{length} + 1;
+        if (std::strlen(old) + 1 >= need) {
+          std::memcpy(old, bytes, length);
+          old[need - 1] = '\0';
+          pNextRead += 8 + length;
+          return 0;
+        }
+      }
+    }
+    return ReadLStringOutOfLine(text);
+  }
   // Header and text placed with one pass over the text when it fits the
   // window; a longer one is counted once more and written in pieces.
   ULONG PipeBufWriteLString(const char* text) noexcept {
@@ -128,6 +157,10 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   ULONG ReadTyped(T* value, ULONG* done) noexcept;
   template <class T>
   ULONG WriteTyped(T value, ULONG* done) noexcept;
+  template <class T>
+  ULONG WriteTypedSlow(T value, ULONG* done) noexcept;
+  template <class T>
+  ULONG ReadTypedSlow(T* value, ULONG* done) noexcept;
 
  private:
   enum class FastPath : BYTE { kUnknown, kYes, kNo };
@@ -166,6 +199,9 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
 
   // Decides, once, whether this object takes the fast path.
   void CheckFastPath() noexcept;
+  // PipeBufReadLString for a text that needs storage, or that does not lie
+  // whole in the window, or is in another code page.
+  ULONG ReadLStringOutOfLine(char** text) noexcept;
   // A text of the fast path that does not fit the window: header and text
   // through the buffered write, in as many windows as it takes.
   ULONG WriteLStringInPieces(const char* text, std::size_t length) noexcept;
@@ -185,5 +221,48 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
 };
 
 QL_DECLARE_NEWCLASS(PIPEBUF);
+
+// The typed values and texts of objects' pipe forms: the fast path of a
+// buffered pipe when the pipe is one, the slots of any other.
+inline ULONG PipeFormWriteULONG(PIPE* pipe, ULONG value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufWriteULONG(value, done);
+  return pipe->PipeWriteULONG(value, done);
+}
+inline ULONG PipeFormWriteUSHORT(PIPE* pipe, USHORT value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufWriteUSHORT(value, done);
+  return pipe->PipeWriteUSHORT(value, done);
+}
+inline ULONG PipeFormWriteLONG(PIPE* pipe, LONG value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufWriteLONG(value, done);
+  return pipe->PipeWriteLONG(value, done);
+}
+inline ULONG PipeFormWriteSHORT(PIPE* pipe, SHORT value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufWriteSHORT(value, done);
+  return pipe->PipeWriteSHORT(value, done);
+}
+inline ULONG PipeFormReadULONG(PIPE* pipe, ULONG* value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadULONG(value, done);
+  return pipe->PipeReadULONG(value, done);
+}
+inline ULONG PipeFormReadUSHORT(PIPE* pipe, USHORT* value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadUSHORT(value, done);
+  return pipe->PipeReadUSHORT(value, done);
+}
+inline ULONG PipeFormReadLONG(PIPE* pipe, LONG* value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadLONG(value, done);
+  return pipe->PipeReadLONG(value, done);
+}
+inline ULONG PipeFormReadSHORT(PIPE* pipe, SHORT* value, ULONG* done) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadSHORT(value, done);
+  return pipe->PipeReadSHORT(value, done);
+}
+inline ULONG PipeFormWriteLString(PIPE* pipe, const char* text) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufWriteLString(text);
+  return pipe->PipeWriteLString(text);
+}
+inline ULONG PipeFormReadLString(PIPE* pipe, char** text) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadLString(text);
+  return pipe->PipeReadLString(text);
+}
 
 #endif  // QLBASE_PIPE_PIPEBUF_H_

@@ -7,6 +7,10 @@
 QL_DEFINE_CLASS(PIPEMEM, PIPEBUF, M_PIPE, 1, 0)
 QL_BIND_CLASS(PIPEMEM);
 
+namespace {
+constexpr ULONG kGeometricFrom = 64 * 1024;
+}  // namespace
+
 PIPEMEM::PIPEMEM() noexcept { PipeBufUseFastPath(); }
 
 PIPEMEM::~PIPEMEM() {
@@ -59,8 +63,15 @@ ULONG PIPEMEM::PipeBufSendBuffer(const void* data, ULONG count, ULONG* done) noe
     *done = 0;
   }
   if (ulMemUsed >= ulMemAllocated) {
-    const ULONG grown =
-        ulMemIncrement <= 0xFFFFFFFFU - ulMemAllocated ? ulMemAllocated + ulMemIncrement : 0;
+    // Small blocks grow by the increment; from 64 KiB on, a block at least
+    // doubles, so that a long stream is moved a few times and not once per
+    // increment.
+    ULONG step = ulMemIncrement;
+    if (ulMemAllocated >= kGeometricFrom && step < ulMemAllocated) step = ulMemAllocated;
+    if (step > 0xFFFFFFFFU - ulMemAllocated && ulMemIncrement <= 0xFFFFFFFFU - ulMemAllocated) {
+      step = 0xFFFFFFFFU - ulMemAllocated;  // the last growth a 32-bit size allows
+    }
+    const ULONG grown = step <= 0xFFFFFFFFU - ulMemAllocated ? ulMemAllocated + step : 0;
     void* bigger = grown != 0 ? MemReallocMem(__FILE__, __LINE__, pMemWrite.get(), grown) : nullptr;
     if (bigger == nullptr) {
       // The bytes stay in the full window, uncommitted, so a later flush

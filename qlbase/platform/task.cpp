@@ -126,6 +126,21 @@ void ThreadQueryStack(std::size_t* size, std::size_t* left) noexcept {
   }
 }
 
+BOOL ThreadYieldOncePerTick() noexcept {
+  // The coarse clock is read from the vDSO without a system call; its tick
+  // (a few milliseconds) is far shorter than a time slice is long.
+  thread_local timespec lastYield{-1, 0};
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
+    sched_yield();
+    return TRUE;
+  }
+  if (now.tv_sec == lastYield.tv_sec && now.tv_nsec == lastYield.tv_nsec) return FALSE;
+  lastYield = now;
+  sched_yield();
+  return TRUE;
+}
+
 ULONG ThreadSleep(ULONG milliseconds) noexcept {
   if (milliseconds == 0) {
     sched_yield();

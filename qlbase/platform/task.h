@@ -30,6 +30,13 @@ QLBASE_EXPORT void ThreadQueryStack(std::size_t* size, std::size_t* left) noexce
 // Suspends the calling thread; 0 gives up the rest of its time slice.
 QLBASE_EXPORT ULONG ThreadSleep(ULONG milliseconds) noexcept;
 
+// Gives up the rest of the time slice unless the calling thread already did
+// so through this call within the current tick of the coarse monotonic
+// clock; TRUE if it yielded. For work that comes in bursts (the destruction
+// of a tree of objects): other threads get the processor around every
+// burst, and the burst does not pay a system call for each of its steps.
+QLBASE_EXPORT BOOL ThreadYieldOncePerTick() noexcept;
+
 // Moves the calling thread's priority by delta levels of 32 within its
 // class (positive raises). On Linux the levels are spread over the nice
 // values -20 to 19 of the thread, and the move stops where the process's

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "qlbase/core/memtest.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/platform/module.h"
-#include "qlbase/core/memtest.h"
 
 namespace {
 
@@ -95,6 +97,50 @@ TEST(Mem, TextsCrossTheBoundaryOfAModuleLoadedByName) {
   MemFreeMem(__FILE__, __LINE__, fromModule);
   release(MemStrDupMem(__FILE__, __LINE__, "made in the library"));
   release(MemCSOMMalloc(100));
+}
+
+// A large block freed by a thread serves its next large allocation with its
+// pages already there; a block grown within its room stays where it is.
+// The sanitizers see every block go, so there nothing is kept.
+TEST(Mem, LargeBlocksAreKeptForTheThreadsNextLargeAllocation) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "large blocks are not kept under the sanitizers";
+#else
+  constexpr ULONG kMiB = 1024 * 1024;
+  (void)MemCompactMem(__FILE__, __LINE__);
+  void* big = MemAllocMem(__FILE__, __LINE__, 8 * kMiB);
+  ASSERT_NE(nullptr, big);
+  std::memset(big, 0x5A, 8 * kMiB);
+  MemFreeMem(__FILE__, __LINE__, big);
+  void* again = MemAllocMem(__FILE__, __LINE__, 4 * kMiB);
+  EXPECT_EQ(big, again);
+  // Grown within the room it has: the same block, its bytes kept.
+  void* grown = MemReallocMem(__FILE__, __LINE__, again, 8 * kMiB);
+  EXPECT_EQ(again, grown);
+  EXPECT_EQ(0x5A, static_cast<unsigned char*>(grown)[8 * kMiB - 1]);
+  // A kept block can still be freed with the run-time's own free.
+  MemFreeMem(__FILE__, __LINE__, grown);
+  void* third = MemAllocMem(__FILE__, __LINE__, 2 * kMiB);
+  EXPECT_EQ(grown, third);
+  std::free(third);
+  // A small block is never kept, and a kept one that is too small is not
+  // handed out.
+  void* small = MemAllocMem(__FILE__, __LINE__, 64);
+  MemFreeMem(__FILE__, __LINE__, small);
+  void* medium = MemAllocMem(__FILE__, __LINE__, 2 * kMiB);
+  MemFreeMem(__FILE__, __LINE__, medium);
+  void* larger = MemAllocMem(__FILE__, __LINE__, 16 * kMiB);
+  EXPECT_NE(medium, larger);
+  MemFreeMem(__FILE__, __LINE__, larger);
+  // Another thread does not get this thread's blocks.
+  void* there = nullptr;
+  std::thread other([&there] { there = MemAllocMem(__FILE__, __LINE__, 2 * kMiB); });
+  other.join();
+  EXPECT_NE(medium, there);
+  EXPECT_NE(larger, there);
+  MemFreeMem(__FILE__, __LINE__, there);
+  EXPECT_EQ(0U, MemCompactMem(__FILE__, __LINE__));
+#endif
 }
 
 }  // namespace

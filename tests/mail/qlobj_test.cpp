@@ -266,13 +266,50 @@ TEST(QlobjTree, RemoveKeepsTheParentPointerDeleteDestroys) {
   LogCapture log;
   EXPECT_RC(ERROR_LIST_ITEM_NOT_FOUND, parent->ObjRemoveChild(1, kids));
   EXPECT_RC(0, parent->ObjDeleteChild(1, kids + 1));
-  EXPECT_EQ(live - 3, ObjModelQueryLiveCount());  // B and its two lists
+  EXPECT_EQ(live - 1, ObjModelQueryLiveCount());  // B, which never had a list
   EXPECT_RC(0, parent->ObjDeleteAllChildren());
   EXPECT_EQ(0U, parent->ObjQueryChildCount());
   // A still names its old parent, which no longer holds it: destroying A
   // must leave the parent's list alone.
   a.reset();
   EXPECT_EQ(0U, parent->ObjQueryChildCount());
+}
+
+// The child and event lists are made when first needed; an object without
+// them answers every list operation as one with empty lists does.
+TEST(QlobjTree, ListsAreMadeWhenFirstNeeded) {
+  const ULONG before = ObjModelQueryLiveCount();
+  Obj o = New("o");
+  EXPECT_EQ(before + 1, ObjModelQueryLiveCount());
+  EXPECT_EQ(0U, o->ObjQueryChildCount());
+  EXPECT_EQ(nullptr, o->ObjQueryFirstChild());
+  EXPECT_EQ(nullptr, o->ObjQueryLastChild());
+  EXPECT_RC(0, o->ObjDeleteAllChildren());
+  Obj stranger = New("stranger");
+  QLOBJ* s = stranger.get();
+  {
+    LogCapture log;
+    EXPECT_RC(ERROR_LIST_ITEM_NOT_FOUND, o->ObjRemoveChild(1, &s));
+    EXPECT_RC(ERROR_LIST_ITEM_NOT_FOUND, o->ObjDeleteChild(1, &s));
+    EXPECT_TRUE(log.Contains(4, "ListRemoveItem: Invalid Listitem"));
+    EXPECT_TRUE(log.Contains(4, "ListDeleteItem: Invalid Listitem"));
+  }
+  EXPECT_EQ(nullptr, s->ObjQueryParent());
+  QLOBJ* kid = Child("kid");
+  ASSERT_RC(0, o->ObjAppendChild(1, &kid));
+  EXPECT_EQ(o.get(), kid->ObjQueryParent());
+  EXPECT_EQ(1U, o->ObjQueryChildCount());
+  LIST* events = o->ObjQueryEventSemList();
+  ASSERT_NE(nullptr, events);
+  EXPECT_EQ(0U, events->ListQueryItemCount());
+  EXPECT_EQ(events, o->ObjQueryEventSemList());
+  PTR* item = o->ObjCreateEventSem();
+  ASSERT_NE(nullptr, item);
+  EXPECT_EQ(item, events->ListQueryFirstItem());
+  EXPECT_RC(0, o->ObjDeleteEventSem(item));
+  o.reset();
+  stranger.reset();
+  EXPECT_EQ(before, ObjModelQueryLiveCount());
 }
 
 TEST(QlobjTree, DestroyingAnObjectDestroysItsSubtree) {
@@ -285,7 +322,8 @@ TEST(QlobjTree, DestroyingAnObjectDestroysItsSubtree) {
       ASSERT_RC(0, c->ObjAppendChild(2, grandchildren));
       ASSERT_RC(0, root->ObjAppendChild(1, &c));
     }
-    EXPECT_EQ(before + 10 * 3, ObjModelQueryLiveCount());  // each object has two lists
+    // Only the four objects with children have a list; none has an event list.
+    EXPECT_EQ(before + 10 + 4, ObjModelQueryLiveCount());
   }
   EXPECT_EQ(before, ObjModelQueryLiveCount());
 }
@@ -770,7 +808,7 @@ TEST(QlobjState, LifecycleDefaults) {
   EXPECT_EQ(FALSE, o->ObjQueryModified());
   const ULONG live = ObjModelQueryLiveCount();
   EXPECT_RC(0, o.release()->ObjRemove());
-  EXPECT_EQ(live - 6, ObjModelQueryLiveCount());  // it and its child, with their lists
+  EXPECT_EQ(live - 3, ObjModelQueryLiveCount());  // it with its child list, and its child
 }
 
 TEST(QlobjState, ViewsAreKeptAndTheViewObjectIsOwned) {
@@ -785,7 +823,7 @@ TEST(QlobjState, ViewsAreKeptAndTheViewObjectIsOwned) {
   EXPECT_EQ(&data, o->ObjQueryViewPtr());
   ASSERT_NE(nullptr, o->ObjQueryViewObj());
   o.reset();
-  EXPECT_EQ(live - 3, ObjModelQueryLiveCount());  // the object, its lists, its view
+  EXPECT_EQ(live - 1, ObjModelQueryLiveCount());  // the object (its view came after)
 }
 
 // ---------------------------------------------------------------------------

@@ -529,7 +529,7 @@ TEST(NoteStream, AnAllocationFailureAnywhereLeavesNoLeakAndNoHalfLinkedPart) {
     }
     EXPECT_EQ(live, ObjModelQueryLiveCount());
   }
-  EXPECT_GT(n, 40u);  // the read allocates at many points; each one failed once
+  EXPECT_GT(n, 20u);  // the read allocates at many points; each one failed once
 }
 
 }  // namespace

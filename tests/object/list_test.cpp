@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "qlbase/core/mem.h"
 #include "qlbase/object/avpstr.h"
 #include "qlbase/object/startup.h"
+#include "qlbase/pipe/pipemem.h"
 #include "testutil/objstream.h"
 #include "testutil/testpipes.h"
 #include "testutil/testutil.h"
@@ -101,10 +103,10 @@ TEST(List, InsertItemAtPlacesByCode) {
     const char* order;  // X is the new item
   };
   const Case cases[] = {
-      {LIST_INSERT_FIRST, kB, "XABC"},  {LIST_INSERT_LAST, kB, "ABCX"},
-      {LIST_INSERT_BEFORE, kA, "XABC"}, {LIST_INSERT_BEFORE, kB, "AXBC"},
-      {LIST_INSERT_BEFORE, kC, "ABXC"}, {LIST_INSERT_BEFORE, kNone, "XABC"},
-      {LIST_INSERT_AFTER, kA, "AXBC"},  {LIST_INSERT_AFTER, kC, "ABCX"},
+      {LIST_INSERT_FIRST, kB, "XABC"},    {LIST_INSERT_LAST, kB, "ABCX"},
+      {LIST_INSERT_BEFORE, kA, "XABC"},   {LIST_INSERT_BEFORE, kB, "AXBC"},
+      {LIST_INSERT_BEFORE, kC, "ABXC"},   {LIST_INSERT_BEFORE, kNone, "XABC"},
+      {LIST_INSERT_AFTER, kA, "AXBC"},    {LIST_INSERT_AFTER, kC, "ABCX"},
       {LIST_INSERT_AFTER, kNone, "ABCX"},
   };
   for (const Case& c : cases) {
@@ -164,7 +166,7 @@ TEST(List, RemoveHandsTheItemBackWithItsLinks) {
   Abc l;
   EXPECT_RC(0, l.list->ListRemoveItem(l.b));
   ExpectOrder(l.list.get(), {l.a, l.c});
-  ObjPtr<LISTITEM> b(l.b);  // the caller owns it again
+  ObjPtr<LISTITEM> b(l.b);            // the caller owns it again
   EXPECT_EQ(l.c, b->_get_pliNext());  // removal does not clear the links
   EXPECT_EQ(l.a, b->_get_pliPrev());
   EXPECT_RC(0, l.list->ListRemoveItem(l.a));
@@ -322,11 +324,26 @@ std::string PairRecord(char name, char value) {
 
 TEST(List, PipeFormByMode) {
   ThreePairs l;
-  const std::string items = PairRecord('a', '1') + " " + PairRecord('b', '2') + " " +
-                            PairRecord('c', '3');
+  const std::string items =
+      PairRecord('a', '1') + " " + PairRecord('b', '2') + " " + PairRecord('c', '3');
   EXPECT_EQ("00 00 00 00 00 00 00 03 " + items, ToHex(testutil::PipeForm(l.list.get(), 0)));
   EXPECT_EQ("00 00 00 00", ToHex(testutil::PipeForm(l.list.get(), 1)));
   EXPECT_EQ("00 00 00 00", ToHex(testutil::PipeForm(l.list.get(), 2)));
+}
+
+// The empty form written without a list is the form of a new list, by mode.
+TEST(List, EmptyFormIsThatOfANewList) {
+  ObjPtr<LIST> fresh(ObjNew<LIST>());
+  for (ULONG mode : {0U, 1U, 2U}) {
+    SCOPED_TRACE(mode);
+    ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
+    ASSERT_RC(0, LIST::ListWriteEmptyToPipe(pipe.get(), mode));
+    void* block = nullptr;
+    ULONG size = 0;
+    ASSERT_RC(0, pipe->PipeMemGetWriteBuffer(&block, &size));
+    MemPtr<BYTE> owned(static_cast<BYTE*>(block));
+    EXPECT_EQ(ToHex(testutil::PipeForm(fresh.get(), mode)), ToHex(owned.get(), size));
+  }
 }
 
 TEST(List, RoundTripKeepsClassesAndOrder) {
@@ -349,9 +366,9 @@ TEST(List, RoundTripKeepsClassesAndOrder) {
 
 TEST(List, ReadStopsAtTheFirstMissingItem) {
   // Count 3, two records, then a type code without a class.
-  const Bytes bytes = Hex(("00 02 00 00 00 00 00 00 00 03 " + PairRecord('a', '1') +
-                           " 00 03 00 00 00 00 00 63 00 00")
-                              .c_str());
+  const Bytes bytes = Hex(
+      ("00 02 00 00 00 00 00 00 00 03 " + PairRecord('a', '1') + " 00 03 00 00 00 00 00 63 00 00")
+          .c_str());
   LogCapture log;
   testutil::RecordReader in(bytes);
   auto r = in.Next();

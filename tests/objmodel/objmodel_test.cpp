@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,55 @@ TEST(ObjModel, ThreadsCreateAndDestroyConcurrently) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(live0, ObjModelQueryLiveCount());
+}
+
+// Lookups take no lock while other threads insert, erase and regrow the
+// same shards: every answer must still be exact. Checkers hold live objects
+// (always live), pointers that are no objects (never live: inside an
+// object, a plain heap block, the stack) and objects they have just freed
+// (no longer live); churners fill and empty their shards meanwhile, so the
+// arrays grow and their tombstones are swept under the readers' feet.
+TEST(ObjModel, LookupsStayExactWhileOtherThreadsChangeTheTable) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&stop] {
+      std::vector<ObjPtr<QLANY>> objs;
+      while (!stop.load()) {
+        for (int i = 0; i < 3000; ++i) objs.emplace_back(ObjNew<QLANY>());
+        for (std::size_t i = 0; i < objs.size(); i += 2) objs[i].reset();
+        objs.clear();
+      }
+    });
+  }
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&wrong] {
+      std::vector<ObjPtr<QLANY>> held;
+      for (int i = 0; i < 64; ++i) held.emplace_back(ObjNew<QLANY>());
+      std::vector<std::unique_ptr<long[]>> plain;
+      for (int i = 0; i < 64; ++i) plain.emplace_back(new long[6]);
+      const int onStack = 0;
+      for (int round = 0; round < 300; ++round) {
+        for (const auto& o : held) {
+          if (!ObjModelIsLive(o.get())) ++wrong;
+          if (ObjModelIsLive(reinterpret_cast<const char*>(o.get()) + 8)) ++wrong;
+        }
+        for (const auto& b : plain) {
+          if (ObjModelIsLive(b.get())) ++wrong;
+        }
+        if (ObjModelIsLive(&onStack)) ++wrong;
+        QLANY* gone = ObjNew<QLANY>();
+        if (!ObjModelIsLive(gone)) ++wrong;
+        gone->somFree();
+        if (ObjModelIsLive(gone)) ++wrong;
+      }
+    });
+  }
+  for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
+  stop = true;
+  for (std::size_t t = 0; t < 3; ++t) threads[t].join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 TEST(ObjModel, RegistryFindsByNameAndChecksVersions) {

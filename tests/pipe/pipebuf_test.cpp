@@ -5,9 +5,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "qlbase/core/mem.h"
+#include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipemem.h"
 #include "testutil/testutil.h"
 
@@ -178,6 +181,80 @@ TEST(PipeBufFastPath, TextsAtTheEndOfAPageAndOfTheWindow) {
     }
   }
   munmap(map, 2 * page);
+}
+
+// Texts read out of the window give what the slot gives: the same text,
+// code and position, whether the text lies whole in the window, is cut
+// short by the end of the data, comes in another code page or is NULL.
+TEST(PipeBufFastPath, TextsReadOutOfTheWindowAreThoseOfTheSlot) {
+  auto record = [](ULONG length, ULONG codePage, const std::string& bytes) {
+    std::string r(8, '\0');
+    for (int i = 0; i < 4; ++i) r[i] = static_cast<char>(length >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<char>(codePage >> (24 - 8 * i));
+    return length == 0 ? r.substr(0, 4) : r + bytes;
+  };
+  const std::string marker("\x00\x00\x00\x2A", 4);  // a ULONG 42 after the text
+  struct Case {
+    const char* what;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"NULL", record(0, 0, "") + marker},
+      {"empty", record(1, ulCp, std::string(1, '\0')) + marker},
+      {"short", record(6, ulCp, std::string("hello\0", 6)) + marker},
+      {"long", record(301, ulCp, std::string(300, 'L') + '\0') + marker},
+      {"no zero byte", record(3, ulCp, "abc") + marker},
+      {"other code page", record(4, 437, std::string("\x9b\x81x\0", 4)) + marker},
+      {"cut short", record(50, ulCp, "only this")},
+      {"length cut short", std::string("\x00\x00", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjPtr<PIPEMEM> fast(ObjNew<PIPEMEM>());
+    ObjPtr<COUNTPIPE> slots(ObjNew<COUNTPIPE>());
+    std::string got[2];
+    ULONG rc[2] = {0, 0};
+    ULONG after[2] = {0, 0};
+    int k = 0;
+    for (PIPEMEM* p : {static_cast<PIPEMEM*>(fast.get()), static_cast<PIPEMEM*>(slots.get())}) {
+      p->PipeMemSetReadBuffer(c.stream.data(), static_cast<ULONG>(c.stream.size()));
+      char* text = MemStrDupMem(__FILE__, __LINE__, "an old text the read replaces");
+      rc[k] = p->PipeBufReadLString(&text);
+      got[k] = text == nullptr ? "(null)" : text;
+      MemFreeMem(__FILE__, __LINE__, text);
+      ULONG done = 0;
+      if (rc[k] == 0) {
+        EXPECT_RC(0, p->PipeBufReadULONG(&after[k], &done));
+      }
+      ++k;
+    }
+    EXPECT_EQ(rc[1], rc[0]);
+    EXPECT_EQ(got[1], got[0]);
+    EXPECT_EQ(after[1], after[0]);
+  }
+}
+
+// Reading into a variable whose storage is large enough keeps the storage;
+// a longer text gets storage of its own size.
+TEST(PipeBufFastPath, ATextIsReadIntoTheOldStorageWhenItFits) {
+  ObjPtr<PIPEMEM> p(ObjNew<PIPEMEM>());
+  for (const char* t :
+       {"a text of some length", "short", "a much longer text than any before it"}) {
+    ASSERT_RC(0, p->PipeBufWriteLString(t));
+  }
+  const std::string block = Take(p.get());
+  p->PipeMemSetReadBuffer(block.data(), static_cast<ULONG>(block.size()));
+  char* text = nullptr;
+  ASSERT_RC(0, p->PipeBufReadLString(&text));
+  EXPECT_STREQ("a text of some length", text);
+  const char* storage = text;
+  ASSERT_RC(0, p->PipeBufReadLString(&text));
+  EXPECT_STREQ("short", text);
+  EXPECT_EQ(storage, text);
+  ASSERT_RC(0, p->PipeBufReadLString(&text));
+  EXPECT_STREQ("a much longer text than any before it", text);
+  EXPECT_GE(MemQueryUsableSize(text), std::strlen(text) + 1);
+  MemFreeMem(__FILE__, __LINE__, text);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,32 @@ TEST(PipeBuf, FailedSendCountsWhatFitted) {
   ULONG done = 0;
   EXPECT_RC(112, p->PipeWrite("abcdef", 6, &done));
   EXPECT_EQ(3U, done);  // the bytes that went into windows before the send failed
+}
+
+// Below 64 KiB a block grows by the increment; from there on it at least
+// doubles, so a long stream costs a few moves and keeps its bytes.
+TEST(PipeMem, LongStreamsGrowGeometrically) {
+  ObjPtr<PIPEMEM> p(ObjNew<PIPEMEM>());
+  std::vector<unsigned char> data(64 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+  ULONG done = 0;
+  ASSERT_RC(0, p->PipeWrite(data.data(), static_cast<ULONG>(data.size()) - 1, &done));
+  EXPECT_EQ(64U * 1024, p->_get_ulMemAllocated());  // 64 steps of 1024
+  ASSERT_RC(0, p->PipeWrite(data.data() + data.size() - 1, 1, &done));
+  ASSERT_RC(0, p->PipeWrite(data.data(), 1, &done));
+  EXPECT_EQ(128U * 1024, p->_get_ulMemAllocated());
+  // Sixteen MiB more in one write: the block stays within twice the stream.
+  std::vector<unsigned char> more(16U << 20);
+  for (std::size_t i = 0; i < more.size(); ++i) more[i] = static_cast<unsigned char>(i * 13);
+  ASSERT_RC(0, p->PipeWrite(more.data(), static_cast<ULONG>(more.size()), &done));
+  const ULONG total = static_cast<ULONG>(data.size() + 1 + more.size());
+  EXPECT_GE(p->_get_ulMemAllocated(), total);
+  EXPECT_LE(p->_get_ulMemAllocated(), 2 * total);
+  Block b = Take(p.get());
+  ASSERT_EQ(total, b.size);
+  EXPECT_EQ(0, std::memcmp(b.data.get(), data.data(), data.size()));
+  EXPECT_EQ(data[0], b.data.get()[data.size()]);
+  EXPECT_EQ(0, std::memcmp(b.data.get() + data.size() + 1, more.data(), more.size()));
 }
 
 }  // namespace
