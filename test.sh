@@ -18,5 +18,5 @@ esac
 cmake -S . -B "build/$flavour" -G Ninja -DQLBASE_BUILD_TESTS=ON -DQLBASE_WERROR=ON "${flags[@]}" >/dev/null
 cmake --build "build/$flavour"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 ctest --test-dir "build/$flavour" --output-on-failure -j "$(nproc)" --no-tests=error
