@@ -2,6 +2,7 @@
 #include "qlbase/mime/mailbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -202,6 +203,46 @@ TEST(Mailbox, TheCallbacksCodeEndsTheReading) {
   };
   EXPECT_RC(77, MailboxImport(dir.File("box").c_str(), 0, stop, &calls));
   EXPECT_EQ(1, calls);
+}
+
+// An mbox far larger than one message is read one message at a time: the
+// process's peak memory grows by about one message, not by the mbox. (The
+// sanitizers keep freed memory on purpose, so only a plain build measures.)
+TEST(MailboxMbox, TenThousandMessagesOneAtATime) {
+  TempDir dir;
+  constexpr int kMessages = 10000;
+  const std::string body(4000, 'x');
+  {
+    std::ofstream box(dir.File("big"), std::ios::binary);
+    for (int i = 0; i < kMessages; ++i) {
+      box << "From a@b Tue Jul  1 10:52:37 2003\nFrom: a@b\nSubject: " << i << "\n\n";
+      for (int l = 0; l < 10; ++l) box << body.substr(0, 400) << "\n";
+      box << "\n";
+    }
+  }
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  struct Count {
+    int messages = 0;
+    int wrong = 0;
+  } count;
+  const auto each = [](MAILBOXITEM* item, void* user) -> ULONG {
+    auto* c = static_cast<Count*>(user);
+    const char* subject = item->note->NpHeaderQueryString(6);
+    if (subject == nullptr || std::to_string(c->messages) != subject) ++c->wrong;
+    ++c->messages;
+    item->note->somFree();
+    return 0;
+  };
+  ASSERT_RC(0, MailboxImport(dir.File("big").c_str(), 0, each, &count));
+  EXPECT_EQ(kMessages, count.messages);
+  EXPECT_EQ(0, count.wrong);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  // The mbox is 40 MiB; a few MiB of growth is the reader and GMime.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB of peak growth";
+#endif
 }
 
 }  // namespace
