@@ -104,6 +104,31 @@ std::string Unfold(const char* raw) {
   return out.substr(first, last - first + 1);
 }
 
+// A parameter name of RFC 2045: printable ASCII but blanks and tspecials.
+bool IsToken(const char* name) noexcept {
+  if (name == nullptr || *name == '\0') return false;
+  for (const char* p = name; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c <= 0x20 || c >= 0x7F || std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// Takes out the parameters whose names are none: GMime's writer does not
+// end on some of them (a name of 0xFF bytes made it allocate gigabytes).
+// The number taken out.
+int DropBadParameters(GMimeParamList* list) noexcept {
+  if (list == nullptr) return 0;
+  int dropped = 0;
+  for (int i = g_mime_param_list_length(list) - 1; i >= 0; --i) {
+    if (!IsToken(g_mime_param_get_name(g_mime_param_list_get_parameter_at(list, i)))) {
+      (void)g_mime_param_list_remove_at(list, i);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
 // ---- Import ----
 
 DATETIME FromGDateTime(GDateTime* t) noexcept {
@@ -404,6 +429,11 @@ class Importer {
       }
     }
     if (rc != 0) return rc;
+    int dropped = DropBadParameters(g_mime_content_type_get_parameters(type));
+    if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(object); d != nullptr) {
+      dropped += DropBadParameters(g_mime_content_disposition_get_parameters(d));
+    }
+    if (dropped != 0) Damaged(static_cast<long long>(size_), "a parameter name that is none", nullptr);
     GMimeHeaderList* headers = g_mime_object_get_header_list(object);
     const int count = g_mime_header_list_get_count(headers);
     for (int i = 0; i < count; ++i) {
@@ -654,6 +684,7 @@ class Exporter {
       if (Is(name, "Content-Type")) {
         GMimeContentType* parsed = g_mime_content_type_parse(nullptr, value);
         if (parsed == nullptr) return;
+        (void)DropBadParameters(g_mime_content_type_get_parameters(parsed));
         if (type != nullptr) g_mime_content_type_set_media_type(parsed, type);
         if (subtype != nullptr) g_mime_content_type_set_media_subtype(parsed, subtype);
         g_mime_object_set_content_type(object, parsed);
@@ -661,6 +692,7 @@ class Exporter {
       } else if (Is(name, "Content-Disposition")) {
         GMimeContentDisposition* parsed = g_mime_content_disposition_parse(nullptr, value);
         if (parsed == nullptr) return;
+        (void)DropBadParameters(g_mime_content_disposition_get_parameters(parsed));
         g_mime_object_set_content_disposition(object, parsed);
         g_object_unref(parsed);
       } else if (!top || IsContentHeader(name)) {

@@ -126,6 +126,25 @@ TEST(MimeImport, FieldsOfEachMessage) {
   }
 }
 
+// A parameter whose name is no token (GMime's writer never ends on one) is
+// dropped and counted as damage, and the note goes out and comes back.
+TEST(MimeImport, AParameterNameThatIsNoneIsDropped) {
+  const std::string message =
+      "From: joe@example.com\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary\xff\xff\xff\xff=\"x\"; boundary=\"b\"\n\n"
+      "--b\nContent-Type: text/plain; charset=us-ascii; \xfe\xfe=1\n\nbody\n--b--\n";
+  LogCapture log;
+  const Imported m = Import(message);
+  ASSERT_TRUE(m.note);
+  EXPECT_LE(1U, m.info.ulDamage);
+  EXPECT_TRUE(log.Contains(4, "a parameter name that is none")) << log.Last();
+  const std::string out = Export(m.note.get());
+  EXPECT_EQ(std::string::npos, out.find('\xff'));
+  const Imported back = Import(out);
+  ASSERT_TRUE(back.note);
+  EXPECT_EQ(Describe(m.note.get()), Describe(back.note.get())) << out;
+}
+
 // The embedded message is kept whole: its own headers are in the part's bytes.
 TEST(MimeImport, AForwardedMessageIsOnePart) {
   const Imported m = Import(Fixture("forwarded.eml"));
