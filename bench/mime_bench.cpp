@@ -61,6 +61,13 @@ const std::string& Mbox() {
       std::fprintf(f, "\n");
     }
     std::fclose(f);
+    // The scratch directory goes with the process.
+    static std::string scratch;
+    scratch = dir;
+    std::atexit([] {
+      (void)std::remove((scratch + "/box").c_str());
+      (void)rmdir(scratch.c_str());
+    });
     return p;
   }();
   return path;
