@@ -270,6 +270,8 @@ std::string TakeFlags(std::string* message) {
   return flags;
 }
 
+// A name that sorts in the order of writing (the reader takes names in
+// order): seconds, then microseconds and a counter of the same width.
 std::string UniqueName() {
   static std::atomic<unsigned> counter{0};
   timespec now{};
@@ -287,7 +289,7 @@ std::string UniqueName() {
     }
   }
   char name[128];
-  std::snprintf(name, sizeof name, "%lld.M%ldP%dQ%u.", static_cast<long long>(now.tv_sec),
+  std::snprintf(name, sizeof name, "%lld.M%06ldP%dQ%06u.", static_cast<long long>(now.tv_sec),
                 now.tv_nsec / 1000, static_cast<int>(getpid()), counter.fetch_add(1));
   return name + h;
 }
