@@ -101,6 +101,13 @@ struct alignas(64) Shard {
   std::size_t used = 0;                    // live entries
   std::size_t tombs = 0;                   // erased entries still occupying a slot
   IdTable* ids = nullptr;                  // owned; made at the first identity, never freed
+  // Objects of the shard whose destruction has begun: still live to every
+  // look-up (their destructors ask after each other), but no longer read
+  // by ObjModelReadLive, which must not see one half torn down. Nested
+  // destructions in one shard are few; past the room they go unmarked.
+  static constexpr int kDyingRoom = 16;
+  std::uintptr_t dying[kDyingRoom] = {};
+  int nDying = 0;
 };
 
 // Brackets a writer's change of a shard's slots. Caller holds the lock.
@@ -246,11 +253,36 @@ bool LiveContains(const void* p) noexcept {
   }
 }
 
+bool IsDying(const Shard& s, std::uintptr_t a) noexcept {
+  for (int i = 0; i < s.nDying; ++i) {
+    if (s.dying[i] == a) return true;
+  }
+  return false;
+}
+
+void Unmark(Shard& s, std::uintptr_t a) noexcept {
+  for (int i = 0; i < s.nDying; ++i) {
+    if (s.dying[i] == a) {
+      s.dying[i] = s.dying[--s.nDying];
+      return;
+    }
+  }
+}
+
+// Marks a live object whose destruction begins. Caller does not hold the lock.
+void MarkDying(const void* p) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  Shard& s = ShardOf(a);
+  std::lock_guard<SpinLock> guard(s.lock);
+  if (s.nDying < Shard::kDyingRoom) s.dying[s.nDying++] = a;
+}
+
 bool LiveErase(const void* p) noexcept {
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   const std::uint64_t h = HashAddress(a);
   Shard& s = ShardOf(a);
   std::lock_guard<SpinLock> guard(s.lock);
+  Unmark(s, a);
   const std::size_t j = LiveFind(s, a, h);
   if (j == SIZE_MAX) return false;
   IdErase(s, a);
@@ -328,6 +360,7 @@ void ObjModelFree(void* p) noexcept {
     QL_LOG(5, "somFree: %p is not a live object", p);
     return;
   }
+  MarkDying(p);
   static_cast<SOMObject*>(p)->somUninit();
   static_cast<SOMObject*>(p)->~SOMObject();
   // Leave the table before the storage can be handed out again.
@@ -475,9 +508,9 @@ BOOL ObjModelReadLive(const void* p, void (*read)(const void* p, void* context),
   if (a == kEmpty || a == kTomb || read == nullptr) return FALSE;
   Shard& s = ShardOf(a);
   std::lock_guard<SpinLock> guard(s.lock);
-  if (LiveFind(s, a, HashAddress(a)) == SIZE_MAX) return FALSE;
+  if (LiveFind(s, a, HashAddress(a)) == SIZE_MAX || IsDying(s, a)) return FALSE;
   // The storage is freed only after the object has left the table, which
-  // waits for this lock.
+  // waits for this lock; one whose destruction has begun is not read.
   read(p, context);
   return TRUE;
 }

@@ -207,11 +207,11 @@ QLBASE_EXPORT BOOL ObjModelQueryClassModule(const char* name) noexcept;
 
 // Live-object table.
 QLBASE_EXPORT BOOL ObjModelIsLive(const void* p) noexcept;
-// Calls read(p, context) if p is a live object, while its storage cannot be
-// freed, and returns TRUE; FALSE (read not called) otherwise. For a thread
-// that takes a value out of an object another thread may be destroying:
-// read may only look at fields that destruction leaves as they are, must not
-// make virtual calls, and must not call the live-object functions.
+// Calls read(p, context) if p is a live object whose destruction has not
+// begun, while its storage cannot be freed, and returns TRUE; FALSE (read
+// not called) otherwise. For a thread that takes a value out of an object
+// another thread may be destroying: read sees the object whole, and must not
+// call the live-object functions.
 QLBASE_EXPORT BOOL ObjModelReadLive(const void* p, void (*read)(const void* p, void* context),
                                     void* context) noexcept;
 
