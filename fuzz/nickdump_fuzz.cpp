@@ -3,7 +3,8 @@
 // Feeds arbitrary bytes, as a zero-terminated text, to the nickname dump
 // reader: creating a nickname from it and replacing a nickname's tags by
 // it. A dump that is taken must come back byte for byte from the nickname
-// it made; one that is refused must leave the store as it was. The store
+// it made, as far as its count of entries goes (lines after them are not
+// read); one that is refused must leave the store as it was. The store
 // must pass its own check after every call. Any disagreement traps.
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,18 @@ std::string Dump(NICKDB* db, HNICK nick) {
   return text;
 }
 
+// The dump as far as its first byte counts lines (from byte 1 on).
+std::string Counted(const std::string& given) {
+  if (given.empty()) return given;
+  std::size_t pos = 1;
+  for (unsigned n = static_cast<unsigned char>(given[0]); n > 0; --n) {
+    const std::size_t end = given.find('\n', pos);
+    if (end == std::string::npos) return given;
+    pos = end + 1;
+  }
+  return given.substr(0, pos);
+}
+
 ULONG Nicknames(HNF hnf) {
   NTKNAMESINFO info{};
   Expect(NtkQueryNamesInfo(hnf, &info) == 0);
@@ -41,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   const std::string input(reinterpret_cast<const char*>(data), size);
   const char* text = input.c_str();
-  const std::string given(text);  // up to the first zero byte
+  const std::string given = Counted(text);  // up to the first zero byte, and the count
 
   ObjPtr<NICKDB> db(ObjNew<NICKDB>());
   Expect(db != nullptr);
