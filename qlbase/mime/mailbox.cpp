@@ -21,6 +21,7 @@
 #include "qlbase/notes/note.h"
 #include "qlbase/notes/qladdr.h"
 #include "qlbase/object/avpstr.h"
+#include "qlbase/util/file.h"
 
 struct MAILBOXOUT {
   ULONG kind = 0;
@@ -57,23 +58,20 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out->append(buffer, static_cast<std::size_t>(n));
+// A whole file, through the File services: a Mem block with a zero byte
+// after its *size bytes, or NULL with the service's code in *rc.
+MemPtr<char> ReadFile(const std::string& path, ULONG* size, ULONG* rc) {
+  void* block = nullptr;
+  *size = 0;
+  *rc = FileLoadIntoMemory(path.c_str(), &block, size);
+  if (*rc != 0) {
+    MemFreeMem(__FILE__, __LINE__, block);
+    return MemPtr<char>();
   }
-  ::close(fd);
-  return ok;
+  return MemPtr<char>(static_cast<char*>(block));
 }
 
-ULONG Deliver(MAILBOXFN fn, void* user, const std::string& bytes, unsigned long long offset,
+ULONG Deliver(MAILBOXFN fn, void* user, std::string_view bytes, unsigned long long offset,
               const char* name, const char* flags) {
   MAILBOXITEM item{};
   item.ullOffset = offset;
@@ -192,17 +190,21 @@ ULONG ImportMaildir(const char* path, MAILBOXFN fn, void* user) {
     return a.compare(4, std::string::npos, b, 4, std::string::npos) < 0;
   });
   for (const std::string& name : names) {
-    std::string bytes;
     const std::string full = std::string(path) + "/" + name;
-    if (!ReadFile(full, &bytes)) {
-      QL_LOG(4, "MailboxImport: '%s' cannot be read: %s; it is left out", full.c_str(),
-             std::strerror(errno));
+    ULONG size = 0, readRc = 0;
+    const MemPtr<char> bytes = ReadFile(full, &size, &readRc);
+    if (!bytes) {
+      QL_LOG(4, "MailboxImport: '%s' cannot be read, rc=0x%X; it is left out", full.c_str(),
+             readRc);
       continue;
     }
     const std::size_t info = name.find(":2,");
     const std::string flags =
         StartsWith(name, "cur/") && info != std::string::npos ? name.substr(info + 3) : "";
-    if (ULONG rc = Deliver(fn, user, bytes, 0, name.c_str(), flags.c_str()); rc != 0) return rc;
+    if (ULONG rc = Deliver(fn, user, {bytes.get(), size}, 0, name.c_str(), flags.c_str());
+        rc != 0) {
+      return rc;
+    }
   }
   return 0;
 }
@@ -360,13 +362,14 @@ ULONG MailboxImport(const char* source, ULONG kind, MAILBOXFN fn, void* user) no
       case MAILBOX_MAILDIR:
         return ImportMaildir(source, fn, user);
       case MAILBOX_EML: {
-        std::string bytes;
-        if (!ReadFile(source, &bytes)) {
-          QL_LOG(5, "MailboxImport: '%s' cannot be read: %s, rc=0x%X", source,
-                 std::strerror(errno), MAILBOX_ERR_READ);
+        ULONG size = 0, readRc = 0;
+        const MemPtr<char> bytes = ReadFile(source, &size, &readRc);
+        if (!bytes) {
+          QL_LOG(5, "MailboxImport: '%s' cannot be read (0x%X), rc=0x%X", source, readRc,
+                 MAILBOX_ERR_READ);
           return MAILBOX_ERR_READ;
         }
-        return Deliver(fn, user, bytes, 0, nullptr, nullptr);
+        return Deliver(fn, user, {bytes.get(), size}, 0, nullptr, nullptr);
       }
       default:
         QL_LOG(5, "MailboxImport: no mailbox of kind %lu, rc=0x%X", static_cast<unsigned long>(kind),

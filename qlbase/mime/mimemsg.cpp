@@ -129,6 +129,14 @@ int DropBadParameters(GMimeParamList* list) noexcept {
   return dropped;
 }
 
+// The note's address lists and the headers they stand for.
+constexpr struct {
+  ULONG list;
+  GMimeAddressType type;
+} kAddressLists[] = {{1, GMIME_ADDRESS_TYPE_FROM},     {2, GMIME_ADDRESS_TYPE_TO},
+                     {3, GMIME_ADDRESS_TYPE_CC},       {4, GMIME_ADDRESS_TYPE_BCC},
+                     {5, GMIME_ADDRESS_TYPE_REPLY_TO}, {6, GMIME_ADDRESS_TYPE_SENDER}};
+
 // ---- Import ----
 
 DATETIME FromGDateTime(GDateTime* t) noexcept {
@@ -336,13 +344,7 @@ class Importer {
   }
 
   ULONG FromMessage(GMimeMessage* message, NOTE* note) noexcept {
-    const struct {
-      ULONG list;
-      GMimeAddressType type;
-    } lists[] = {{1, GMIME_ADDRESS_TYPE_FROM},     {2, GMIME_ADDRESS_TYPE_TO},
-                 {3, GMIME_ADDRESS_TYPE_CC},       {4, GMIME_ADDRESS_TYPE_BCC},
-                 {5, GMIME_ADDRESS_TYPE_REPLY_TO}, {6, GMIME_ADDRESS_TYPE_SENDER}};
-    for (const auto& l : lists) {
+    for (const auto& l : kAddressLists) {
       if (ULONG rc = AddAddresses(note, l.list, g_mime_message_get_addresses(message, l.type));
           rc != 0) {
         return rc;
@@ -571,13 +573,8 @@ class Exporter {
   GMimeMessage* Build(NOTE* note) noexcept {
     GMimeMessage* message = g_mime_message_new(TRUE);
     GMimeObject* object = GMIME_OBJECT(message);
-    const struct {
-      ULONG list;
-      GMimeAddressType type;
-    } lists[] = {{1, GMIME_ADDRESS_TYPE_FROM},     {6, GMIME_ADDRESS_TYPE_SENDER},
-                 {5, GMIME_ADDRESS_TYPE_REPLY_TO}, {2, GMIME_ADDRESS_TYPE_TO},
-                 {3, GMIME_ADDRESS_TYPE_CC},       {4, GMIME_ADDRESS_TYPE_BCC}};
-    for (const auto& l : lists) {
+    // The message places each header itself, whatever the order here.
+    for (const auto& l : kAddressLists) {
       InternetAddressList* target = g_mime_message_get_addresses(message, l.type);
       for (LISTITEM* item = note->NpHeaderListQueryFirstItem(l.list); item != nullptr;
            item = note->NpHeaderListQueryNextItem(l.list, item)) {
@@ -716,25 +713,27 @@ class Exporter {
         data = nullptr;  // a file-backed part is read below
       }
     }
-    std::string fromFile;
+    // A part held in a file is read through its own storage operations, as
+    // its pipe form is: a derived class may keep its data elsewhere.
+    MemPtr<char> fromFile;
     if (data == nullptr && ObjIsA(node, NPDATA::ClassObject()) != FALSE &&
         static_cast<NPDATA*>(node)->NpDataQueryDataFormat() == NPDATA_FORMAT_FILE) {
-      const char* name = static_cast<const char*>(static_cast<NPDATA*>(node)->_get_pData());
-      if (name != nullptr) {
-        GError* error = nullptr;
-        gchar* contents = nullptr;
-        gsize length = 0;
-        if (g_file_get_contents(name, &contents, &length, &error)) {
-          fromFile.assign(contents, length);
-          g_free(contents);
-        } else {
+      auto* part = static_cast<NPDATA*>(node);
+      const char* name = static_cast<const char*>(part->_get_pData());
+      ULONG storage = 0;
+      void* loaded = nullptr;
+      size = 0;
+      if (name != nullptr && part->NpDataAttachPersistentStorage(&storage) == 0) {
+        if (part->NpDataLoadIntoMemory(storage, name, &loaded, &size) != 0) {
           QL_LOG(4, "MimeExportNote: the part's file '%s' cannot be read; the part goes empty",
                  name);
-          g_clear_error(&error);
+          loaded = nullptr;
+          size = 0;
         }
+        (void)part->NpDataDetachPersistentStorage(storage);
       }
-      data = fromFile.data();
-      size = static_cast<ULONG>(fromFile.size());
+      fromFile.reset(static_cast<char*>(loaded));
+      data = fromFile.get();
     }
     const char* type = node->NpHeaderQueryString(NPHEADER_STRING_TYPE);
     const char* subtype = node->NpHeaderQueryString(NPHEADER_STRING_SUBTYPE);

@@ -17,6 +17,7 @@
 #include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/session/mengine.h"
+#include "qlbase/store/exchange.h"
 
 struct FOLDERSTORE::Pending {
   QLANY* const* records = nullptr;  // not owned until filed
@@ -48,24 +49,6 @@ SOMClass* ClassFor(USHORT type, const char* base) noexcept {
   return cls != nullptr ? cls : ObjModelFindClass(base);
 }
 
-bool IsPart(const QLANY* obj) noexcept {
-  const USHORT type = obj->ObjQueryObjType();
-  return type == OBJTYPE_NPHEADER || type == OBJTYPE_NPDATA;
-}
-
-// One typed record of the pipe; NULL when it could not be read whole.
-QLANY* ReadOne(PIPE* pipe, ULONG* rc) noexcept {
-  ULONG mode = 0;
-  ObjReadStatus status = ObjReadStatus::kOk;
-  USHORT type = 0;
-  *rc = 0;
-  QLANY* obj = QLANY::ClassObject()->ObjReadObjectFromPipeEx(pipe, &mode, &status, rc, &type);
-  if (status == ObjReadStatus::kOk && obj != nullptr) return obj;
-  if (obj != nullptr) obj->somFree();
-  if (*rc == 0) *rc = ERROR_INVALID_DATA;
-  return nullptr;
-}
-
 // Whether a whole NOTE record starts at data: what a note after a damaged
 // one would look like.
 bool NoteStartsAt(const BYTE* data, ULONG size) noexcept {
@@ -74,7 +57,7 @@ bool NoteStartsAt(const BYTE* data, ULONG size) noexcept {
   if (!pipe) return false;
   (void)pipe->PipeMemSetReadBuffer(data, size);
   ULONG rc = 0;
-  ObjPtr<QLANY> obj(ReadOne(pipe.get(), &rc));
+  ObjPtr<QLANY> obj(ExchangeReadRecord(pipe.get(), &rc));
   return obj != nullptr && obj->ObjQueryObjType() == OBJTYPE_NOTE;
 }
 
@@ -155,7 +138,7 @@ ULONG FOLDERSTORE::FolderStoreLoad(const BYTE* data, ULONG size, ULONG* whole) n
       *whole = size;
       return 0;
     }
-    QLANY* obj = ReadOne(pipe.get(), &rc);
+    QLANY* obj = ExchangeReadRecord(pipe.get(), &rc);
     const bool atEnd = pipe->_get_pNextRead() == pipe->_get_pEndReadBuffer();
     if (obj != nullptr && obj->ObjQueryObjType() == OBJTYPE_NOTE) {
       fileNote();
@@ -164,7 +147,7 @@ ULONG FOLDERSTORE::FolderStoreLoad(const BYTE* data, ULONG size, ULONG* whole) n
       note.push_back(obj);
       continue;
     }
-    if (obj != nullptr && IsPart(obj) && !note.empty()) {
+    if (obj != nullptr && ExchangeIsPart(obj) && !note.empty()) {
       note.push_back(obj);
       continue;
     }
@@ -352,7 +335,7 @@ ULONG FOLDERSTORE::FolderStoreAppend(QLANY* const* records, ULONG count) noexcep
   ULONG rc = out ? 0 : ERROR_NOT_ENOUGH_MEMORY;
   if (out) (void)out->PipeMemSetWriteIncrement(4096);
   for (ULONG i = 0; rc == 0 && i < count; ++i) {
-    if (i > 0 && (records[i] == nullptr || !IsPart(records[i]))) {
+    if (i > 0 && (records[i] == nullptr || !ExchangeIsPart(records[i]))) {
       rc = FOLDERSTORE_ERROR_NOT_NOTE;
       QL_LOG(5, "FolderStoreAppend: record %u of a note is no part, rc=%x", i, rc);
     } else {

@@ -290,6 +290,21 @@ TEST(MimeExport, NonAsciiTextsBecomeEncodedWordsAndPartsGetAFittingEncoding) {
   EXPECT_NE(std::string::npos, again.find("Content-Transfer-Encoding: quoted-printable")) << again;
 }
 
+// A part held in a file goes out with the file's bytes, read through the
+// part's own storage operations.
+TEST(MimeExport, APartHeldInAFile) {
+  const Imported m = Import(Fixture("plain.eml"));
+  ASSERT_TRUE(m.note);
+  auto* part = static_cast<NPDATA*>(m.note->ObjQueryFirstChild());
+  ASSERT_NE(nullptr, part);
+  ASSERT_RC(0, part->NpDataSaveDataToTempFile());
+  ASSERT_EQ(NPDATA_FORMAT_FILE, part->NpDataQueryDataFormat());
+  const Imported back = Import(Export(m.note.get()));
+  ASSERT_TRUE(back.note);
+  EXPECT_NE(std::string::npos, Describe(back.note.get()).find("27 bytes: Shall we meet at noon?"))
+      << Describe(back.note.get());
+}
+
 // A 10 MiB attachment of every byte value comes back byte for byte.
 TEST(MimeRoundTrip, ALargeBinaryAttachment) {
   std::string bytes(10u << 20, '\0');
