@@ -26,9 +26,10 @@
 #include "qlbase/object/startup.h"
 #include "qlbase/pipe/pipemem.h"
 #include "qlbase/session/mengine.h"
+#include "qlbase/store/exchange.h"
 #include "qltool.h"
 
-ObjPtr<MENGINE> qltool::MakeBaseEngine() {
+qltool::BaseEngine::BaseEngine(bool everyClass) : engine_(ObjNew<MENGINE>()) {
   // The codes the engine answers for, with the base class of each; a class
   // the library does not hold yet is simply not found.
   static constexpr struct {
@@ -39,15 +40,18 @@ ObjPtr<MENGINE> qltool::MakeBaseEngine() {
       {OBJTYPE_FOLDER, "FOLDER"}, {OBJTYPE_NOTE, "NOTE"}, {OBJTYPE_NPDATA, "NPDATA"},
       {OBJTYPE_NICKDB, "NICKDB"},
   };
-  ObjPtr<MENGINE> engine(ObjNew<MENGINE>());
-  if (!engine) return engine;
+  if (!engine_) return;
   for (const auto& c : kBaseClasses) {
-    (void)engine->MailEngineSetObjClass(c.type, ObjModelFindClass(c.name));
+    (void)engine_->MailEngineSetObjClass(c.type, ObjModelFindClass(c.name));
   }
+  if (everyClass) (void)ExchangeSetDefaultClasses(engine_.get());
   // A server engine: identities read are kept as they came, so what is
   // read writes back as it was.
-  pServerMailEngine = engine.get();
-  return engine;
+  pServerMailEngine = engine_.get();
+}
+
+qltool::BaseEngine::~BaseEngine() {
+  if (pServerMailEngine == engine_.get()) pServerMailEngine = nullptr;
 }
 
 namespace {
@@ -250,10 +254,7 @@ void ReportUnreadable(unsigned long offset, ObjReadStatus status, ULONG rc, USHO
 // With linkParts, the part records that follow a note are read into it and
 // the note is handed on with them, as one record.
 int WalkBytes(const std::vector<unsigned char>& bytes, bool linkParts, const RecordFn& onRecord) {
-  const ObjPtr<MENGINE> engine = qltool::MakeBaseEngine();
-  struct EngineGuard {
-    ~EngineGuard() { pServerMailEngine = nullptr; }
-  } guard;
+  const qltool::BaseEngine engine;
   ObjPtr<PIPEMEM> pipe(ObjNew<PIPEMEM>());
   if (!pipe || !engine) {
     std::fprintf(stderr, "qltool: out of memory\n");

@@ -61,10 +61,7 @@ void PrintRecord(const INDEXENTRY* e) {
 
 // A folder file: the entries its notes give, as a store loads them.
 int FolderIndex(const std::vector<unsigned char>& bytes) {
-  const ObjPtr<MENGINE> engine = qltool::MakeBaseEngine();
-  struct EngineGuard {
-    ~EngineGuard() { pServerMailEngine = nullptr; }
-  } guard;
+  const qltool::BaseEngine engine;
   FOLDERSTORE store;
   ULONG whole = 0;
   const ULONG rc = engine ? store.FolderStoreLoad(bytes.data(), static_cast<ULONG>(bytes.size()),

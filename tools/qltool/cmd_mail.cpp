@@ -126,16 +126,6 @@ void CountParts(QLOBJ* node, Summary* s) {
   }
 }
 
-// The process's engine for the records of a folder file: every class a note
-// carries.
-struct Engine {
-  ObjPtr<MENGINE> engine = MakeBaseEngine();
-  Engine() {
-    if (engine) (void)ExchangeSetDefaultClasses(engine.get());
-  }
-  ~Engine() { pServerMailEngine = nullptr; }
-};
-
 }  // namespace
 
 int CmdImport(const std::vector<std::string>& args) {
@@ -150,7 +140,8 @@ int CmdImport(const std::vector<std::string>& args) {
     std::fprintf(stderr, "qltool import: %s cannot be read\n", source.c_str());
     return kExitFailure;
   }
-  Engine engine;
+  // Every class a note carries, for the records of a folder file.
+  const BaseEngine engine(true);
   FOLDERSTORE store;
   // Flushed once, by the close: an import that fails half-way is run again.
   if (ULONG rc = store.FolderStoreOpen(folder.c_str(), FOLDERSTORE_NOFLUSH); rc != 0) {
@@ -179,7 +170,8 @@ int CmdExport(const std::vector<std::string>& args) {
   }
   const std::string& folder = a.operands[0];
   const std::string& target = a.operands[1];
-  Engine engine;
+  // Every class a note carries, for the records of a folder file.
+  const BaseEngine engine(true);
   FOLDERSTORE store;
   if (ULONG rc = store.FolderStoreOpen(folder.c_str(), FOLDERSTORE_READONLY); rc != 0) {
     std::fprintf(stderr, "qltool export: the folder file %s cannot be read, rc=0x%X\n",
@@ -226,7 +218,8 @@ int CmdExport(const std::vector<std::string>& args) {
 int CmdFolder(const std::vector<std::string>& args) {
   Args a;
   if (int rc = ParseArgs("folder", args, {}, {"FOLDERFILE"}, &a); rc != kExitOk) return rc;
-  Engine engine;
+  // Every class a note carries, for the records of a folder file.
+  const BaseEngine engine(true);
   FOLDERSTORE store;
   if (ULONG rc = store.FolderStoreOpen(a.operands[0].c_str(), FOLDERSTORE_READONLY); rc != 0) {
     std::fprintf(stderr, "qltool folder: the folder file %s cannot be read, rc=0x%X\n",

@@ -50,9 +50,21 @@ int UsageError(const char* command, const char* format, ...) __attribute__((form
 bool ReadInput(const std::string& name, std::vector<unsigned char>* bytes);
 
 // A new engine whose class table holds the library's base mail classes,
-// installed as the process's server engine (the caller clears
-// pServerMailEngine before the engine goes). NULL if memory ran out.
-ObjPtr<MENGINE> MakeBaseEngine();
+// installed as the process's server engine for as long as it lives, so that
+// no command leaves pServerMailEngine naming a destroyed engine. With
+// everyClass, every type code a note carries gets its class too. False when
+// memory ran out.
+class BaseEngine {
+ public:
+  explicit BaseEngine(bool everyClass = false);
+  ~BaseEngine();
+  BaseEngine(const BaseEngine&) = delete;
+  BaseEngine& operator=(const BaseEngine&) = delete;
+  explicit operator bool() const { return static_cast<bool>(engine_); }
+
+ private:
+  ObjPtr<MENGINE> engine_;
+};
 
 // Reads the typed records of a stream through a base engine and hands each
 // complete object to each; stops at the first record it cannot read
