@@ -136,6 +136,8 @@ constexpr struct {
 } kAddressLists[] = {{1, GMIME_ADDRESS_TYPE_FROM},     {2, GMIME_ADDRESS_TYPE_TO},
                      {3, GMIME_ADDRESS_TYPE_CC},       {4, GMIME_ADDRESS_TYPE_BCC},
                      {5, GMIME_ADDRESS_TYPE_REPLY_TO}, {6, GMIME_ADDRESS_TYPE_SENDER}};
+// The names GMime writes those headers with, in the same order.
+constexpr const char* kAddressHeaders[] = {"From", "To", "Cc", "Bcc", "Reply-To", "Sender"};
 
 // ---- Import ----
 
@@ -570,61 +572,137 @@ class Importer {
 
 class Exporter {
  public:
-  GMimeMessage* Build(NOTE* note) noexcept {
-    GMimeMessage* message = g_mime_message_new(TRUE);
-    GMimeObject* object = GMIME_OBJECT(message);
-    // The message places each header itself, whatever the order here.
-    for (const auto& l : kAddressLists) {
-      InternetAddressList* target = g_mime_message_get_addresses(message, l.type);
-      for (LISTITEM* item = note->NpHeaderListQueryFirstItem(l.list); item != nullptr;
-           item = note->NpHeaderListQueryNextItem(l.list, item)) {
-        if (ObjIsA(item, QLADDR::ClassObject()) == FALSE) continue;
-        auto* address = static_cast<QLADDR*>(item);
-        std::string addr = address->AddressQueryUserID() != nullptr ? address->AddressQueryUserID() : "";
-        if (const char* node = address->AddressQueryNode(); node != nullptr && *node != '\0') {
-          addr += '@';
-          addr += node;
-        }
-        const std::string name = Utf8(address->AddressQueryName());
-        InternetAddress* mailbox = internet_address_mailbox_new(name.c_str(), addr.c_str());
-        internet_address_set_charset(mailbox, "utf-8");
-        (void)internet_address_list_add(target, mailbox);
-        g_object_unref(mailbox);
+  // The message's own header block, as GMime writes a message built from
+  // the note: its standard headers in their standard order (Date, From,
+  // Reply-To, Subject, Sender, To, Cc), then the others as they are set,
+  // MIME-Version last. Each value is encoded and folded by GMime's own
+  // formatter for that header; only the building of a message object per
+  // note, with its change events and its header list, is left out.
+  void Headers(NOTE* note, GString* out) {
+    std::string lists[std::size(kAddressLists)];
+    for (std::size_t i = 0; i < std::size(kAddressLists); ++i) {
+      lists[i] = Addresses(note, kAddressLists[i].list, kAddressHeaders[i]);
+    }
+    auto list = [&](GMimeAddressType type) -> const std::string& {
+      for (std::size_t i = 0; i < std::size(kAddressLists); ++i) {
+        if (kAddressLists[i].type == type) return lists[i];
       }
-    }
-    if (const char* subject = note->NpHeaderQueryString(6); subject != nullptr) {
-      g_mime_message_set_subject(message, Utf8(subject).c_str(), "utf-8");
-    }
+      return lists[0];
+    };
     DATETIME sent{};
     if (note->NoteQueryDateTime(NOTE_DATETIME_FIRST, &sent) == 0) {
       char* text = nullptr;
       if (DateTimeToRFC822(&sent, &text, nullptr) == 0 && text != nullptr) {
-        g_mime_object_set_header(object, "Date", text, nullptr);
+        Formatted(out, "Date", text, nullptr);
         MemFreeMem(__FILE__, __LINE__, text);
       }
     }
+    g_string_append(out, list(GMIME_ADDRESS_TYPE_FROM).c_str());
+    g_string_append(out, list(GMIME_ADDRESS_TYPE_REPLY_TO).c_str());
+    if (const char* subject = note->NpHeaderQueryString(6); subject != nullptr) {
+      Formatted(out, "Subject", Utf8(subject).c_str(), "utf-8");
+    }
+    g_string_append(out, list(GMIME_ADDRESS_TYPE_SENDER).c_str());
+    g_string_append(out, list(GMIME_ADDRESS_TYPE_TO).c_str());
+    g_string_append(out, list(GMIME_ADDRESS_TYPE_CC).c_str());
+    g_string_append(out, list(GMIME_ADDRESS_TYPE_BCC).c_str());
     if (const char* id = note->NpHeaderQueryString(9); id != nullptr) {
-      g_mime_message_set_message_id(message, id);
+      Formatted(out, "Message-Id", ("<" + std::string(id) + ">").c_str(), nullptr);
     }
-    if (const char* v = note->NpHeaderQueryString(7); v != nullptr) SetRaw(object, "In-Reply-To", v);
-    if (const char* v = note->NpHeaderQueryString(8); v != nullptr) SetRaw(object, "References", v);
+    if (const char* v = note->NpHeaderQueryString(7); v != nullptr) Raw(out, "In-Reply-To", v);
+    if (const char* v = note->NpHeaderQueryString(8); v != nullptr) Raw(out, "References", v);
+    bool version = false;
     ForEachPair(note, [&](const char* name, const char* value) {
-      if (!IsContentHeader(name)) SetRaw(object, name, value, true);
+      if (IsContentHeader(name)) return;
+      version = version || Is(name, "MIME-Version");
+      Raw(out, name, value);
     });
+    if (!version) Formatted(out, "MIME-Version", "1.0", nullptr);
+  }
 
-    GMimeObject* body = nullptr;
-    if (Is(note->NpHeaderQueryString(NPHEADER_STRING_TYPE), "multipart")) {
-      body = Entity(note, true);
-    } else {
-      NPHEADER* leaf = FirstPart(note);
-      body = leaf != nullptr ? Entity(leaf, false) : EmptyText();
-    }
-    g_mime_message_set_mime_part(message, body);
-    g_object_unref(body);
-    return message;
+  // The top entity of the message: the note's multipart, or its one leaf.
+  GMimeObject* Body(NOTE* note) noexcept {
+    if (Is(note->NpHeaderQueryString(NPHEADER_STRING_TYPE), "multipart")) return Entity(note, true);
+    NPHEADER* leaf = FirstPart(note);
+    return leaf != nullptr ? Entity(leaf, false) : EmptyText();
   }
 
  private:
+  // GMime writes an address with its domain in the ASCII form of IDNA,
+  // looked up once per mailbox through libidn2. A domain of letters, digits,
+  // hyphens and dots is its own ASCII form (the lookup gives it back, or
+  // fails and GMime keeps it), so the mailbox is told so and the lookup,
+  // the costliest step of writing an address, is spared.
+  static void KnownAsciiDomain(InternetAddressMailbox* mailbox) noexcept {
+    if (mailbox->idn_addr != nullptr || mailbox->addr == nullptr || mailbox->at <= 0) return;
+    for (const char* p = mailbox->addr + mailbox->at + 1; *p != '\0'; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (!g_ascii_isalnum(c) && c != '-' && c != '.') return;
+    }
+    mailbox->idn_addr = g_strdup(mailbox->addr);
+  }
+
+  // One address header as the message writes it once its list changed:
+  // "Name: " and the list encoded and folded by GMime; "" for no address.
+  static std::string Addresses(NOTE* note, ULONG listId, const char* name) {
+    Ref<InternetAddressList> list(internet_address_list_new());
+    for (LISTITEM* item = note->NpHeaderListQueryFirstItem(listId); item != nullptr;
+         item = note->NpHeaderListQueryNextItem(listId, item)) {
+      if (ObjIsA(item, QLADDR::ClassObject()) == FALSE) continue;
+      auto* address = static_cast<QLADDR*>(item);
+      std::string addr = address->AddressQueryUserID() != nullptr ? address->AddressQueryUserID() : "";
+      if (const char* node = address->AddressQueryNode(); node != nullptr && *node != '\0') {
+        addr += '@';
+        addr += node;
+      }
+      const std::string display = Utf8(address->AddressQueryName());
+      InternetAddress* mailbox = internet_address_mailbox_new(display.c_str(), addr.c_str());
+      internet_address_set_charset(mailbox, "utf-8");
+      KnownAsciiDomain(INTERNET_ADDRESS_MAILBOX(mailbox));
+      (void)internet_address_list_add(list.get(), mailbox);
+      g_object_unref(mailbox);
+    }
+    if (internet_address_list_length(list.get()) == 0) return std::string();
+    GString* text = g_string_new(name);
+    g_string_append(text, ": ");
+    internet_address_list_encode(list.get(), nullptr, text);
+    std::string header(text->str, text->len);
+    g_string_free(text, TRUE);
+    return header;
+  }
+
+  // Headers of one thread kept to format values: a header formats its
+  // value by its name (message ids, dates, texts with encoded words), so
+  // each name gets its own, made once.
+  static GMimeHeaderList* Formatters() noexcept {
+    struct Holder {
+      GMimeHeaderList* list = g_mime_header_list_new(nullptr);
+      ~Holder() { g_object_unref(list); }
+    };
+    thread_local Holder holder;
+    return holder.list;
+  }
+
+  // "Name:" and the value as GMime formats it for that header.
+  static void Formatted(GString* out, const char* name, const char* value, const char* charset) {
+    GMimeHeaderList* list = Formatters();
+    g_mime_header_list_set(list, name, value, charset);
+    GMimeHeader* header = g_mime_header_list_get_header(list, name);
+    const char* raw = header != nullptr ? g_mime_header_get_raw_value(header) : nullptr;
+    if (raw == nullptr) return;
+    g_string_append(out, name);
+    g_string_append_c(out, ':');
+    g_string_append(out, raw);
+  }
+
+  // The header with its value as it stands, neither encoded nor folded.
+  static void Raw(GString* out, const char* name, const char* value) {
+    g_string_append(out, name);
+    g_string_append(out, ": ");
+    g_string_append(out, value);
+    g_string_append_c(out, '\n');
+  }
+
   template <class F>
   static void ForEachPair(NPHEADER* node, F&& f) {
     for (LISTITEM* item = node->NpHeaderListQueryFirstItem(NPHEADER_LIST_HEADERS);
@@ -805,9 +883,26 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
   }
   InitGMime();
   Exporter exporter;
-  Ref<GMimeMessage> message(exporter.Build(note));
+  GString* head = g_string_sized_new(1024);
+  exporter.Headers(note, head);
+  Ref<GMimeObject> body(exporter.Body(note));
   Ref<GMimeStream> stream(g_mime_stream_mem_new());
-  if (g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), nullptr, stream.get()) < 0) {
+  // Written as the message writes its top entity: the entity's own headers
+  // follow the message's, and its content ends on a line end.
+  // The message writes its headers through a filter that turns CRLF into
+  // LF, the line end it writes.
+  if (std::memchr(head->str, '\r', head->len) != nullptr) {
+    gsize out = 0;
+    for (gsize i = 0; i < head->len; ++i) {
+      if (head->str[i] == '\r' && i + 1 < head->len && head->str[i + 1] == '\n') continue;
+      head->str[out++] = head->str[i];
+    }
+    g_string_truncate(head, out);
+  }
+  const bool headOk = g_mime_stream_write(stream.get(), head->str, head->len) >= 0;
+  g_string_free(head, TRUE);
+  body.get()->ensure_newline = TRUE;
+  if (!headOk || g_mime_object_write_to_stream(body.get(), nullptr, stream.get()) < 0) {
     QL_LOG(5, "MimeExportNote: the message could not be written, rc=0x%X", MIME_ERR_WRITE);
     return MIME_ERR_WRITE;
   }
