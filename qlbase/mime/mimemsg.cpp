@@ -593,7 +593,8 @@ class Exporter {
     if (note->NoteQueryDateTime(NOTE_DATETIME_FIRST, &sent) == 0) {
       char* text = nullptr;
       if (DateTimeToRFC822(&sent, &text, nullptr) == 0 && text != nullptr) {
-        Formatted(out, "Date", text, nullptr);
+        // Our own RFC 5322 form: plain ASCII, short, nothing to encode or fold.
+        Raw(out, "Date", text);
         MemFreeMem(__FILE__, __LINE__, text);
       }
     }
@@ -617,7 +618,7 @@ class Exporter {
       version = version || Is(name, "MIME-Version");
       Raw(out, name, value);
     });
-    if (!version) Formatted(out, "MIME-Version", "1.0", nullptr);
+    if (!version) Raw(out, "MIME-Version", "1.0");
   }
 
   // The top entity of the message: the note's multipart, or its one leaf.
@@ -642,10 +643,27 @@ class Exporter {
     mailbox->idn_addr = g_strdup(mailbox->addr);
   }
 
+  // The address objects of one thread, used again for every list of every
+  // note: making and finalising GObjects costs more than encoding them.
+  struct AddressPool {
+    InternetAddressList* list = internet_address_list_new();
+    std::vector<InternetAddress*> mailboxes;
+    AddressPool() = default;
+    AddressPool(const AddressPool&) = delete;
+    AddressPool& operator=(const AddressPool&) = delete;
+    ~AddressPool() {
+      g_object_unref(list);
+      for (InternetAddress* m : mailboxes) g_object_unref(m);
+    }
+  };
+
   // One address header as the message writes it once its list changed:
   // "Name: " and the list encoded and folded by GMime; "" for no address.
   static std::string Addresses(NOTE* note, ULONG listId, const char* name) {
-    Ref<InternetAddressList> list(internet_address_list_new());
+    if (note->NpHeaderListQueryFirstItem(listId) == nullptr) return std::string();
+    thread_local AddressPool pool;
+    internet_address_list_clear(pool.list);
+    std::size_t used = 0;
     for (LISTITEM* item = note->NpHeaderListQueryFirstItem(listId); item != nullptr;
          item = note->NpHeaderListQueryNextItem(listId, item)) {
       if (ObjIsA(item, QLADDR::ClassObject()) == FALSE) continue;
@@ -656,18 +674,28 @@ class Exporter {
         addr += node;
       }
       const std::string display = Utf8(address->AddressQueryName());
-      InternetAddress* mailbox = internet_address_mailbox_new(display.c_str(), addr.c_str());
+      InternetAddress* mailbox = nullptr;
+      if (used < pool.mailboxes.size()) {
+        // The same state internet_address_mailbox_new gives a new one.
+        mailbox = pool.mailboxes[used];
+        internet_address_mailbox_set_addr(INTERNET_ADDRESS_MAILBOX(mailbox), addr.c_str());
+        internet_address_set_name(mailbox, display.c_str());
+      } else {
+        mailbox = internet_address_mailbox_new(display.c_str(), addr.c_str());
+        pool.mailboxes.push_back(mailbox);
+      }
+      ++used;
       internet_address_set_charset(mailbox, "utf-8");
       KnownAsciiDomain(INTERNET_ADDRESS_MAILBOX(mailbox));
-      (void)internet_address_list_add(list.get(), mailbox);
-      g_object_unref(mailbox);
+      (void)internet_address_list_add(pool.list, mailbox);
     }
-    if (internet_address_list_length(list.get()) == 0) return std::string();
+    if (used == 0) return std::string();
     GString* text = g_string_new(name);
     g_string_append(text, ": ");
-    internet_address_list_encode(list.get(), nullptr, text);
+    internet_address_list_encode(pool.list, nullptr, text);
     std::string header(text->str, text->len);
     g_string_free(text, TRUE);
+    internet_address_list_clear(pool.list);
     return header;
   }
 
@@ -886,10 +914,17 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
   GString* head = g_string_sized_new(1024);
   exporter.Headers(note, head);
   Ref<GMimeObject> body(exporter.Body(note));
-  Ref<GMimeStream> stream(g_mime_stream_mem_new());
-  // Written as the message writes its top entity: the entity's own headers
-  // follow the message's, and its content ends on a line end.
-  // The message writes its headers through a filter that turns CRLF into
+  // One buffer per thread takes every message: it grows to the largest
+  // once instead of growing anew for each.
+  struct Buffer {
+    GByteArray* bytes = g_byte_array_new();
+    ~Buffer() { g_byte_array_unref(bytes); }
+  };
+  thread_local Buffer buffer;
+  g_byte_array_set_size(buffer.bytes, 0);
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(buffer.bytes));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+  // GMime writes a message's headers through a filter that turns CRLF into
   // LF, the line end it writes.
   if (std::memchr(head->str, '\r', head->len) != nullptr) {
     gsize out = 0;
@@ -901,6 +936,8 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
   }
   const bool headOk = g_mime_stream_write(stream.get(), head->str, head->len) >= 0;
   g_string_free(head, TRUE);
+  // Written as the message writes its top entity: the entity's own headers
+  // follow the message's, and its content ends on a line end.
   body.get()->ensure_newline = TRUE;
   if (!headOk || g_mime_object_write_to_stream(body.get(), nullptr, stream.get()) < 0) {
     QL_LOG(5, "MimeExportNote: the message could not be written, rc=0x%X", MIME_ERR_WRITE);
@@ -919,6 +956,14 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
   }
   if (length != 0) std::memcpy(out, array->data, length);
   out[length] = '\0';
+  // A thread keeps no more than a common message's worth once a large one
+  // went through.
+  constexpr guint kKept = 4U << 20;
+  g_object_unref(stream.release());
+  if (buffer.bytes->len > kKept) {
+    g_byte_array_unref(buffer.bytes);
+    buffer.bytes = g_byte_array_new();
+  }
   *text = out;
   if (size != nullptr) *size = length;
   return 0;
