@@ -621,6 +621,21 @@ class Exporter {
     if (!version) Raw(out, "MIME-Version", "1.0");
   }
 
+  // The message's body written here, byte for byte as GMime writes the
+  // entities Body builds (the round trip tests hold it to that): GMime's
+  // encoders and header formatters without an object per entity, header
+  // and parameter. False for a note with what only the objects write as
+  // GMime does (an embedded message, a multipart without its boundary, a
+  // header set twice, line ends to convert, uuencode or binary); the
+  // caller then builds the objects.
+  bool WriteBody(NOTE* note, std::string* out) {
+    if (Is(note->NpHeaderQueryString(NPHEADER_STRING_TYPE), "multipart")) {
+      return WriteEntity(note, true, false, out);
+    }
+    NPHEADER* leaf = FirstPart(note);
+    return leaf != nullptr && WriteEntity(leaf, false, true, out);
+  }
+
   // The top entity of the message: the note's multipart, or its one leaf.
   GMimeObject* Body(NOTE* note) noexcept {
     if (Is(note->NpHeaderQueryString(NPHEADER_STRING_TYPE), "multipart")) return Entity(note, true);
@@ -711,16 +726,20 @@ class Exporter {
     return holder.list;
   }
 
-  // "Name:" and the value as GMime formats it for that header.
-  static void Formatted(GString* out, const char* name, const char* value, const char* charset) {
+  // "Name:" and the value as GMime formats it for that header ("" when it
+  // formats none).
+  static std::string FormattedLine(const char* name, const char* value, const char* charset) {
     GMimeHeaderList* list = Formatters();
     g_mime_header_list_set(list, name, value, charset);
     GMimeHeader* header = g_mime_header_list_get_header(list, name);
     const char* raw = header != nullptr ? g_mime_header_get_raw_value(header) : nullptr;
-    if (raw == nullptr) return;
-    g_string_append(out, name);
-    g_string_append_c(out, ':');
-    g_string_append(out, raw);
+    if (raw == nullptr) return std::string();
+    return std::string(name) + ':' + raw;
+  }
+
+  static void Formatted(GString* out, const char* name, const char* value, const char* charset) {
+    const std::string line = FormattedLine(name, value, charset);
+    g_string_append_len(out, line.data(), static_cast<gssize>(line.size()));
   }
 
   // The header with its value as it stands, neither encoded nor folded.
@@ -770,6 +789,166 @@ class Exporter {
     return nullptr;
   }
 
+  // A header block as a GMime header list holds it: a header set again
+  // keeps its place, a header added goes last.
+  struct Lines {
+    std::vector<std::pair<std::string, std::string>> lines;  // name, whole line
+    void Set(const char* name, std::string line) {
+      for (auto& [n, l] : lines) {
+        if (Is(n.c_str(), name)) {
+          l = std::move(line);
+          return;
+        }
+      }
+      lines.emplace_back(name, std::move(line));
+    }
+    void Add(const char* name, std::string line) { lines.emplace_back(name, std::move(line)); }
+    void WriteTo(std::string* out) const {
+      for (const auto& [n, l] : lines) out->append(l);
+      out->push_back('\n');
+    }
+  };
+
+  static std::string TypeLine(GMimeContentType* type) {
+    GText value(g_mime_content_type_encode(type, nullptr));
+    return std::string("Content-Type:") + (value ? value.get() : "");
+  }
+
+  // The headers ContentHeaders gives an entity made with the given type;
+  // *boundary gets the boundary its Content-Type names. False where GMime's
+  // objects would merge or drop headers.
+  static bool EntityHeaders(NPHEADER* node, bool top, const char* initialType,
+                            const char* initialSubtype, Lines* lines, std::string* boundary) {
+    const char* type = node->NpHeaderQueryString(NPHEADER_STRING_TYPE);
+    const char* subtype = node->NpHeaderQueryString(NPHEADER_STRING_SUBTYPE);
+    {
+      Ref<GMimeContentType> initial(g_mime_content_type_new(initialType, initialSubtype));
+      lines->Set("Content-Type", TypeLine(initial.get()));
+    }
+    bool ok = true, typed = false, disposed = false;
+    ForEachPair(node, [&](const char* name, const char* value) {
+      if (!ok) return;
+      if (Is(name, "Content-Type")) {
+        if (typed) {
+          ok = false;
+          return;
+        }
+        typed = true;
+        Ref<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, value));
+        if (!parsed) return;
+        (void)DropBadParameters(g_mime_content_type_get_parameters(parsed.get()));
+        if (type != nullptr) g_mime_content_type_set_media_type(parsed.get(), type);
+        if (subtype != nullptr) g_mime_content_type_set_media_subtype(parsed.get(), subtype);
+        lines->Set("Content-Type", TypeLine(parsed.get()));
+        if (boundary != nullptr) {
+          const char* b = g_mime_content_type_get_parameter(parsed.get(), "boundary");
+          *boundary = b != nullptr ? b : "";
+        }
+      } else if (Is(name, "Content-Disposition")) {
+        if (disposed) {
+          ok = false;
+          return;
+        }
+        disposed = true;
+        Ref<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(nullptr, value));
+        if (!parsed) return;
+        (void)DropBadParameters(g_mime_content_disposition_get_parameters(parsed.get()));
+        GText text(g_mime_content_disposition_encode(parsed.get(), nullptr));
+        lines->Set("Content-Disposition",
+                   std::string("Content-Disposition:") + (text ? text.get() : ""));
+      } else if (!top || IsContentHeader(name)) {
+        // Set below, these would take the pair's place and drop later ones.
+        if (Is(name, "Content-Id") || Is(name, "Content-Description") ||
+            Is(name, "Content-Transfer-Encoding")) {
+          ok = false;
+          return;
+        }
+        lines->Add(name, std::string(name) + ": " + value + "\n");
+      }
+    });
+    if (!ok) return false;
+    if (const char* id = node->NpHeaderQueryString(NPHEADER_STRING_CONTENTID); id != nullptr) {
+      lines->Set("Content-Id", FormattedLine("Content-Id", ("<" + std::string(id) + ">").c_str(), nullptr));
+    }
+    if (const char* d = node->NpHeaderQueryString(NPHEADER_STRING_COMMENT); d != nullptr) {
+      lines->Set("Content-Description",
+                 FormattedLine("Content-Description", Utf8(d).c_str(), "utf-8"));
+    }
+    return true;
+  }
+
+  bool WriteEntity(NPHEADER* node, bool top, bool ensureNewline, std::string* out) {
+    if (!Is(node->NpHeaderQueryString(NPHEADER_STRING_TYPE), "multipart")) {
+      return WriteLeaf(node, ensureNewline, out);
+    }
+    const char* subtype = node->NpHeaderQueryString(NPHEADER_STRING_SUBTYPE);
+    Lines lines;
+    std::string boundary;
+    if (!EntityHeaders(node, top, "multipart", subtype != nullptr ? subtype : "mixed", &lines,
+                       &boundary) ||
+        boundary.empty()) {
+      return false;
+    }
+    bool any = false;
+    lines.WriteTo(out);
+    for (QLOBJ* child = node->ObjQueryFirstChild(); child != nullptr;
+         child = node->ObjQueryNextChild(child)) {
+      if (ObjIsA(child, NPHEADER::ClassObject()) == FALSE) continue;
+      any = true;
+      out->append("--").append(boundary).push_back('\n');
+      if (!WriteEntity(static_cast<NPHEADER*>(child), false, false, out)) return false;
+      out->push_back('\n');
+    }
+    out->append("--").append(boundary).append("--\n");
+    return any;
+  }
+
+  bool WriteLeaf(NPHEADER* node, bool ensureNewline, std::string* out) {
+    const char* type = node->NpHeaderQueryString(NPHEADER_STRING_TYPE);
+    const char* subtype = node->NpHeaderQueryString(NPHEADER_STRING_SUBTYPE);
+    if (Is(type, "message") && Is(subtype, "rfc822")) return false;
+    LeafBytes bytes;
+    LoadBytes(node, &bytes);
+    const auto* data = static_cast<const unsigned char*>(bytes.data);
+    const std::size_t size = bytes.size;
+    const GMimeContentEncoding encoding =
+        ChooseEncoding(type, data, size, node->NpHeaderQueryString(NPHEADER_STRING_ENCODING));
+    const bool plain =
+        encoding == GMIME_CONTENT_ENCODING_7BIT || encoding == GMIME_CONTENT_ENCODING_8BIT;
+    if (!plain && encoding != GMIME_CONTENT_ENCODING_BASE64 &&
+        encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+      return false;
+    }
+    // GMime writes 7bit and 8bit text through a filter that turns CRLF into
+    // LF, and ends a message's only part on a line end.
+    if ((plain && size != 0 && std::memchr(data, '\r', size) != nullptr) ||
+        (ensureNewline && size == 0)) {
+      return false;
+    }
+    Lines lines;
+    if (!EntityHeaders(node, false, type != nullptr ? type : "text",
+                       subtype != nullptr ? subtype : "plain", &lines, nullptr)) {
+      return false;
+    }
+    lines.Set("Content-Transfer-Encoding", std::string("Content-Transfer-Encoding: ") +
+                                               g_mime_content_encoding_to_string(encoding) + "\n");
+    lines.WriteTo(out);
+    const std::size_t at = out->size();
+    if (plain) {
+      out->append(reinterpret_cast<const char*>(data), size);
+    } else if (size != 0) {
+      // The encoder GMime's own filter runs, over the whole part at once.
+      GMimeEncoding encoder;
+      g_mime_encoding_init_encode(&encoder, encoding);
+      out->resize(at + g_mime_encoding_outlen(&encoder, size));
+      const std::size_t written = g_mime_encoding_flush(
+          &encoder, reinterpret_cast<const char*>(data), size, out->data() + at);
+      out->resize(at + written);
+    }
+    if (ensureNewline && (out->size() == at || out->back() != '\n')) out->push_back('\n');
+    return true;
+  }
+
   static GMimeObject* EmptyText() {
     GMimePart* part = g_mime_part_new_with_type("text", "plain");
     Ref<GMimeStream> stream(g_mime_stream_mem_new());
@@ -810,7 +989,14 @@ class Exporter {
     }
   }
 
-  GMimeObject* Leaf(NPHEADER* node) {
+  // A leaf's bytes: in memory where they are, or read from the part's file.
+  struct LeafBytes {
+    const void* data = nullptr;
+    ULONG size = 0;
+    MemPtr<char> fromFile;
+  };
+
+  static void LoadBytes(NPHEADER* node, LeafBytes* bytes) {
     ULONG size = 0;
     void* data = nullptr;
     if (ObjIsA(node, NPDATA::ClassObject()) != FALSE) {
@@ -821,7 +1007,6 @@ class Exporter {
     }
     // A part held in a file is read through its own storage operations, as
     // its pipe form is: a derived class may keep its data elsewhere.
-    MemPtr<char> fromFile;
     if (data == nullptr && ObjIsA(node, NPDATA::ClassObject()) != FALSE &&
         static_cast<NPDATA*>(node)->NpDataQueryDataFormat() == NPDATA_FORMAT_FILE) {
       auto* part = static_cast<NPDATA*>(node);
@@ -838,9 +1023,18 @@ class Exporter {
         }
         (void)part->NpDataDetachPersistentStorage(storage);
       }
-      fromFile.reset(static_cast<char*>(loaded));
-      data = fromFile.get();
+      bytes->fromFile.reset(static_cast<char*>(loaded));
+      data = bytes->fromFile.get();
     }
+    bytes->data = data;
+    bytes->size = data != nullptr ? size : 0;
+  }
+
+  GMimeObject* Leaf(NPHEADER* node) {
+    LeafBytes bytes;
+    LoadBytes(node, &bytes);
+    const void* data = bytes.data;
+    const ULONG size = bytes.size;
     const char* type = node->NpHeaderQueryString(NPHEADER_STRING_TYPE);
     const char* subtype = node->NpHeaderQueryString(NPHEADER_STRING_SUBTYPE);
     if (Is(type, "message") && Is(subtype, "rfc822")) {
@@ -889,6 +1083,28 @@ class Exporter {
 
 }  // namespace
 
+namespace {
+
+// The written message as a new Mem block for the caller.
+ULONG Handed(const char* bytes, std::size_t length, char** text, std::size_t* size) noexcept {
+  if (length >= 0xFFFFFFFFU) {
+    QL_LOG(5, "MimeExportNote: the message is too large, rc=0x%X", MIME_ERR_MEMORY);
+    return MIME_ERR_MEMORY;
+  }
+  auto* out = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(length + 1)));
+  if (out == nullptr) {
+    QL_LOG(5, "MimeExportNote: no memory for the message, rc=0x%X", MIME_ERR_MEMORY);
+    return MIME_ERR_MEMORY;
+  }
+  if (length != 0) std::memcpy(out, bytes, length);
+  out[length] = '\0';
+  *text = out;
+  if (size != nullptr) *size = length;
+  return 0;
+}
+
+}  // namespace
+
 ULONG MimeImportMessage(const void* data, std::size_t size, NOTE** note,
                         MIMEIMPORTINFO* info) noexcept {
   if (note != nullptr) *note = nullptr;
@@ -913,6 +1129,32 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
   Exporter exporter;
   GString* head = g_string_sized_new(1024);
   exporter.Headers(note, head);
+  // GMime writes a message's headers through a filter that turns CRLF into
+  // LF, the line end it writes.
+  if (std::memchr(head->str, '\r', head->len) != nullptr) {
+    gsize out = 0;
+    for (gsize i = 0; i < head->len; ++i) {
+      if (head->str[i] == '\r' && i + 1 < head->len && head->str[i + 1] == '\n') continue;
+      head->str[out++] = head->str[i];
+    }
+    g_string_truncate(head, out);
+  }
+  try {
+    thread_local std::string written;
+    written.assign(head->str, head->len);
+    if (exporter.WriteBody(note, &written)) {
+      g_string_free(head, TRUE);
+      const ULONG rc = Handed(written.data(), written.size(), text, size);
+      // A thread keeps no more than a common message's worth once a large
+      // one went through.
+      if (written.capacity() > (4U << 20)) std::string().swap(written);
+      return rc;
+    }
+  } catch (...) {
+    g_string_free(head, TRUE);
+    QL_LOG(5, "MimeExportNote: no memory for the message, rc=0x%X", MIME_ERR_MEMORY);
+    return MIME_ERR_MEMORY;
+  }
   Ref<GMimeObject> body(exporter.Body(note));
   // One buffer per thread takes every message: it grows to the largest
   // once instead of growing anew for each.
@@ -924,16 +1166,6 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
   g_byte_array_set_size(buffer.bytes, 0);
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(buffer.bytes));
   g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
-  // GMime writes a message's headers through a filter that turns CRLF into
-  // LF, the line end it writes.
-  if (std::memchr(head->str, '\r', head->len) != nullptr) {
-    gsize out = 0;
-    for (gsize i = 0; i < head->len; ++i) {
-      if (head->str[i] == '\r' && i + 1 < head->len && head->str[i + 1] == '\n') continue;
-      head->str[out++] = head->str[i];
-    }
-    g_string_truncate(head, out);
-  }
   const bool headOk = g_mime_stream_write(stream.get(), head->str, head->len) >= 0;
   g_string_free(head, TRUE);
   // Written as the message writes its top entity: the entity's own headers
@@ -944,18 +1176,8 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
     return MIME_ERR_WRITE;
   }
   GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-  const std::size_t length = array != nullptr ? array->len : 0;
-  if (length >= 0xFFFFFFFFU) {
-    QL_LOG(5, "MimeExportNote: the message is too large, rc=0x%X", MIME_ERR_MEMORY);
-    return MIME_ERR_MEMORY;
-  }
-  auto* out = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(length + 1)));
-  if (out == nullptr) {
-    QL_LOG(5, "MimeExportNote: no memory for the message, rc=0x%X", MIME_ERR_MEMORY);
-    return MIME_ERR_MEMORY;
-  }
-  if (length != 0) std::memcpy(out, array->data, length);
-  out[length] = '\0';
+  const ULONG rc = Handed(array != nullptr ? reinterpret_cast<const char*>(array->data) : "",
+                          array != nullptr ? array->len : 0, text, size);
   // A thread keeps no more than a common message's worth once a large one
   // went through.
   constexpr guint kKept = 4U << 20;
@@ -964,9 +1186,7 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
     g_byte_array_unref(buffer.bytes);
     buffer.bytes = g_byte_array_new();
   }
-  *text = out;
-  if (size != nullptr) *size = length;
-  return 0;
+  return rc;
 }
 
 ULONG MimeNoteToRecords(NOTE* note, std::vector<QLANY*>* records) noexcept {
