@@ -1083,6 +1083,19 @@ class Exporter {
 
 }  // namespace
 
+ULONG MimeImportMessage(const void* data, std::size_t size, NOTE** note,
+                        MIMEIMPORTINFO* info) noexcept {
+  if (note != nullptr) *note = nullptr;
+  if (note == nullptr || (data == nullptr && size != 0)) {
+    QL_LOG(5, "MimeImportMessage: no bytes or no place for the note, rc=0x%X", MIME_ERR_PARAMETER);
+    return MIME_ERR_PARAMETER;
+  }
+  InitGMime();
+  MIMEIMPORTINFO local{};
+  Importer importer(info != nullptr ? info : &local);
+  return importer.Import(data != nullptr ? data : "", size, note);
+}
+
 namespace {
 
 // The written message as a new Mem block for the caller.
@@ -1104,19 +1117,6 @@ ULONG Handed(const char* bytes, std::size_t length, char** text, std::size_t* si
 }
 
 }  // namespace
-
-ULONG MimeImportMessage(const void* data, std::size_t size, NOTE** note,
-                        MIMEIMPORTINFO* info) noexcept {
-  if (note != nullptr) *note = nullptr;
-  if (note == nullptr || (data == nullptr && size != 0)) {
-    QL_LOG(5, "MimeImportMessage: no bytes or no place for the note, rc=0x%X", MIME_ERR_PARAMETER);
-    return MIME_ERR_PARAMETER;
-  }
-  InitGMime();
-  MIMEIMPORTINFO local{};
-  Importer importer(info != nullptr ? info : &local);
-  return importer.Import(data != nullptr ? data : "", size, note);
-}
 
 ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
   if (text != nullptr) *text = nullptr;
