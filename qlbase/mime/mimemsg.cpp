@@ -1127,65 +1127,47 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
   }
   InitGMime();
   Exporter exporter;
-  GString* head = g_string_sized_new(1024);
-  exporter.Headers(note, head);
-  // GMime writes a message's headers through a filter that turns CRLF into
-  // LF, the line end it writes.
-  if (std::memchr(head->str, '\r', head->len) != nullptr) {
-    gsize out = 0;
-    for (gsize i = 0; i < head->len; ++i) {
-      if (head->str[i] == '\r' && i + 1 < head->len && head->str[i + 1] == '\n') continue;
-      head->str[out++] = head->str[i];
-    }
-    g_string_truncate(head, out);
-  }
+  // One buffer per thread takes every message: it grows to the largest
+  // once instead of growing anew for each.
+  thread_local std::string written;
   try {
-    thread_local std::string written;
+    GString* head = g_string_sized_new(1024);
+    exporter.Headers(note, head);
     written.assign(head->str, head->len);
-    if (exporter.WriteBody(note, &written)) {
-      g_string_free(head, TRUE);
-      const ULONG rc = Handed(written.data(), written.size(), text, size);
-      // A thread keeps no more than a common message's worth once a large
-      // one went through.
-      if (written.capacity() > (4U << 20)) std::string().swap(written);
-      return rc;
+    g_string_free(head, TRUE);
+    // GMime writes a message's headers through a filter that turns CRLF
+    // into LF, the line end it writes.
+    if (written.find('\r') != std::string::npos) {
+      std::size_t out = 0;
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == '\r' && i + 1 < written.size() && written[i + 1] == '\n') continue;
+        written[out++] = written[i];
+      }
+      written.resize(out);
+    }
+    const std::size_t headers = written.size();
+    if (!exporter.WriteBody(note, &written)) {
+      // Written as the message writes its top entity: the entity's own
+      // headers follow the message's, and its content ends on a line end.
+      written.resize(headers);
+      Ref<GMimeObject> body(exporter.Body(note));
+      Ref<GMimeStream> stream(g_mime_stream_mem_new());
+      body.get()->ensure_newline = TRUE;
+      if (g_mime_object_write_to_stream(body.get(), nullptr, stream.get()) < 0) {
+        QL_LOG(5, "MimeExportNote: the message could not be written, rc=0x%X", MIME_ERR_WRITE);
+        return MIME_ERR_WRITE;
+      }
+      GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+      if (array != nullptr) written.append(reinterpret_cast<const char*>(array->data), array->len);
     }
   } catch (...) {
-    g_string_free(head, TRUE);
     QL_LOG(5, "MimeExportNote: no memory for the message, rc=0x%X", MIME_ERR_MEMORY);
     return MIME_ERR_MEMORY;
   }
-  Ref<GMimeObject> body(exporter.Body(note));
-  // One buffer per thread takes every message: it grows to the largest
-  // once instead of growing anew for each.
-  struct Buffer {
-    GByteArray* bytes = g_byte_array_new();
-    ~Buffer() { g_byte_array_unref(bytes); }
-  };
-  thread_local Buffer buffer;
-  g_byte_array_set_size(buffer.bytes, 0);
-  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(buffer.bytes));
-  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
-  const bool headOk = g_mime_stream_write(stream.get(), head->str, head->len) >= 0;
-  g_string_free(head, TRUE);
-  // Written as the message writes its top entity: the entity's own headers
-  // follow the message's, and its content ends on a line end.
-  body.get()->ensure_newline = TRUE;
-  if (!headOk || g_mime_object_write_to_stream(body.get(), nullptr, stream.get()) < 0) {
-    QL_LOG(5, "MimeExportNote: the message could not be written, rc=0x%X", MIME_ERR_WRITE);
-    return MIME_ERR_WRITE;
-  }
-  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-  const ULONG rc = Handed(array != nullptr ? reinterpret_cast<const char*>(array->data) : "",
-                          array != nullptr ? array->len : 0, text, size);
+  const ULONG rc = Handed(written.data(), written.size(), text, size);
   // A thread keeps no more than a common message's worth once a large one
   // went through.
-  constexpr guint kKept = 4U << 20;
-  g_object_unref(stream.release());
-  if (buffer.bytes->len > kKept) {
-    g_byte_array_unref(buffer.bytes);
-    buffer.bytes = g_byte_array_new();
-  }
+  if (written.capacity() > (4U << 20)) std::string().swap(written);
   return rc;
 }
 
