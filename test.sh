@@ -19,4 +19,8 @@ cmake -S . -B "build/$flavour" -G Ninja -DQLBASE_BUILD_TESTS=ON -DQLBASE_WERROR=
 cmake --build "build/$flavour"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
+# GLib hands a block freed on one thread to another through its slice
+# allocator, under a lock the sanitizers cannot see; with plain malloc they
+# follow every block GLib and GMime allocate.
+export G_SLICE=always-malloc
 ctest --test-dir "build/$flavour" --output-on-failure -j "$(nproc)" --no-tests=error

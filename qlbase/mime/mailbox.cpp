@@ -435,27 +435,32 @@ ULONG MailboxWriteNote(MAILBOXOUT* out, NOTE* note) noexcept {
   if (ULONG rc = MimeExportNote(note, &text, &size); rc != 0) return rc;
   MemPtr<char> owned(text);
   try {
-    std::string message(text, size);
+    const std::string_view view(text, size);
     if (out->kind == MAILBOX_MBOX) {
       std::string block = FromLine(note);
-      block.reserve(block.size() + message.size() + message.size() / 64 + 2);
-      std::size_t at = 0;
-      while (at < message.size()) {
-        std::size_t next = message.find('\n', at);
-        next = next == std::string::npos ? message.size() : next + 1;
-        const std::string_view line(message.data() + at, next - at);
-        if (StartsWith(line, "From ") || IsQuotedFrom(line)) block += '>';
-        block.append(line);
+      block.reserve(block.size() + view.size() + view.size() / 64 + 2);
+      // Copied a run of lines at a time: only a line that reads as a "From "
+      // line, quoted or not, gains its ">".
+      std::size_t run = 0, at = 0;
+      while (at < view.size()) {
+        std::size_t next = view.find('\n', at);
+        next = next == std::string_view::npos ? view.size() : next + 1;
+        const std::string_view line = view.substr(at, next - at);
+        if (StartsWith(line, "From ") || IsQuotedFrom(line)) {
+          block.append(view.substr(run, at - run));
+          block += '>';
+          run = at;
+        }
         at = next;
       }
+      block.append(view.substr(run));
       if (block.back() != '\n') block += '\n';
       block += '\n';
       if (!WriteAll(out->fd, block.data(), block.size())) return Failed(out, "writing", out->path);
     } else if (out->kind == MAILBOX_EML) {
-      if (!WriteAll(out->fd, message.data(), message.size())) {
-        return Failed(out, "writing", out->path);
-      }
+      if (!WriteAll(out->fd, view.data(), view.size())) return Failed(out, "writing", out->path);
     } else {
+      std::string message(view);
       const std::string flags = TakeFlags(&message);
       const std::string name = UniqueName();
       const std::string tmp = out->dir + "/tmp/" + name;

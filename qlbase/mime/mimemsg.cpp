@@ -136,6 +136,8 @@ constexpr struct {
 } kAddressLists[] = {{1, GMIME_ADDRESS_TYPE_FROM},     {2, GMIME_ADDRESS_TYPE_TO},
                      {3, GMIME_ADDRESS_TYPE_CC},       {4, GMIME_ADDRESS_TYPE_BCC},
                      {5, GMIME_ADDRESS_TYPE_REPLY_TO}, {6, GMIME_ADDRESS_TYPE_SENDER}};
+// The names GMime writes those headers with, in the same order.
+constexpr const char* kAddressHeaders[] = {"From", "To", "Cc", "Bcc", "Reply-To", "Sender"};
 
 // ---- Import ----
 
@@ -570,61 +572,184 @@ class Importer {
 
 class Exporter {
  public:
-  GMimeMessage* Build(NOTE* note) noexcept {
-    GMimeMessage* message = g_mime_message_new(TRUE);
-    GMimeObject* object = GMIME_OBJECT(message);
-    // The message places each header itself, whatever the order here.
-    for (const auto& l : kAddressLists) {
-      InternetAddressList* target = g_mime_message_get_addresses(message, l.type);
-      for (LISTITEM* item = note->NpHeaderListQueryFirstItem(l.list); item != nullptr;
-           item = note->NpHeaderListQueryNextItem(l.list, item)) {
-        if (ObjIsA(item, QLADDR::ClassObject()) == FALSE) continue;
-        auto* address = static_cast<QLADDR*>(item);
-        std::string addr = address->AddressQueryUserID() != nullptr ? address->AddressQueryUserID() : "";
-        if (const char* node = address->AddressQueryNode(); node != nullptr && *node != '\0') {
-          addr += '@';
-          addr += node;
-        }
-        const std::string name = Utf8(address->AddressQueryName());
-        InternetAddress* mailbox = internet_address_mailbox_new(name.c_str(), addr.c_str());
-        internet_address_set_charset(mailbox, "utf-8");
-        (void)internet_address_list_add(target, mailbox);
-        g_object_unref(mailbox);
+  // The message's own header block, as GMime writes a message built from
+  // the note: its standard headers in their standard order (Date, From,
+  // Reply-To, Subject, Sender, To, Cc), then the others as they are set,
+  // MIME-Version last. Each value is encoded and folded by GMime's own
+  // formatter for that header; only the building of a message object per
+  // note, with its change events and its header list, is left out.
+  void Headers(NOTE* note, GString* out) {
+    std::string lists[std::size(kAddressLists)];
+    for (std::size_t i = 0; i < std::size(kAddressLists); ++i) {
+      lists[i] = Addresses(note, kAddressLists[i].list, kAddressHeaders[i]);
+    }
+    auto list = [&](GMimeAddressType type) -> const std::string& {
+      for (std::size_t i = 0; i < std::size(kAddressLists); ++i) {
+        if (kAddressLists[i].type == type) return lists[i];
       }
-    }
-    if (const char* subject = note->NpHeaderQueryString(6); subject != nullptr) {
-      g_mime_message_set_subject(message, Utf8(subject).c_str(), "utf-8");
-    }
+      return lists[0];
+    };
     DATETIME sent{};
     if (note->NoteQueryDateTime(NOTE_DATETIME_FIRST, &sent) == 0) {
       char* text = nullptr;
       if (DateTimeToRFC822(&sent, &text, nullptr) == 0 && text != nullptr) {
-        g_mime_object_set_header(object, "Date", text, nullptr);
+        // Our own RFC 5322 form: plain ASCII, short, nothing to encode or fold.
+        Raw(out, "Date", text);
         MemFreeMem(__FILE__, __LINE__, text);
       }
     }
+    g_string_append(out, list(GMIME_ADDRESS_TYPE_FROM).c_str());
+    g_string_append(out, list(GMIME_ADDRESS_TYPE_REPLY_TO).c_str());
+    if (const char* subject = note->NpHeaderQueryString(6); subject != nullptr) {
+      Formatted(out, "Subject", Utf8(subject).c_str(), "utf-8");
+    }
+    g_string_append(out, list(GMIME_ADDRESS_TYPE_SENDER).c_str());
+    g_string_append(out, list(GMIME_ADDRESS_TYPE_TO).c_str());
+    g_string_append(out, list(GMIME_ADDRESS_TYPE_CC).c_str());
+    g_string_append(out, list(GMIME_ADDRESS_TYPE_BCC).c_str());
     if (const char* id = note->NpHeaderQueryString(9); id != nullptr) {
-      g_mime_message_set_message_id(message, id);
+      Formatted(out, "Message-Id", ("<" + std::string(id) + ">").c_str(), nullptr);
     }
-    if (const char* v = note->NpHeaderQueryString(7); v != nullptr) SetRaw(object, "In-Reply-To", v);
-    if (const char* v = note->NpHeaderQueryString(8); v != nullptr) SetRaw(object, "References", v);
+    if (const char* v = note->NpHeaderQueryString(7); v != nullptr) Raw(out, "In-Reply-To", v);
+    if (const char* v = note->NpHeaderQueryString(8); v != nullptr) Raw(out, "References", v);
+    bool version = false;
     ForEachPair(note, [&](const char* name, const char* value) {
-      if (!IsContentHeader(name)) SetRaw(object, name, value, true);
+      if (IsContentHeader(name)) return;
+      version = version || Is(name, "MIME-Version");
+      Raw(out, name, value);
     });
+    if (!version) Raw(out, "MIME-Version", "1.0");
+  }
 
-    GMimeObject* body = nullptr;
+  // The message's body written here, byte for byte as GMime writes the
+  // entities Body builds (the round trip tests hold it to that): GMime's
+  // encoders and header formatters without an object per entity, header
+  // and parameter. False for a note with what only the objects write as
+  // GMime does (an embedded message, a multipart without its boundary, a
+  // header set twice, line ends to convert, uuencode or binary); the
+  // caller then builds the objects.
+  bool WriteBody(NOTE* note, std::string* out) {
     if (Is(note->NpHeaderQueryString(NPHEADER_STRING_TYPE), "multipart")) {
-      body = Entity(note, true);
-    } else {
-      NPHEADER* leaf = FirstPart(note);
-      body = leaf != nullptr ? Entity(leaf, false) : EmptyText();
+      return WriteEntity(note, true, false, out);
     }
-    g_mime_message_set_mime_part(message, body);
-    g_object_unref(body);
-    return message;
+    NPHEADER* leaf = FirstPart(note);
+    return leaf != nullptr && WriteEntity(leaf, false, true, out);
+  }
+
+  // The top entity of the message: the note's multipart, or its one leaf.
+  GMimeObject* Body(NOTE* note) noexcept {
+    if (Is(note->NpHeaderQueryString(NPHEADER_STRING_TYPE), "multipart")) return Entity(note, true);
+    NPHEADER* leaf = FirstPart(note);
+    return leaf != nullptr ? Entity(leaf, false) : EmptyText();
   }
 
  private:
+  // GMime writes an address with its domain in the ASCII form of IDNA,
+  // looked up once per mailbox through libidn2. A domain of letters, digits,
+  // hyphens and dots is its own ASCII form (the lookup gives it back, or
+  // fails and GMime keeps it), so the mailbox is told so and the lookup,
+  // the costliest step of writing an address, is spared.
+  static void KnownAsciiDomain(InternetAddressMailbox* mailbox) noexcept {
+    if (mailbox->idn_addr != nullptr || mailbox->addr == nullptr || mailbox->at <= 0) return;
+    for (const char* p = mailbox->addr + mailbox->at + 1; *p != '\0'; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (!g_ascii_isalnum(c) && c != '-' && c != '.') return;
+    }
+    mailbox->idn_addr = g_strdup(mailbox->addr);
+  }
+
+  // The address objects of one thread, used again for every list of every
+  // note: making and finalising GObjects costs more than encoding them.
+  struct AddressPool {
+    InternetAddressList* list = internet_address_list_new();
+    std::vector<InternetAddress*> mailboxes;
+    AddressPool() = default;
+    AddressPool(const AddressPool&) = delete;
+    AddressPool& operator=(const AddressPool&) = delete;
+    ~AddressPool() {
+      g_object_unref(list);
+      for (InternetAddress* m : mailboxes) g_object_unref(m);
+    }
+  };
+
+  // One address header as the message writes it once its list changed:
+  // "Name: " and the list encoded and folded by GMime; "" for no address.
+  static std::string Addresses(NOTE* note, ULONG listId, const char* name) {
+    if (note->NpHeaderListQueryFirstItem(listId) == nullptr) return std::string();
+    thread_local AddressPool pool;
+    internet_address_list_clear(pool.list);
+    std::size_t used = 0;
+    for (LISTITEM* item = note->NpHeaderListQueryFirstItem(listId); item != nullptr;
+         item = note->NpHeaderListQueryNextItem(listId, item)) {
+      if (ObjIsA(item, QLADDR::ClassObject()) == FALSE) continue;
+      auto* address = static_cast<QLADDR*>(item);
+      std::string addr = address->AddressQueryUserID() != nullptr ? address->AddressQueryUserID() : "";
+      if (const char* node = address->AddressQueryNode(); node != nullptr && *node != '\0') {
+        addr += '@';
+        addr += node;
+      }
+      const std::string display = Utf8(address->AddressQueryName());
+      InternetAddress* mailbox = nullptr;
+      if (used < pool.mailboxes.size()) {
+        // The same state internet_address_mailbox_new gives a new one.
+        mailbox = pool.mailboxes[used];
+        internet_address_mailbox_set_addr(INTERNET_ADDRESS_MAILBOX(mailbox), addr.c_str());
+        internet_address_set_name(mailbox, display.c_str());
+      } else {
+        mailbox = internet_address_mailbox_new(display.c_str(), addr.c_str());
+        pool.mailboxes.push_back(mailbox);
+      }
+      ++used;
+      internet_address_set_charset(mailbox, "utf-8");
+      KnownAsciiDomain(INTERNET_ADDRESS_MAILBOX(mailbox));
+      (void)internet_address_list_add(pool.list, mailbox);
+    }
+    if (used == 0) return std::string();
+    GString* text = g_string_new(name);
+    g_string_append(text, ": ");
+    internet_address_list_encode(pool.list, nullptr, text);
+    std::string header(text->str, text->len);
+    g_string_free(text, TRUE);
+    internet_address_list_clear(pool.list);
+    return header;
+  }
+
+  // Headers of one thread kept to format values: a header formats its
+  // value by its name (message ids, dates, texts with encoded words), so
+  // each name gets its own, made once.
+  static GMimeHeaderList* Formatters() noexcept {
+    struct Holder {
+      GMimeHeaderList* list = g_mime_header_list_new(nullptr);
+      ~Holder() { g_object_unref(list); }
+    };
+    thread_local Holder holder;
+    return holder.list;
+  }
+
+  // "Name:" and the value as GMime formats it for that header ("" when it
+  // formats none).
+  static std::string FormattedLine(const char* name, const char* value, const char* charset) {
+    GMimeHeaderList* list = Formatters();
+    g_mime_header_list_set(list, name, value, charset);
+    GMimeHeader* header = g_mime_header_list_get_header(list, name);
+    const char* raw = header != nullptr ? g_mime_header_get_raw_value(header) : nullptr;
+    if (raw == nullptr) return std::string();
+    return std::string(name) + ':' + raw;
+  }
+
+  static void Formatted(GString* out, const char* name, const char* value, const char* charset) {
+    const std::string line = FormattedLine(name, value, charset);
+    g_string_append_len(out, line.data(), static_cast<gssize>(line.size()));
+  }
+
+  // The header with its value as it stands, neither encoded nor folded.
+  static void Raw(GString* out, const char* name, const char* value) {
+    g_string_append(out, name);
+    g_string_append(out, ": ");
+    g_string_append(out, value);
+    g_string_append_c(out, '\n');
+  }
+
   template <class F>
   static void ForEachPair(NPHEADER* node, F&& f) {
     for (LISTITEM* item = node->NpHeaderListQueryFirstItem(NPHEADER_LIST_HEADERS);
@@ -662,6 +787,166 @@ class Exporter {
       if (ObjIsA(child, NPHEADER::ClassObject()) != FALSE) return static_cast<NPHEADER*>(child);
     }
     return nullptr;
+  }
+
+  // A header block as a GMime header list holds it: a header set again
+  // keeps its place, a header added goes last.
+  struct Lines {
+    std::vector<std::pair<std::string, std::string>> lines;  // name, whole line
+    void Set(const char* name, std::string line) {
+      for (auto& [n, l] : lines) {
+        if (Is(n.c_str(), name)) {
+          l = std::move(line);
+          return;
+        }
+      }
+      lines.emplace_back(name, std::move(line));
+    }
+    void Add(const char* name, std::string line) { lines.emplace_back(name, std::move(line)); }
+    void WriteTo(std::string* out) const {
+      for (const auto& [n, l] : lines) out->append(l);
+      out->push_back('\n');
+    }
+  };
+
+  static std::string TypeLine(GMimeContentType* type) {
+    GText value(g_mime_content_type_encode(type, nullptr));
+    return std::string("Content-Type:") + (value ? value.get() : "");
+  }
+
+  // The headers ContentHeaders gives an entity made with the given type;
+  // *boundary gets the boundary its Content-Type names. False where GMime's
+  // objects would merge or drop headers.
+  static bool EntityHeaders(NPHEADER* node, bool top, const char* initialType,
+                            const char* initialSubtype, Lines* lines, std::string* boundary) {
+    const char* type = node->NpHeaderQueryString(NPHEADER_STRING_TYPE);
+    const char* subtype = node->NpHeaderQueryString(NPHEADER_STRING_SUBTYPE);
+    {
+      Ref<GMimeContentType> initial(g_mime_content_type_new(initialType, initialSubtype));
+      lines->Set("Content-Type", TypeLine(initial.get()));
+    }
+    bool ok = true, typed = false, disposed = false;
+    ForEachPair(node, [&](const char* name, const char* value) {
+      if (!ok) return;
+      if (Is(name, "Content-Type")) {
+        if (typed) {
+          ok = false;
+          return;
+        }
+        typed = true;
+        Ref<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, value));
+        if (!parsed) return;
+        (void)DropBadParameters(g_mime_content_type_get_parameters(parsed.get()));
+        if (type != nullptr) g_mime_content_type_set_media_type(parsed.get(), type);
+        if (subtype != nullptr) g_mime_content_type_set_media_subtype(parsed.get(), subtype);
+        lines->Set("Content-Type", TypeLine(parsed.get()));
+        if (boundary != nullptr) {
+          const char* b = g_mime_content_type_get_parameter(parsed.get(), "boundary");
+          *boundary = b != nullptr ? b : "";
+        }
+      } else if (Is(name, "Content-Disposition")) {
+        if (disposed) {
+          ok = false;
+          return;
+        }
+        disposed = true;
+        Ref<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(nullptr, value));
+        if (!parsed) return;
+        (void)DropBadParameters(g_mime_content_disposition_get_parameters(parsed.get()));
+        GText text(g_mime_content_disposition_encode(parsed.get(), nullptr));
+        lines->Set("Content-Disposition",
+                   std::string("Content-Disposition:") + (text ? text.get() : ""));
+      } else if (!top || IsContentHeader(name)) {
+        // Set below, these would take the pair's place and drop later ones.
+        if (Is(name, "Content-Id") || Is(name, "Content-Description") ||
+            Is(name, "Content-Transfer-Encoding")) {
+          ok = false;
+          return;
+        }
+        lines->Add(name, std::string(name) + ": " + value + "\n");
+      }
+    });
+    if (!ok) return false;
+    if (const char* id = node->NpHeaderQueryString(NPHEADER_STRING_CONTENTID); id != nullptr) {
+      lines->Set("Content-Id", FormattedLine("Content-Id", ("<" + std::string(id) + ">").c_str(), nullptr));
+    }
+    if (const char* d = node->NpHeaderQueryString(NPHEADER_STRING_COMMENT); d != nullptr) {
+      lines->Set("Content-Description",
+                 FormattedLine("Content-Description", Utf8(d).c_str(), "utf-8"));
+    }
+    return true;
+  }
+
+  bool WriteEntity(NPHEADER* node, bool top, bool ensureNewline, std::string* out) {
+    if (!Is(node->NpHeaderQueryString(NPHEADER_STRING_TYPE), "multipart")) {
+      return WriteLeaf(node, ensureNewline, out);
+    }
+    const char* subtype = node->NpHeaderQueryString(NPHEADER_STRING_SUBTYPE);
+    Lines lines;
+    std::string boundary;
+    if (!EntityHeaders(node, top, "multipart", subtype != nullptr ? subtype : "mixed", &lines,
+                       &boundary) ||
+        boundary.empty()) {
+      return false;
+    }
+    bool any = false;
+    lines.WriteTo(out);
+    for (QLOBJ* child = node->ObjQueryFirstChild(); child != nullptr;
+         child = node->ObjQueryNextChild(child)) {
+      if (ObjIsA(child, NPHEADER::ClassObject()) == FALSE) continue;
+      any = true;
+      out->append("--").append(boundary).push_back('\n');
+      if (!WriteEntity(static_cast<NPHEADER*>(child), false, false, out)) return false;
+      out->push_back('\n');
+    }
+    out->append("--").append(boundary).append("--\n");
+    return any;
+  }
+
+  bool WriteLeaf(NPHEADER* node, bool ensureNewline, std::string* out) {
+    const char* type = node->NpHeaderQueryString(NPHEADER_STRING_TYPE);
+    const char* subtype = node->NpHeaderQueryString(NPHEADER_STRING_SUBTYPE);
+    if (Is(type, "message") && Is(subtype, "rfc822")) return false;
+    LeafBytes bytes;
+    LoadBytes(node, &bytes);
+    const auto* data = static_cast<const unsigned char*>(bytes.data);
+    const std::size_t size = bytes.size;
+    const GMimeContentEncoding encoding =
+        ChooseEncoding(type, data, size, node->NpHeaderQueryString(NPHEADER_STRING_ENCODING));
+    const bool plain =
+        encoding == GMIME_CONTENT_ENCODING_7BIT || encoding == GMIME_CONTENT_ENCODING_8BIT;
+    if (!plain && encoding != GMIME_CONTENT_ENCODING_BASE64 &&
+        encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+      return false;
+    }
+    // GMime writes 7bit and 8bit text through a filter that turns CRLF into
+    // LF, and ends a message's only part on a line end.
+    if ((plain && size != 0 && std::memchr(data, '\r', size) != nullptr) ||
+        (ensureNewline && size == 0)) {
+      return false;
+    }
+    Lines lines;
+    if (!EntityHeaders(node, false, type != nullptr ? type : "text",
+                       subtype != nullptr ? subtype : "plain", &lines, nullptr)) {
+      return false;
+    }
+    lines.Set("Content-Transfer-Encoding", std::string("Content-Transfer-Encoding: ") +
+                                               g_mime_content_encoding_to_string(encoding) + "\n");
+    lines.WriteTo(out);
+    const std::size_t at = out->size();
+    if (plain) {
+      out->append(reinterpret_cast<const char*>(data), size);
+    } else if (size != 0) {
+      // The encoder GMime's own filter runs, over the whole part at once.
+      GMimeEncoding encoder;
+      g_mime_encoding_init_encode(&encoder, encoding);
+      out->resize(at + g_mime_encoding_outlen(&encoder, size));
+      const std::size_t written = g_mime_encoding_flush(
+          &encoder, reinterpret_cast<const char*>(data), size, out->data() + at);
+      out->resize(at + written);
+    }
+    if (ensureNewline && (out->size() == at || out->back() != '\n')) out->push_back('\n');
+    return true;
   }
 
   static GMimeObject* EmptyText() {
@@ -704,7 +989,14 @@ class Exporter {
     }
   }
 
-  GMimeObject* Leaf(NPHEADER* node) {
+  // A leaf's bytes: in memory where they are, or read from the part's file.
+  struct LeafBytes {
+    const void* data = nullptr;
+    ULONG size = 0;
+    MemPtr<char> fromFile;
+  };
+
+  static void LoadBytes(NPHEADER* node, LeafBytes* bytes) {
     ULONG size = 0;
     void* data = nullptr;
     if (ObjIsA(node, NPDATA::ClassObject()) != FALSE) {
@@ -715,7 +1007,6 @@ class Exporter {
     }
     // A part held in a file is read through its own storage operations, as
     // its pipe form is: a derived class may keep its data elsewhere.
-    MemPtr<char> fromFile;
     if (data == nullptr && ObjIsA(node, NPDATA::ClassObject()) != FALSE &&
         static_cast<NPDATA*>(node)->NpDataQueryDataFormat() == NPDATA_FORMAT_FILE) {
       auto* part = static_cast<NPDATA*>(node);
@@ -732,9 +1023,18 @@ class Exporter {
         }
         (void)part->NpDataDetachPersistentStorage(storage);
       }
-      fromFile.reset(static_cast<char*>(loaded));
-      data = fromFile.get();
+      bytes->fromFile.reset(static_cast<char*>(loaded));
+      data = bytes->fromFile.get();
     }
+    bytes->data = data;
+    bytes->size = data != nullptr ? size : 0;
+  }
+
+  GMimeObject* Leaf(NPHEADER* node) {
+    LeafBytes bytes;
+    LoadBytes(node, &bytes);
+    const void* data = bytes.data;
+    const ULONG size = bytes.size;
     const char* type = node->NpHeaderQueryString(NPHEADER_STRING_TYPE);
     const char* subtype = node->NpHeaderQueryString(NPHEADER_STRING_SUBTYPE);
     if (Is(type, "message") && Is(subtype, "rfc822")) {
@@ -796,23 +1096,10 @@ ULONG MimeImportMessage(const void* data, std::size_t size, NOTE** note,
   return importer.Import(data != nullptr ? data : "", size, note);
 }
 
-ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
-  if (text != nullptr) *text = nullptr;
-  if (size != nullptr) *size = 0;
-  if (note == nullptr || text == nullptr || ObjIsA(note, NOTE::ClassObject()) == FALSE) {
-    QL_LOG(5, "MimeExportNote: no note or no place for the text, rc=0x%X", MIME_ERR_PARAMETER);
-    return MIME_ERR_PARAMETER;
-  }
-  InitGMime();
-  Exporter exporter;
-  Ref<GMimeMessage> message(exporter.Build(note));
-  Ref<GMimeStream> stream(g_mime_stream_mem_new());
-  if (g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), nullptr, stream.get()) < 0) {
-    QL_LOG(5, "MimeExportNote: the message could not be written, rc=0x%X", MIME_ERR_WRITE);
-    return MIME_ERR_WRITE;
-  }
-  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-  const std::size_t length = array != nullptr ? array->len : 0;
+namespace {
+
+// The written message as a new Mem block for the caller.
+ULONG Handed(const char* bytes, std::size_t length, char** text, std::size_t* size) noexcept {
   if (length >= 0xFFFFFFFFU) {
     QL_LOG(5, "MimeExportNote: the message is too large, rc=0x%X", MIME_ERR_MEMORY);
     return MIME_ERR_MEMORY;
@@ -822,11 +1109,66 @@ ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
     QL_LOG(5, "MimeExportNote: no memory for the message, rc=0x%X", MIME_ERR_MEMORY);
     return MIME_ERR_MEMORY;
   }
-  if (length != 0) std::memcpy(out, array->data, length);
+  if (length != 0) std::memcpy(out, bytes, length);
   out[length] = '\0';
   *text = out;
   if (size != nullptr) *size = length;
   return 0;
+}
+
+}  // namespace
+
+ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {
+  if (text != nullptr) *text = nullptr;
+  if (size != nullptr) *size = 0;
+  if (note == nullptr || text == nullptr || ObjIsA(note, NOTE::ClassObject()) == FALSE) {
+    QL_LOG(5, "MimeExportNote: no note or no place for the text, rc=0x%X", MIME_ERR_PARAMETER);
+    return MIME_ERR_PARAMETER;
+  }
+  InitGMime();
+  Exporter exporter;
+  // One buffer per thread takes every message: it grows to the largest
+  // once instead of growing anew for each.
+  thread_local std::string written;
+  try {
+    GString* head = g_string_sized_new(1024);
+    exporter.Headers(note, head);
+    written.assign(head->str, head->len);
+    g_string_free(head, TRUE);
+    // GMime writes a message's headers through a filter that turns CRLF
+    // into LF, the line end it writes.
+    if (written.find('\r') != std::string::npos) {
+      std::size_t out = 0;
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == '\r' && i + 1 < written.size() && written[i + 1] == '\n') continue;
+        written[out++] = written[i];
+      }
+      written.resize(out);
+    }
+    const std::size_t headers = written.size();
+    if (!exporter.WriteBody(note, &written)) {
+      // Written as the message writes its top entity: the entity's own
+      // headers follow the message's, and its content ends on a line end.
+      written.resize(headers);
+      Ref<GMimeObject> body(exporter.Body(note));
+      Ref<GMimeStream> stream(g_mime_stream_mem_new());
+      body.get()->ensure_newline = TRUE;
+      if (g_mime_object_write_to_stream(body.get(), nullptr, stream.get()) < 0) {
+        QL_LOG(5, "MimeExportNote: the message could not be written, rc=0x%X", MIME_ERR_WRITE);
+        return MIME_ERR_WRITE;
+      }
+      GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+      if (array != nullptr) written.append(reinterpret_cast<const char*>(array->data), array->len);
+    }
+  } catch (...) {
+    QL_LOG(5, "MimeExportNote: no memory for the message, rc=0x%X", MIME_ERR_MEMORY);
+    return MIME_ERR_MEMORY;
+  }
+  const ULONG rc = Handed(written.data(), written.size(), text, size);
+  // A thread keeps no more than a common message's worth once a large one
+  // went through.
+  if (written.capacity() > (4U << 20)) std::string().swap(written);
+  return rc;
 }
 
 ULONG MimeNoteToRecords(NOTE* note, std::vector<QLANY*>* records) noexcept {

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qlbase/core/mem.h"
@@ -334,6 +336,123 @@ TEST(MimeRoundTrip, ALargeBinaryAttachment) {
   (void)got->NpDataQueryData(&size, &data);
   ASSERT_EQ(bytes.size(), size);
   EXPECT_EQ(0, std::memcmp(bytes.data(), data, size));
+}
+
+// What a note is written as, pinned byte for byte: the headers in their
+// order with encoded words and quoting, the parts with their boundaries and
+// transfer encodings, the line ends between them.
+TEST(MimeExport, WritesTheBytesOfAStandardMessage) {
+  const struct {
+    const char* file;
+    const char* expected;
+  } kCases[] = {
+      {"alternative.eml",
+       "Date: Wed, 02 Jul 2003 08:00:00 +0000\n"
+       "From: Ann <ann@example.org>\n"
+       "Subject: Both ways\n"
+       "To: joe@example.com\n"
+       "Message-Id: <alt.1@example.org>\n"
+       "MIME-Version: 1.0\n"
+       "Content-Type: multipart/alternative; boundary=b1\n"
+       "\n"
+       "--b1\n"
+       "Content-Type: text/plain; charset=us-ascii\n"
+       "Content-Transfer-Encoding: 7bit\n"
+       "\n"
+       "Plain words.\n"
+       "--b1\n"
+       "Content-Type: text/html; charset=utf-8\n"
+       "Content-Transfer-Encoding: quoted-printable\n"
+       "\n"
+       "<p>Caf=C3=A9 words.</p>\n"
+       "--b1--\n"},
+      {"encoded.eml",
+       "Date: Fri, 04 Jul 2003 09:30:00 +0000\n"
+       "From: =?UTF-8?b?QW5kcsOp?= Pirard <pirard@example.be>\n"
+       "Subject: =?UTF-8?B?Q2Fmw6kgYXUgbGFpdCwgdHLDqHM=?= bon\n"
+       "To: =?UTF-8?b?S8O2bmln?= <koenig@example.de>, \"Last, First\" <lf@example.com>\n"
+       "Message-Id: <enc.1@example.be>\n"
+       "MIME-Version: 1.0\n"
+       "Content-Type: text/plain; charset=iso-8859-1\n"
+       "Content-Transfer-Encoding: 8bit\n"
+       "\n"
+       "Voil\xE0 le caf\xE9.\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const Imported m = Import(Fixture(c.file));
+    ASSERT_TRUE(m.note);
+    EXPECT_EQ(c.expected, Export(m.note.get()));
+  }
+}
+
+// Notes written one after the other each write their own addresses only,
+// with or without a display name.
+TEST(MimeExport, EachNoteWritesOnlyItsOwnAddresses) {
+  auto make = [](std::vector<std::vector<const char*>> lists) {
+    ObjPtr<NOTE> note(ObjNew<NOTE>());
+    ULONG list = 1;
+    for (const auto& addresses : lists) {
+      for (std::size_t i = 0; i < addresses.size(); i += 3) {
+        QLADDR* a = QLADDR::ClassObject()->AddressCreate(nullptr, addresses[i], addresses[i + 1],
+                                                         addresses[i + 2]);
+        EXPECT_NE(nullptr, a);
+        EXPECT_RC(0, note->NpHeaderListAppendItem(list, a));
+      }
+      ++list;
+    }
+    return note;
+  };
+  ObjPtr<NOTE> named = make({{"Ann Example", "ann", "example.org"},
+                             {"Bob", "bob", "example.net", "Carol", "carol", "example.com"}});
+  ObjPtr<NOTE> bare = make({{nullptr, "dave", "example.org"}, {nullptr, "erin", "example.net"}});
+  const std::string first = Export(named.get());
+  EXPECT_NE(std::string::npos, first.find("From: Ann Example <ann@example.org>\n")) << first;
+  EXPECT_NE(std::string::npos, first.find("To: Bob <bob@example.net>, Carol <carol@example.com>\n"))
+      << first;
+  const std::string second = Export(bare.get());
+  EXPECT_NE(std::string::npos, second.find("From: dave@example.org\n")) << second;
+  EXPECT_NE(std::string::npos, second.find("To: erin@example.net\n")) << second;
+  EXPECT_EQ(std::string::npos, second.find("example.com")) << second;
+  EXPECT_EQ(first, Export(named.get()));
+}
+
+// Threads exporting at once each get the bytes one thread alone writes.
+TEST(MimeExport, ThreadsExportingAtOnceWriteTheSameBytes) {
+  const std::vector<std::string> files = {"plain.eml", "alternative.eml", "nested.eml",
+                                          "encoded.eml", "forwarded.eml"};
+  std::vector<std::string> expected;
+  for (const std::string& f : files) {
+    const Imported m = Import(Fixture(f));
+    ASSERT_TRUE(m.note);
+    expected.push_back(Export(m.note.get()));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<ObjPtr<NOTE>> notes;
+      for (const std::string& f : files) {
+        const std::string bytes = Fixture(f);
+        NOTE* note = nullptr;
+        if (MimeImportMessage(bytes.data(), bytes.size(), &note, nullptr) != 0) ++wrong;
+        notes.emplace_back(note);
+      }
+      for (int round = 0; round < 25; ++round) {
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+          char* text = nullptr;
+          std::size_t size = 0;
+          if (!notes[i] || MimeExportNote(notes[i].get(), &text, &size) != 0 ||
+              std::string(text, size) != expected[i]) {
+            ++wrong;
+          }
+          MemFreeMem(__FILE__, __LINE__, text);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 // A nested note laid out as a folder file keeps it, flat below the note,
