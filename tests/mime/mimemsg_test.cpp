@@ -2,6 +2,7 @@
 #include "qlbase/mime/mimemsg.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -305,7 +306,14 @@ TEST(MimeExport, APartHeldInAFile) {
       << Describe(back.note.get());
 }
 
-// A 10 MiB attachment of every byte value comes back byte for byte.
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A 10 MiB attachment of every byte value comes back byte for byte. On the
+// way in it is held in a temporary file, which goes with its note; a note
+// whose part is held so goes out and comes back the same.
 TEST(MimeRoundTrip, ALargeBinaryAttachment) {
   std::string bytes(10u << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) ^ (i >> 11));
@@ -325,15 +333,36 @@ TEST(MimeRoundTrip, ALargeBinaryAttachment) {
   ASSERT_RC(0, part->NpDataSetData(static_cast<ULONG>(bytes.size()), block));
   const std::string message = Export(note.get());
   EXPECT_NE(std::string::npos, message.find("Content-Transfer-Encoding: base64")) << message.substr(0, 600);
-  const Imported back = Import(message);
+
+  Imported back = Import(message);
   ASSERT_TRUE(back.note);
   auto* got = static_cast<NPDATA*>(back.note->ObjQueryFirstChild());
   ASSERT_NE(nullptr, got);
+  ASSERT_EQ(NPDATA_FORMAT_FILE, got->NpDataQueryDataFormat());
   ULONG size = 0;
-  void* data = nullptr;
-  (void)got->NpDataQueryData(&size, &data);
-  ASSERT_EQ(bytes.size(), size);
-  EXPECT_EQ(0, std::memcmp(bytes.data(), data, size));
+  void* name = nullptr;
+  (void)got->NpDataQueryData(&size, &name);
+  ASSERT_NE(nullptr, name);
+  const std::string file = static_cast<const char*>(name);
+  EXPECT_EQ(bytes.size(), size);
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(file.c_str(), &st)) << file;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600U, st.st_mode & 0777);
+  const std::string held = mimetest::PartBytes(got);
+  ASSERT_EQ(bytes.size(), held.size());
+  EXPECT_TRUE(held == bytes);
+
+  // Out of the file and in again: the same note, the same bytes.
+  const Imported again = Import(Export(back.note.get()));
+  ASSERT_TRUE(again.note);
+  EXPECT_EQ(Describe(back.note.get()), Describe(again.note.get()));
+  auto* third = static_cast<NPDATA*>(again.note->ObjQueryFirstChild());
+  ASSERT_NE(nullptr, third);
+  EXPECT_TRUE(mimetest::PartBytes(third) == bytes);
+
+  back.note.reset();
+  EXPECT_FALSE(Exists(file)) << file << " outlived its note";
 }
 
 // A nested note laid out as a folder file keeps it, flat below the note,
