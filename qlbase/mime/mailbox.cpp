@@ -193,8 +193,10 @@ class Gathered {
       QL_LOG(4, "MailboxImport: a large message is held in memory, no file could take it");
       return;
     }
-    bytes_.reserve(kChunk);
     Flush();
+    // What grew to hold the message in memory is not needed for the rest.
+    bytes_.shrink_to_fit();
+    bytes_.reserve(kChunk);
   }
 
   void Flush() {
