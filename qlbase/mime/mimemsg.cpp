@@ -771,7 +771,10 @@ class Importer {
               LeafBytes* bytes) noexcept {
     int fd = -1;
     MemPtr<char> name(MIMEDATA::MimeDataMakeTempFile(&fd));
-    if (!name) return false;
+    if (!name) {
+      QL_LOG(4, "MimeImportMessage: no file could take a large part; it is held in memory");
+      return false;
+    }
     FILE* file = fdopen(fd, "w+b");
     if (file == nullptr) {
       ::close(fd);
