@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,10 @@
 #include "qlbase/core/log.h"
 #include "qlbase/util/file.h"
 
-QL_DEFINE_CLASS(MIMEDATA, NPDATA, M_QLANY, 1, 0)
+// The class belongs to the message library, not to the base library whose
+// start-up binds and registers its classes: it registers itself, with the
+// first file it is made for.
+QL_DEFINE_CLASS_EX(MIMEDATA, NPDATA, M_QLANY, 1, 0, static)
 
 namespace {
 
@@ -34,6 +38,8 @@ MIMEDATA::~MIMEDATA() { RemoveFile(); }
 
 char* MIMEDATA::MimeDataMakeTempFile(int* fd) noexcept {
   *fd = -1;
+  static std::once_flag registered;
+  std::call_once(registered, [] { (void)MIMEDATANewClass(1, 0); });
   // The time stamp of a temporary name repeats every hour and within a
   // hundredth of a second: an import may hold many files at once, so the
   // extension tells the process and the file apart.

@@ -47,6 +47,4 @@ class MIMEDATA : public NPDATA {
   MemPtr<char> pszFile;  // the temporary file the part made; NULL once it is gone
 };
 
-QL_DECLARE_NEWCLASS(MIMEDATA);
-
 #endif  // QLBASE_MIME_MIMEDATA_H_
