@@ -103,6 +103,18 @@ ULONG Deliver(MAILBOXFN fn, void* user, const char* bytes, const char* path, std
   return fn(&item, user);
 }
 
+// One message to the callback that is size bytes of the mbox from first.
+ULONG DeliverRange(MAILBOXFN fn, void* user, const char* path, unsigned long long first,
+                   std::size_t size, unsigned long long offset) {
+  MAILBOXITEM item{};
+  item.ullOffset = offset;
+  item.size = size;
+  NOTE* note = nullptr;
+  if (ULONG rc = MimeImportFileRange(path, first, size, &note, &item.info); rc != 0) return rc;
+  item.note = note;
+  return fn(&item, user);
+}
+
 // The size of a regular file, or false.
 bool FileSize(const std::string& path, std::size_t* size) {
   struct stat st {};
@@ -111,19 +123,28 @@ bool FileSize(const std::string& path, std::size_t* size) {
   return true;
 }
 
-// One message of an mbox as it is gathered: in memory while it is small,
-// spilled into a temporary file of its own once it passes
-// MIME_PART_IN_MEMORY, so that a message with a large attachment is never
-// whole in memory. A spill that cannot be made keeps the message in memory.
+// One message of an mbox as it is gathered: in memory while it is small.
+// Past MIME_PART_IN_MEMORY it is never whole in memory: while its bytes are
+// still those of the mbox (no quoted line dropped a ">"), it is imported
+// from its place in the mbox; otherwise it is spilled into a temporary
+// file of its own. A spill that cannot be made keeps the message in memory.
 class Gathered {
  public:
-  Gathered() = default;
+  Gathered(const char* path, int source) : path_(path), source_(source) {}
   Gathered(const Gathered&) = delete;
   Gathered& operator=(const Gathered&) = delete;
   ~Gathered() { Clear(); }
 
-  void Append(const char* data, std::size_t size) {
+  // size bytes that stand for the mbox's bytes from at on (or, after a
+  // quote was dropped, no longer do).
+  void Append(const char* data, std::size_t size, unsigned long long at) {
     if (size == 0) return;
+    if (size_ == 0) {
+      first_ = at;
+    } else if (at != first_ + size_) {
+      if (ranged_) Unrange();
+      inPlace_ = false;
+    }
     if (size >= 2) {
       tail_[0] = data[size - 2];
     } else {
@@ -131,11 +152,17 @@ class Gathered {
     }
     tail_[1] = data[size - 1];
     size_ += size;
+    if (ranged_) return;
     bytes_.append(data, size);
     if (fd_ >= 0) {
       if (bytes_.size() >= kChunk) Flush();
     } else if (size_ > MIME_PART_IN_MEMORY && !spillFailed_) {
-      Spill();
+      if (inPlace_) {
+        ranged_ = true;
+        Release();
+      } else {
+        Spill();
+      }
     }
   }
 
@@ -154,17 +181,22 @@ class Gathered {
     }
   }
 
-  ULONG Hand(MAILBOXFN fn, void* user, unsigned long long offset, const char* source) {
+  ULONG Hand(MAILBOXFN fn, void* user, unsigned long long offset) {
     if (fd_ >= 0) Flush();
     if (failed_ != 0) {
-      QL_LOG(5, "MailboxImport: the message at byte %llu of '%s' could not be spilled to '%s': "
-                "%s, rc=0x%X", offset, source, name_.get(), std::strerror(failed_),
-             MAILBOX_ERR_READ);
+      QL_LOG(5, "MailboxImport: the message at byte %llu of '%s' could not be gathered in '%s': "
+                "%s, rc=0x%X", offset, path_, name_ ? name_.get() : "memory",
+             std::strerror(failed_), MAILBOX_ERR_READ);
       Clear();
       return MAILBOX_ERR_READ;
     }
-    const ULONG rc = Deliver(fn, user, bytes_.data(), fd_ >= 0 ? name_.get() : nullptr, size_,
-                               offset, nullptr, nullptr);
+    ULONG rc = 0;
+    if (ranged_) {
+      rc = DeliverRange(fn, user, path_, first_, size_, offset);
+    } else {
+      rc = Deliver(fn, user, bytes_.data(), fd_ >= 0 ? name_.get() : nullptr, size_, offset,
+                   nullptr, nullptr);
+    }
     Clear();
     return rc;
   }
@@ -178,13 +210,21 @@ class Gathered {
     }
     bytes_.clear();
     size_ = written_ = 0;
+    first_ = 0;
     failed_ = 0;
-    spillFailed_ = false;
+    spillFailed_ = ranged_ = false;
+    inPlace_ = true;
     tail_[0] = tail_[1] = '\0';
   }
 
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
+
+  // What grew to hold the message in memory is not needed for the rest.
+  void Release() {
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+  }
 
   void Spill() {
     name_.reset(MIMEDATA::MimeDataMakeTempFile(&fd_));
@@ -194,9 +234,37 @@ class Gathered {
       return;
     }
     Flush();
-    // What grew to hold the message in memory is not needed for the rest.
-    bytes_.shrink_to_fit();
+    Release();
     bytes_.reserve(kChunk);
+  }
+
+  // A message read in place that is no longer the mbox's bytes: what it
+  // holds so far is copied from the mbox into its spill file (or, with no
+  // file to be had, into memory).
+  void Unrange() {
+    ranged_ = false;
+    name_.reset(MIMEDATA::MimeDataMakeTempFile(&fd_));
+    if (!name_) {
+      spillFailed_ = true;
+      QL_LOG(4, "MailboxImport: a large message is held in memory, no file could take it");
+    }
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    for (std::size_t at = 0; at < size_ && failed_ == 0;) {
+      const std::size_t want = size_ - at < kChunk ? size_ - at : kChunk;
+      const ssize_t n = ::pread(source_, chunk.get(), want, static_cast<off_t>(first_ + at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = n < 0 ? errno : EIO;
+        break;
+      }
+      if (fd_ < 0) {
+        bytes_.append(chunk.get(), static_cast<std::size_t>(n));
+      } else if (!WriteAll(fd_, chunk.get(), static_cast<std::size_t>(n))) {
+        failed_ = errno != 0 ? errno : EIO;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    if (fd_ >= 0) written_ = size_;
   }
 
   void Flush() {
@@ -205,14 +273,19 @@ class Gathered {
     bytes_.clear();
   }
 
-  std::string bytes_;        // the message, or what is not yet in the file
-  std::size_t size_ = 0;     // of the whole message
-  std::size_t written_ = 0;  // to the file
-  int fd_ = -1;              // the spill file
+  const char* path_;              // the mbox
+  int source_;                    // open on it, for reading in place
+  std::string bytes_;             // the message, or what is not yet in the file
+  std::size_t size_ = 0;          // of the whole message
+  std::size_t written_ = 0;       // to the file
+  unsigned long long first_ = 0;  // the mbox's offset of the message's first byte
+  bool inPlace_ = true;           // the message's bytes are the mbox's from first_ on
+  bool ranged_ = false;           // large, and read from the mbox in place
+  int fd_ = -1;                   // the spill file
   MemPtr<char> name_;
-  int failed_ = 0;           // errno of a failed write to it
+  int failed_ = 0;                // errno of a failed write to it
   bool spillFailed_ = false;
-  char tail_[2] = {};        // the message's last two bytes
+  char tail_[2] = {};             // the message's last two bytes
 };
 
 // mbox: messages begin at a line "From " at the start or after an empty
@@ -229,7 +302,7 @@ ULONG ImportMbox(const char* path, MAILBOXFN fn, void* user) {
   static constexpr char kFrom[] = "From ";
   constexpr std::size_t kChunk = 64 * 1024;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
-  Gathered message;
+  Gathered message(path, fd);
   unsigned long long offset = 0;     // of the next byte read
   unsigned long long lineStart = 0;  // of the line being read
   unsigned long long start = 0;      // of the message being gathered
@@ -242,8 +315,8 @@ ULONG ImportMbox(const char* path, MAILBOXFN fn, void* user) {
   std::size_t quotes = 0, matched = 0, length = 0;
   bool firstCr = false;
   const auto head = [&](std::size_t dropQuote) {
-    for (std::size_t q = dropQuote; q < quotes; ++q) message.Append(">", 1);
-    message.Append(kFrom, matched);
+    for (std::size_t q = dropQuote; q < quotes; ++q) message.Append(">", 1, lineStart + q);
+    message.Append(kFrom, matched, lineStart + quotes);
   };
   ULONG rc = 0;
   const auto finish = [&]() -> ULONG {
@@ -253,7 +326,7 @@ ULONG ImportMbox(const char* path, MAILBOXFN fn, void* user) {
                 "message", path);
     }
     message.DropMboxBlank();
-    return message.Hand(fn, user, start, path);
+    return message.Hand(fn, user, start);
   };
   bool readFailed = false;
   while (rc == 0) {
@@ -270,7 +343,7 @@ ULONG ImportMbox(const char* path, MAILBOXFN fn, void* user) {
       if (state != kHead) {
         const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         const char* stop = nl != nullptr ? nl + 1 : end;
-        if (state == kPass) message.Append(p, static_cast<std::size_t>(stop - p));
+        if (state == kPass) message.Append(p, static_cast<std::size_t>(stop - p), offset);
         length += static_cast<std::size_t>(stop - p);
         offset += static_cast<unsigned long long>(stop - p);
         p = stop;

@@ -430,6 +430,8 @@ class Importer {
   ULONG Import(GMimeStream* stream, NOTE** out) noexcept {
     const gint64 length = g_mime_stream_length(stream);
     size_ = length > 0 ? static_cast<std::size_t>(length) : 0;
+    // A stream over part of a file counts from that part's start.
+    base_ = g_mime_stream_tell(stream) > 0 ? g_mime_stream_tell(stream) : 0;
     GMimeParserOptions* options = g_mime_parser_options_new();
     g_mime_parser_options_set_warning_callback(options, &Importer::OnWarning, this);
     Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
@@ -455,7 +457,7 @@ class Importer {
  private:
   void Warn(gint64 offset, GMimeParserWarning code, const gchar* item) {
     // GMime knows no offset for what it meets at the end of the bytes.
-    if (offset < 0) offset = static_cast<gint64>(size_);
+    offset = offset < 0 ? static_cast<gint64>(size_) : offset - base_;
     if (IsDamage(code)) {
       Damaged(offset, WarningText(code), item);
     } else {
@@ -862,6 +864,7 @@ class Importer {
 
   MIMEIMPORTINFO* info_;
   std::size_t size_ = 0;
+  gint64 base_ = 0;
 };
 
 // ---- Export ----
@@ -1096,16 +1099,21 @@ ULONG MimeImportMessage(const void* data, std::size_t size, NOTE** note,
   return importer.Import(stream.get(), note);
 }
 
-ULONG MimeImportFile(const char* path, NOTE** note, MIMEIMPORTINFO* info) noexcept {
+namespace {
+
+// size: the bytes from offset, or -1 for the rest of the file.
+ULONG ImportFromFile(const char* path, unsigned long long offset, gint64 size, NOTE** note,
+                     MIMEIMPORTINFO* info) noexcept {
   if (note != nullptr) *note = nullptr;
   if (note == nullptr || path == nullptr) {
     QL_LOG(5, "MimeImportFile: no file or no place for the note, rc=0x%X", MIME_ERR_PARAMETER);
     return MIME_ERR_PARAMETER;
   }
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  if (fd < 0 || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     QL_LOG(5, "MimeImportFile: '%s' cannot be read: %s, rc=0x%X", path, std::strerror(errno),
            MIME_ERR_READ);
+    if (fd >= 0) ::close(fd);
     return MIME_ERR_READ;
   }
   InitGMime();
@@ -1113,8 +1121,27 @@ ULONG MimeImportFile(const char* path, NOTE** note, MIMEIMPORTINFO* info) noexce
   Importer importer(info != nullptr ? info : &local);
   // GMime reads a file stream as it parses and leaves the parts' content in
   // it: nothing is loaded whole.
-  Ref<GMimeStream> stream(g_mime_stream_fs_new(fd));  // closes fd
+  const auto start = static_cast<gint64>(offset);
+  Ref<GMimeStream> stream(g_mime_stream_fs_new_with_bounds(fd, start, size < 0 ? -1 : start + size));
   return importer.Import(stream.get(), note);
+}
+
+}  // namespace
+
+ULONG MimeImportFile(const char* path, NOTE** note, MIMEIMPORTINFO* info) noexcept {
+  return ImportFromFile(path, 0, -1, note, info);
+}
+
+ULONG MimeImportFileRange(const char* path, unsigned long long offset, unsigned long long size,
+                          NOTE** note, MIMEIMPORTINFO* info) noexcept {
+  if (size > static_cast<unsigned long long>(G_MAXINT64) ||
+      offset > static_cast<unsigned long long>(G_MAXINT64) - size) {
+    if (note != nullptr) *note = nullptr;
+    QL_LOG(5, "MimeImportFileRange: no such part of '%s', rc=0x%X", path != nullptr ? path : "",
+           MIME_ERR_PARAMETER);
+    return MIME_ERR_PARAMETER;
+  }
+  return ImportFromFile(path, offset, static_cast<gint64>(size), note, info);
 }
 
 ULONG MimeExportNote(NOTE* note, char** text, std::size_t* size) noexcept {

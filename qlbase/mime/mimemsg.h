@@ -104,6 +104,12 @@ QLBASE_EXPORT ULONG MimeImportMessage(const void* data, std::size_t size, NOTE**
 // message is never whole in memory. MIME_ERR_READ (severity 5) when the
 // file cannot be opened.
 QLBASE_EXPORT ULONG MimeImportFile(const char* path, NOTE** note, MIMEIMPORTINFO* info) noexcept;
+// As MimeImportFile, for the message that is size bytes of the file from
+// offset (a message inside an mbox). Damage is counted from the message's
+// first byte.
+QLBASE_EXPORT ULONG MimeImportFileRange(const char* path, unsigned long long offset,
+                                        unsigned long long size, NOTE** note,
+                                        MIMEIMPORTINFO* info) noexcept;
 
 // Writes the note as a message into a new Mem block (*text, freed with
 // MemFreeMem; *size its length, not counting the zero byte that follows).

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -280,39 +281,90 @@ TEST(MailboxMbox, TenThousandMessagesOneAtATime) {
 #endif
 }
 
-// A message larger than one held in memory goes through a file of its own
-// on its way to the import; its quoting is undone all the same, and the
-// blank line before the next message is still the mbox's.
-TEST(MailboxMbox, ALargeMessageIsSpilledWithItsQuotingUndone) {
-  TempDir dir;
-  OwnTemp temp(dir.File("tmp"));
-  std::string quoted, plain;
-  for (std::size_t i = 0; plain.size() <= MIME_PART_IN_MEMORY + 100000; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string lines[] = {"Line " + n + " of a long body.\n", ">From here " + n + "\n",
-                                 ">>>From deep " + n + "\n", "From inside " + n + "\n"};
-    for (const std::string& l : lines) {
+// A message larger than one held in memory is imported from its place in
+// the mbox, or, once a quote of its has been undone, from a file of its own;
+// either way its quoting is undone and the blank line before the next
+// message is still the mbox's.
+TEST(MailboxMbox, ALargeMessageIsReadInPlaceOrSpilledWithItsQuotingUndone) {
+  const auto body = [](bool quotes, std::size_t plainBefore) {
+    std::string quoted, plain;
+    while (plain.size() < plainBefore) {
+      const std::string l = "Line " + std::to_string(plain.size()) + " of a long body.\n";
       plain += l;
-      quoted += l[0] == '>' || l.compare(0, 5, "From ") == 0 ? ">" + l : l;
+      quoted += l;
     }
+    for (std::size_t i = 0; quotes && i < 20000; ++i) {
+      const std::string n = std::to_string(i);
+      for (const std::string& l : {">From here " + n + "\n", ">>>From deep " + n + "\n",
+                                   "From inside " + n + "\n", "plain " + n + "\n"}) {
+        plain += l;
+        quoted += l[0] == '>' || l.compare(0, 5, "From ") == 0 ? ">" + l : l;
+      }
+    }
+    return std::make_pair(quoted, plain);
+  };
+  const std::size_t limit = MIME_PART_IN_MEMORY;
+  const struct Case {
+    const char* name;
+    std::pair<std::string, std::string> body;  // as in the mbox, as read
+  } cases[] = {
+      {"quoted from the start", body(true, 0)},
+      {"quoted only past the limit", body(true, limit + 1000)},
+      {"never quoted", body(false, limit + 1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.body.second.size(), limit);
+    TempDir dir;
+    OwnTemp temp(dir.File("tmp"));
+    const std::string big = "From joe@example.com Tue Jul  1 10:52:37 2003\nFrom: joe@example.com\n"
+                            "Subject: big\n\n" + c.body.first + "\n";
+    const std::string small =
+        "From ann@example.org Wed Jul  2 08:00:00 2003\nSubject: small\n\nlast\n";
+    WriteText(dir.File("box"), small + "\n" + big + small);
+    Read r = ReadAll(dir.File("box"));
+    ASSERT_EQ(3U, r.notes.size());
+    EXPECT_EQ((std::vector<unsigned long long>{0, small.size() + 1, small.size() + 1 + big.size()}),
+              r.offsets);
+    auto* part = static_cast<NPDATA*>(r.notes[1]->ObjQueryFirstChild());
+    ASSERT_NE(nullptr, part);
+    EXPECT_EQ(NPDATA_FORMAT_FILE, part->NpDataQueryDataFormat());
+    EXPECT_TRUE(c.body.second == FirstBody(r.notes[1].get())) << "the body differs";
+    EXPECT_EQ("last\n", FirstBody(r.notes[0].get()));
+    EXPECT_EQ("last\n", FirstBody(r.notes[2].get()));
+    // Only the large part's file remains, for as long as its note.
+    EXPECT_EQ(1, temp.Files());
+    r.notes.clear();
+    EXPECT_EQ(0, temp.Files());
   }
-  const std::string big = "From joe@example.com Tue Jul  1 10:52:37 2003\nFrom: joe@example.com\n"
-                          "Subject: big\n\n" + quoted + "\n";
-  const std::string small = "From ann@example.org Wed Jul  2 08:00:00 2003\nSubject: small\n\nlast\n";
-  WriteText(dir.File("box"), big + small);
-  const Read r = ReadAll(dir.File("box"));
-  ASSERT_EQ(2U, r.notes.size());
-  EXPECT_EQ((std::vector<unsigned long long>{0, big.size()}), r.offsets);
-  auto* part = static_cast<NPDATA*>(r.notes[0]->ObjQueryFirstChild());
-  ASSERT_NE(nullptr, part);
-  EXPECT_EQ(NPDATA_FORMAT_FILE, part->NpDataQueryDataFormat());
-  EXPECT_TRUE(plain == FirstBody(r.notes[0].get())) << "the body differs";
-  EXPECT_EQ("last\n", FirstBody(r.notes[1].get()));
-  // The message's own file is gone; only the large part's remains, for as
-  // long as its note.
-  EXPECT_EQ(1, temp.Files());
-  const_cast<Read&>(r).notes.clear();
-  EXPECT_EQ(0, temp.Files());
+}
+
+// Damage in a large message is counted from the message's first byte, as
+// for a small one.
+TEST(MailboxMbox, DamageInALargeMessageCountsFromItsStart) {
+  TempDir dir;
+  const std::string message = "From: joe@example.com\nMIME-Version: 1.0\n"
+                              "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                              "Content-Type: text/plain\n\n" +
+                              std::string(MIME_PART_IN_MEMORY + 10, 'x') + "\n";
+  WriteText(dir.File("box"), "From a Tue Jul  1 10:52:37 2003\n\nfirst\n\n"
+                             "From b Tue Jul  1 10:52:37 2003\n" + message);
+  LogCapture quiet;
+  NOTE* note = nullptr;
+  MIMEIMPORTINFO alone{};
+  ASSERT_RC(0, MimeImportMessage(message.data(), message.size(), &note, &alone));
+  ObjPtr<NOTE> owned(note);
+  ASSERT_LE(1U, alone.ulDamage);
+  struct Seen {
+    std::vector<long long> first;
+  } seen;
+  const auto each = [](MAILBOXITEM* item, void* user) -> ULONG {
+    static_cast<Seen*>(user)->first.push_back(item->info.llFirstDamage);
+    item->note->somFree();
+    return 0;
+  };
+  ASSERT_RC(0, MailboxImport(dir.File("box").c_str(), MAILBOX_MBOX, each, &seen));
+  EXPECT_EQ((std::vector<long long>{-1, alone.llFirstDamage}), seen.first);
 }
 
 // An attachment far larger than what is held in memory goes from the mbox
