@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
+#include "qlbase/mime/mimedata.h"
 #include "qlbase/notes/note.h"
 #include "qlbase/notes/qladdr.h"
 #include "qlbase/object/avpstr.h"
@@ -58,111 +60,338 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// A whole file, through the File services: a Mem block with a zero byte
-// after its *size bytes, or NULL with the service's code in *rc.
-MemPtr<char> ReadFile(const std::string& path, ULONG* size, ULONG* rc) {
-  void* block = nullptr;
-  *size = 0;
-  *rc = FileLoadIntoMemory(path.c_str(), &block, size);
-  if (*rc != 0) {
-    MemFreeMem(__FILE__, __LINE__, block);
-    return MemPtr<char>();
+// Maildir's flags as the header lines that mbox keeps them in.
+void AddFlags(NOTE* note, const char* flags) {
+  if (flags == nullptr || *flags == '\0') return;
+  std::string status, xstatus;
+  for (const char* f = flags; *f != '\0'; ++f) {
+    switch (*f) {
+      case 'S': status = "RO"; break;
+      case 'R': xstatus += 'A'; break;
+      case 'F': xstatus += 'F'; break;
+      case 'D': xstatus += 'T'; break;
+      case 'T': xstatus += 'D'; break;
+      case 'P': xstatus += 'P'; break;
+      default: break;
+    }
   }
-  return MemPtr<char>(static_cast<char*>(block));
+  std::sort(xstatus.begin(), xstatus.end());
+  for (const auto& [header, value] : {std::pair<const char*, std::string*>{"Status", &status},
+                                      {"X-Status", &xstatus}}) {
+    if (value->empty()) continue;
+    AVPSTR* pair = AVPSTR::ClassObject()->AvpStrCreate(header, value->c_str());
+    if (pair != nullptr && note->NpHeaderListAppendItem(NPHEADER_LIST_HEADERS, pair) != 0) {
+      pair->somFree();
+    }
+  }
 }
 
-ULONG Deliver(MAILBOXFN fn, void* user, std::string_view bytes, unsigned long long offset,
-              const char* name, const char* flags) {
+// One message to the callback: size bytes, in memory (bytes) or as the
+// whole of a file (path).
+ULONG Deliver(MAILBOXFN fn, void* user, const char* bytes, const char* path, std::size_t size,
+              unsigned long long offset, const char* name, const char* flags) {
   MAILBOXITEM item{};
   item.ullOffset = offset;
   item.pszName = name;
-  item.size = bytes.size();
+  item.size = size;
   NOTE* note = nullptr;
-  if (ULONG rc = MimeImportMessage(bytes.data(), bytes.size(), &note, &item.info); rc != 0) {
-    return rc;
-  }
-  if (flags != nullptr && *flags != '\0') {
-    // Maildir's flags as the header lines that mbox keeps them in.
-    std::string status, xstatus;
-    for (const char* f = flags; *f != '\0'; ++f) {
-      switch (*f) {
-        case 'S': status = "RO"; break;
-        case 'R': xstatus += 'A'; break;
-        case 'F': xstatus += 'F'; break;
-        case 'D': xstatus += 'T'; break;
-        case 'T': xstatus += 'D'; break;
-        case 'P': xstatus += 'P'; break;
-        default: break;
-      }
-    }
-    std::sort(xstatus.begin(), xstatus.end());
-    for (const auto& [header, value] : {std::pair<const char*, std::string*>{"Status", &status},
-                                        {"X-Status", &xstatus}}) {
-      if (value->empty()) continue;
-      AVPSTR* pair = AVPSTR::ClassObject()->AvpStrCreate(header, value->c_str());
-      if (pair != nullptr && note->NpHeaderListAppendItem(NPHEADER_LIST_HEADERS, pair) != 0) {
-        pair->somFree();
-      }
-    }
-  }
+  const ULONG rc = path != nullptr ? MimeImportFile(path, &note, &item.info)
+                                   : MimeImportMessage(bytes, size, &note, &item.info);
+  if (rc != 0) return rc;
+  AddFlags(note, flags);
   item.note = note;
   return fn(&item, user);
 }
 
+// One message to the callback that is size bytes of the mbox from first.
+ULONG DeliverRange(MAILBOXFN fn, void* user, const char* path, unsigned long long first,
+                   std::size_t size, unsigned long long offset) {
+  MAILBOXITEM item{};
+  item.ullOffset = offset;
+  item.size = size;
+  NOTE* note = nullptr;
+  if (ULONG rc = MimeImportFileRange(path, first, size, &note, &item.info); rc != 0) return rc;
+  item.note = note;
+  return fn(&item, user);
+}
+
+// The size of a regular file, or false.
+bool FileSize(const std::string& path, std::size_t* size) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = static_cast<std::size_t>(st.st_size);
+  return true;
+}
+
+// One message of an mbox as it is gathered: in memory while it is small.
+// Past MIME_PART_IN_MEMORY it is never whole in memory: while its bytes are
+// still those of the mbox (no quoted line dropped a ">"), it is imported
+// from its place in the mbox; otherwise it is spilled into a temporary
+// file of its own. A spill that cannot be made keeps the message in memory.
+class Gathered {
+ public:
+  Gathered(const char* path, int source) : path_(path), source_(source) {}
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+  ~Gathered() { Clear(); }
+
+  // size bytes that stand for the mbox's bytes from at on (or, after a
+  // quote was dropped, no longer do).
+  void Append(const char* data, std::size_t size, unsigned long long at) {
+    if (size == 0) return;
+    if (size_ == 0) {
+      first_ = at;
+    } else if (at != first_ + size_) {
+      if (ranged_) Unrange();
+      inPlace_ = false;
+    }
+    if (size >= 2) {
+      tail_[0] = data[size - 2];
+    } else {
+      tail_[0] = tail_[1];
+    }
+    tail_[1] = data[size - 1];
+    size_ += size;
+    if (ranged_) return;
+    bytes_.append(data, size);
+    if (fd_ >= 0) {
+      if (bytes_.size() >= kChunk) Flush();
+    } else if (size_ > MIME_PART_IN_MEMORY && !spillFailed_) {
+      if (inPlace_) {
+        ranged_ = true;
+        Release();
+      } else {
+        Spill();
+      }
+    }
+  }
+
+  bool Empty() const { return size_ == 0; }
+
+  // The empty line before the next "From " line is the mbox's, not the
+  // message's.
+  void DropMboxBlank() {
+    if (size_ < 2 || tail_[0] != '\n' || tail_[1] != '\n') return;
+    --size_;
+    if (!bytes_.empty()) {
+      bytes_.pop_back();
+    } else if (fd_ >= 0) {
+      written_ = size_;
+      if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) failed_ = errno;
+    }
+  }
+
+  ULONG Hand(MAILBOXFN fn, void* user, unsigned long long offset) {
+    if (fd_ >= 0) Flush();
+    if (failed_ != 0) {
+      QL_LOG(5, "MailboxImport: the message at byte %llu of '%s' could not be gathered in '%s': "
+                "%s, rc=0x%X", offset, path_, name_ ? name_.get() : "memory",
+             std::strerror(failed_), MAILBOX_ERR_READ);
+      Clear();
+      return MAILBOX_ERR_READ;
+    }
+    ULONG rc = 0;
+    if (ranged_) {
+      rc = DeliverRange(fn, user, path_, first_, size_, offset);
+    } else {
+      rc = Deliver(fn, user, bytes_.data(), fd_ >= 0 ? name_.get() : nullptr, size_, offset,
+                   nullptr, nullptr);
+    }
+    Clear();
+    return rc;
+  }
+
+  void Clear() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      (void)::unlink(name_.get());
+      fd_ = -1;
+      name_.reset();
+    }
+    bytes_.clear();
+    size_ = written_ = 0;
+    first_ = 0;
+    failed_ = 0;
+    spillFailed_ = ranged_ = false;
+    inPlace_ = true;
+    tail_[0] = tail_[1] = '\0';
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  // What grew to hold the message in memory is not needed for the rest.
+  void Release() {
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+  }
+
+  void Spill() {
+    name_.reset(MIMEDATA::MimeDataMakeTempFile(&fd_));
+    if (!name_) {
+      spillFailed_ = true;
+      QL_LOG(4, "MailboxImport: a large message is held in memory, no file could take it");
+      return;
+    }
+    Flush();
+    Release();
+    bytes_.reserve(kChunk);
+  }
+
+  // A message read in place that is no longer the mbox's bytes: what it
+  // holds so far is copied from the mbox into its spill file (or, with no
+  // file to be had, into memory).
+  void Unrange() {
+    ranged_ = false;
+    name_.reset(MIMEDATA::MimeDataMakeTempFile(&fd_));
+    if (!name_) {
+      spillFailed_ = true;
+      QL_LOG(4, "MailboxImport: a large message is held in memory, no file could take it");
+    }
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    for (std::size_t at = 0; at < size_ && failed_ == 0;) {
+      const std::size_t want = size_ - at < kChunk ? size_ - at : kChunk;
+      const ssize_t n = ::pread(source_, chunk.get(), want, static_cast<off_t>(first_ + at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = n < 0 ? errno : EIO;
+        break;
+      }
+      if (fd_ < 0) {
+        bytes_.append(chunk.get(), static_cast<std::size_t>(n));
+      } else if (!WriteAll(fd_, chunk.get(), static_cast<std::size_t>(n))) {
+        failed_ = errno != 0 ? errno : EIO;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    if (fd_ >= 0) written_ = size_;
+  }
+
+  void Flush() {
+    if (failed_ == 0 && !WriteAll(fd_, bytes_.data(), bytes_.size())) failed_ = errno != 0 ? errno : EIO;
+    written_ += bytes_.size();
+    bytes_.clear();
+  }
+
+  const char* path_;              // the mbox
+  int source_;                    // open on it, for reading in place
+  std::string bytes_;             // the message, or what is not yet in the file
+  std::size_t size_ = 0;          // of the whole message
+  std::size_t written_ = 0;       // to the file
+  unsigned long long first_ = 0;  // the mbox's offset of the message's first byte
+  bool inPlace_ = true;           // the message's bytes are the mbox's from first_ on
+  bool ranged_ = false;           // large, and read from the mbox in place
+  int fd_ = -1;                   // the spill file
+  MemPtr<char> name_;
+  int failed_ = 0;                // errno of a failed write to it
+  bool spillFailed_ = false;
+  char tail_[2] = {};             // the message's last two bytes
+};
+
+// mbox: messages begin at a line "From " at the start or after an empty
+// line; a line ">From ", ">>From ", ... loses one ">". The file is read in
+// chunks and each line only looked at as far as it decides that: a line of
+// any length costs no more memory than the message it is in.
 ULONG ImportMbox(const char* path, MAILBOXFN fn, void* user) {
-  FILE* file = std::fopen(path, "rbe");
-  if (file == nullptr) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     QL_LOG(5, "MailboxImport: '%s' cannot be read: %s, rc=0x%X", path, std::strerror(errno),
            MAILBOX_ERR_READ);
     return MAILBOX_ERR_READ;
   }
-  char* line = nullptr;
-  std::size_t room = 0;
-  std::string message;
-  unsigned long long offset = 0;  // of the line being read
-  unsigned long long start = 0;   // of the message being gathered
+  static constexpr char kFrom[] = "From ";
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  Gathered message(path, fd);
+  unsigned long long offset = 0;     // of the next byte read
+  unsigned long long lineStart = 0;  // of the line being read
+  unsigned long long start = 0;      // of the message being gathered
   bool inMessage = false;
   bool afterBlank = true;  // the file's start counts as one
+  // The line being read: undecided while its start may still be "From " or
+  // ">...>From " (quotes: the ">" seen, matched: the letters of "From "),
+  // then passed on (or skipped, a "From " line) to its end.
+  enum { kHead, kPass, kSkip } state = kHead;
+  std::size_t quotes = 0, matched = 0, length = 0;
+  bool firstCr = false;
+  const auto head = [&](std::size_t dropQuote) {
+    for (std::size_t q = dropQuote; q < quotes; ++q) message.Append(">", 1, lineStart + q);
+    message.Append(kFrom, matched, lineStart + quotes);
+  };
   ULONG rc = 0;
   const auto finish = [&]() -> ULONG {
-    if (!inMessage && message.empty()) return 0;
+    if (!inMessage && message.Empty()) return 0;
     if (!inMessage) {
       QL_LOG(4, "MailboxImport: '%s' has text before its first \"From \" line; it is kept as a "
                 "message", path);
     }
-    // The empty line before the next "From " line is the mbox's, not the message's.
-    if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\n\n") == 0) {
-      message.pop_back();
-    }
-    const ULONG r = Deliver(fn, user, message, start, nullptr, nullptr);
-    message.clear();
-    return r;
+    message.DropMboxBlank();
+    return message.Hand(fn, user, start);
   };
-  for (;;) {
-    const ssize_t n = ::getline(&line, &room, file);
-    if (n < 0) break;
-    const std::string_view text(line, static_cast<std::size_t>(n));
-    if (afterBlank && StartsWith(text, "From ")) {
-      if ((rc = finish()) != 0) break;
-      inMessage = true;
-      start = offset;
-    } else if (IsQuotedFrom(text)) {
-      message.append(text.substr(1));
-    } else {
-      message.append(text);
+  bool readFailed = false;
+  while (rc == 0) {
+    const ssize_t n = ::read(fd, buffer.get(), kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      readFailed = true;
+      break;
     }
-    afterBlank = text == "\n" || text == "\r\n";
-    offset += static_cast<unsigned long long>(n);
+    if (n == 0) break;
+    const char* p = buffer.get();
+    const char* end = p + n;
+    while (p < end && rc == 0) {
+      if (state != kHead) {
+        const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* stop = nl != nullptr ? nl + 1 : end;
+        if (state == kPass) message.Append(p, static_cast<std::size_t>(stop - p), offset);
+        length += static_cast<std::size_t>(stop - p);
+        offset += static_cast<unsigned long long>(stop - p);
+        p = stop;
+        if (nl != nullptr) {
+          afterBlank = length == 1 || (length == 2 && firstCr);
+          state = kHead;
+          quotes = matched = length = 0;
+          lineStart = offset;
+        }
+        continue;
+      }
+      const char c = *p;
+      if (length == 0) firstCr = c == '\r';
+      if (matched == 0 && c == '>') {
+        ++quotes;
+      } else if (c == kFrom[matched]) {
+        if (++matched == 5) {
+          if (quotes == 0 && afterBlank) {
+            if ((rc = finish()) != 0) break;
+            inMessage = true;
+            start = lineStart;
+            state = kSkip;
+          } else {
+            head(quotes > 0 ? 1 : 0);
+            state = kPass;
+          }
+        }
+      } else {
+        // Decided: an ordinary line. The byte is passed on with the rest.
+        head(0);
+        state = kPass;
+        continue;
+      }
+      ++length;
+      ++offset;
+      ++p;
+    }
   }
-  const bool readFailed = std::ferror(file) != 0;
+  ::close(fd);
   if (rc == 0 && readFailed) {
     QL_LOG(5, "MailboxImport: reading '%s' failed at byte %llu, rc=0x%X", path, offset,
            MAILBOX_ERR_READ);
     rc = MAILBOX_ERR_READ;
   }
-  if (rc == 0) rc = finish();
-  std::free(line);
-  std::fclose(file);
+  if (rc == 0) {
+    if (state == kHead) head(0);  // a last line without its line end
+    rc = finish();
+  }
   return rc;
 }
 
@@ -191,20 +420,23 @@ ULONG ImportMaildir(const char* path, MAILBOXFN fn, void* user) {
   });
   for (const std::string& name : names) {
     const std::string full = std::string(path) + "/" + name;
-    ULONG size = 0, readRc = 0;
-    const MemPtr<char> bytes = ReadFile(full, &size, &readRc);
-    if (!bytes) {
-      QL_LOG(4, "MailboxImport: '%s' cannot be read, rc=0x%X; it is left out", full.c_str(),
-             readRc);
+    std::size_t size = 0;
+    errno = 0;
+    if (!FileSize(full, &size)) {
+      QL_LOG(4, "MailboxImport: '%s' cannot be read: %s; it is left out", full.c_str(),
+             errno != 0 ? std::strerror(errno) : "no regular file");
       continue;
     }
     const std::size_t info = name.find(":2,");
     const std::string flags =
         StartsWith(name, "cur/") && info != std::string::npos ? name.substr(info + 3) : "";
-    if (ULONG rc = Deliver(fn, user, {bytes.get(), size}, 0, name.c_str(), flags.c_str());
-        rc != 0) {
-      return rc;
+    const ULONG rc =
+        Deliver(fn, user, nullptr, full.c_str(), size, 0, name.c_str(), flags.c_str());
+    if (rc == MIME_ERR_READ) {
+      QL_LOG(4, "MailboxImport: '%s' is left out", full.c_str());
+      continue;
     }
+    if (rc != 0) return rc;
   }
   return 0;
 }
@@ -362,14 +594,15 @@ ULONG MailboxImport(const char* source, ULONG kind, MAILBOXFN fn, void* user) no
       case MAILBOX_MAILDIR:
         return ImportMaildir(source, fn, user);
       case MAILBOX_EML: {
-        ULONG size = 0, readRc = 0;
-        const MemPtr<char> bytes = ReadFile(source, &size, &readRc);
-        if (!bytes) {
-          QL_LOG(5, "MailboxImport: '%s' cannot be read (0x%X), rc=0x%X", source, readRc,
-                 MAILBOX_ERR_READ);
+        std::size_t size = 0;
+        const ULONG rc = FileSize(source, &size)
+                             ? Deliver(fn, user, nullptr, source, size, 0, nullptr, nullptr)
+                             : MIME_ERR_READ;
+        if (rc == MIME_ERR_READ) {
+          QL_LOG(5, "MailboxImport: '%s' cannot be read, rc=0x%X", source, MAILBOX_ERR_READ);
           return MAILBOX_ERR_READ;
         }
-        return Deliver(fn, user, {bytes.get(), size}, 0, nullptr, nullptr);
+        return rc;
       }
       default:
         QL_LOG(5, "MailboxImport: no mailbox of kind %lu, rc=0x%X", static_cast<unsigned long>(kind),

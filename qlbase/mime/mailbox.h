@@ -20,7 +20,12 @@
 // cur/, one without to new/, each written to tmp/, flushed to disk and then
 // renamed, as Maildir readers expect.
 //
-// Memory. One message is held at a time, however large the mailbox.
+// Memory. One message is held at a time, however large the mailbox, and
+// never a large one whole: an mbox is read in chunks, and a message that
+// passes MIME_PART_IN_MEMORY is parsed from its place in the mbox, or, once
+// a quote of it has been undone, from a temporary file of its own (removed
+// once it is imported); a Maildir file or an .eml file is parsed from the
+// file itself. Large parts are held in files (mime/mimemsg.h).
 //
 // Threads: the functions share nothing; an output is used by one thread.
 #ifndef QLBASE_MIME_MAILBOX_H_

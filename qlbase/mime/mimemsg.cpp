@@ -1,10 +1,16 @@
 // QLBASE - base library of the Quillon mail system.
 #include "qlbase/mime/mimemsg.h"
 
+#include <fcntl.h>
 #include <gmime/gmime.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +18,7 @@
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/mail/qlobj.h"
+#include "qlbase/mime/mimedata.h"
 #include "qlbase/notes/note.h"
 #include "qlbase/notes/npdata.h"
 #include "qlbase/notes/qladdr.h"
@@ -238,6 +245,178 @@ GMimeContentEncoding ChooseEncoding(const char* type, const unsigned char* data,
                                          : GMIME_CONTENT_ENCODING_BASE64;
 }
 
+// ---- Leaves too large for memory ----
+
+// A stream the import may let go of early (Ref keeps its object to the end).
+struct Unref {
+  void operator()(GMimeStream* stream) const noexcept { g_object_unref(stream); }
+};
+using StreamPtr = std::unique_ptr<GMimeStream, Unref>;
+
+// What ChooseEncoding looks at, gathered over bytes that come in pieces: a
+// leaf held in a file is never in memory whole. Chooses as ChooseEncoding
+// does for a part that named no encoding.
+class ByteTally {
+ public:
+  void Add(const unsigned char* data, std::size_t size) noexcept {
+    for (std::size_t i = 0; i < size; ++i) {
+      const unsigned char c = data[i];
+      if (cr_ && c != '\n') bareCr_ = true;
+      cr_ = c == '\r';
+      if (c == '\n') {
+        longest_ = line_ > longest_ ? line_ : longest_;
+        line_ = 0;
+        continue;
+      }
+      ++line_;
+      if (c >= 0x80) ++high_;
+      if (c == 0) nul_ = true;
+    }
+    size_ += size;
+  }
+
+  GMimeContentEncoding Choose(const char* type) const noexcept {
+    const std::size_t longest = line_ > longest_ ? line_ : longest_;
+    const bool lines = longest <= 998 && !nul_ && !bareCr_ && !cr_;
+    if (lines && high_ == 0) return GMIME_CONTENT_ENCODING_7BIT;
+    const bool text = Is(type, "text") || type == nullptr;
+    return text && !nul_ && high_ * 6 < size_ ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE
+                                              : GMIME_CONTENT_ENCODING_BASE64;
+  }
+
+ private:
+  std::size_t size_ = 0, high_ = 0, line_ = 0, longest_ = 0;
+  bool nul_ = false, bareCr_ = false, cr_ = false;
+};
+
+bool WriteAt(int fd, const char* data, std::size_t size, off_t at) noexcept {
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, data, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+// One pass over a leaf GMime has decoded into a file: a text's CRLF line
+// ends become LF in place (as ToLocalLineEnds does in memory: a CR before
+// anything but LF stays), the bytes are tallied where an encoding is to be
+// chosen, and *size becomes the file's final length. false on a failed read
+// or write (errno says why).
+bool FinishFile(int fd, bool text, ByteTally* tally, std::size_t* size) noexcept {
+  if (!text && tally == nullptr) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    *size = static_cast<std::size_t>(st.st_size);
+    return true;
+  }
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> in(new (std::nothrow) char[kChunk]);
+  std::unique_ptr<char[]> out(new (std::nothrow) char[kChunk + 1]);
+  if (!in || !out) {
+    errno = ENOMEM;
+    return false;
+  }
+  off_t done = 0, written = 0;
+  bool cr = false;  // a CR held back at the end of the last chunk
+  for (;;) {
+    const ssize_t n = pread(fd, in.get(), kChunk, done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    std::size_t length = 0;
+    if (n == 0) {
+      if (cr) out[length++] = '\r';
+    } else if (text) {
+      for (ssize_t i = 0; i < n; ++i) {
+        const char c = in[i];
+        if (cr && c != '\n') out[length++] = '\r';
+        cr = c == '\r';
+        if (!cr) out[length++] = c;
+      }
+    } else {
+      std::memcpy(out.get(), in.get(), static_cast<std::size_t>(n));
+      length = static_cast<std::size_t>(n);
+    }
+    if (tally != nullptr) tally->Add(reinterpret_cast<const unsigned char*>(out.get()), length);
+    // Never ahead of the reading: what is written is at most what was read.
+    if (length != 0 && text && !WriteAt(fd, out.get(), length, written)) return false;
+    written += static_cast<off_t>(length);
+    if (n == 0) break;
+    done += n;
+  }
+  if (written != done && ftruncate(fd, written) != 0) return false;
+  *size = static_cast<std::size_t>(written);
+  return true;
+}
+
+// A leaf's bytes on their way into a part: in memory, or in a temporary
+// file that the part will own.
+struct LeafBytes {
+  LeafBytes() = default;
+  LeafBytes(const LeafBytes&) = delete;
+  LeafBytes& operator=(const LeafBytes&) = delete;
+  // A file no part took is nobody's.
+  ~LeafBytes() {
+    if (file) (void)::unlink(file.get());
+  }
+
+  GByteArray* memory = nullptr;  // of `stream`, when in memory
+  StreamPtr stream;
+  MemPtr<char> file;             // the file's name, when in a file
+  std::size_t size = 0;
+  GMimeContentEncoding chosen = GMIME_CONTENT_ENCODING_DEFAULT;  // for a file, when asked
+};
+
+// Bytes read whole from a file of at most MIME_PART_IN_MEMORY bytes.
+bool LoadSmallFile(int fd, std::size_t size, LeafBytes* bytes) noexcept {
+  StreamPtr stream(g_mime_stream_mem_new());
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  g_byte_array_set_size(array, static_cast<guint>(size));
+  for (std::size_t at = 0; at < size;) {
+    const ssize_t n = pread(fd, array->data + at, size - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  bytes->memory = array;
+  bytes->size = size;
+  bytes->stream = std::move(stream);
+  return true;
+}
+
+// The estimated size of an entity as GMime writes it: what its leaves'
+// content streams hold, headers aside; -1 when a stream does not know.
+gint64 WrittenSize(GMimeObject* object) noexcept {
+  if (GMIME_IS_MULTIPART(object)) {
+    gint64 sum = 0;
+    const int count = g_mime_multipart_get_count(GMIME_MULTIPART(object));
+    for (int i = 0; i < count; ++i) {
+      const gint64 one = WrittenSize(g_mime_multipart_get_part(GMIME_MULTIPART(object), i));
+      if (one < 0) return -1;
+      sum += one;
+    }
+    return sum;
+  }
+  if (GMIME_IS_MESSAGE_PART(object)) {
+    GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    return message != nullptr ? WrittenSize(GMIME_OBJECT(message)) : 0;
+  }
+  if (GMIME_IS_MESSAGE(object)) {
+    GMimeObject* body = g_mime_message_get_mime_part(GMIME_MESSAGE(object));
+    return body != nullptr ? WrittenSize(body) : 0;
+  }
+  if (GMIME_IS_PART(object)) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    if (content == nullptr) return 0;
+    GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+    return stream != nullptr ? g_mime_stream_length(stream) : 0;
+  }
+  return 0;
+}
+
 class Importer {
  public:
   explicit Importer(MIMEIMPORTINFO* info) noexcept : info_(info) {
@@ -249,13 +428,15 @@ class Importer {
     static_cast<Importer*>(self)->Warn(offset, code, item);
   }
 
-  ULONG Import(const void* data, std::size_t size, NOTE** out) noexcept {
-    size_ = size;
+  // Parses the stream (read from its start) as one message.
+  ULONG Import(GMimeStream* stream, NOTE** out) noexcept {
+    const gint64 length = g_mime_stream_length(stream);
+    size_ = length > 0 ? static_cast<std::size_t>(length) : 0;
+    // A stream over part of a file counts from that part's start.
+    base_ = g_mime_stream_tell(stream) > 0 ? g_mime_stream_tell(stream) : 0;
     GMimeParserOptions* options = g_mime_parser_options_new();
     g_mime_parser_options_set_warning_callback(options, &Importer::OnWarning, this);
-    Ref<GMimeStream> stream(
-        g_mime_stream_mem_new_with_buffer(static_cast<const char*>(data), size));
-    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options));
     ObjPtr<NOTE> note(ObjNew<NOTE>());
@@ -264,7 +445,7 @@ class Importer {
     if (rc == 0 && !message) {
       // No header could be read: the bytes are still the user's mail.
       Damaged(0, "no message headers", nullptr);
-      rc = AddLeaf(note.get(), "text", "plain", data, size);
+      rc = AddLeaf(note.get(), "text", "plain", stream);
     }
     g_mime_parser_options_free(options);
     if (rc != 0) {
@@ -278,7 +459,7 @@ class Importer {
  private:
   void Warn(gint64 offset, GMimeParserWarning code, const gchar* item) {
     // GMime knows no offset for what it meets at the end of the bytes.
-    if (offset < 0) offset = static_cast<gint64>(size_);
+    offset = offset < 0 ? static_cast<gint64>(size_) : offset - base_;
     if (IsDamage(code)) {
       Damaged(offset, WarningText(code), item);
     } else {
@@ -492,80 +673,200 @@ class Importer {
 
   // A leaf (a part or an embedded message) as a new NPDATA below parent.
   ULONG FromLeaf(GMimeObject* object, NPHEADER* parent) noexcept {
-    Ref<GMimeStream> bytes(g_mime_stream_mem_new());
-    if (GMIME_IS_MESSAGE_PART(object)) {
-      GMimeMessage* embedded = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    GMimeMessage* embedded = GMIME_IS_MESSAGE_PART(object)
+                                 ? g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))
+                                 : nullptr;
+    GMimeDataWrapper* content =
+        GMIME_IS_PART(object) ? g_mime_part_get_content(GMIME_PART(object)) : nullptr;
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    const bool text = GMIME_IS_PART(object) && g_mime_content_type_is_type(type, "text", "*");
+    // None named: the one the part will be written with.
+    const bool choose = GMIME_IS_PART(object) && g_mime_part_get_content_encoding(GMIME_PART(object)) ==
+                                                      GMIME_CONTENT_ENCODING_DEFAULT;
+    const auto write = [&](GMimeStream* to) {
       if (embedded != nullptr) {
-        (void)g_mime_object_write_to_stream(GMIME_OBJECT(embedded), nullptr, bytes.get());
+        (void)g_mime_object_write_to_stream(GMIME_OBJECT(embedded), nullptr, to);
+      } else if (content != nullptr) {
+        (void)g_mime_data_wrapper_write_to_stream(content, to);
       }
-    } else if (GMIME_IS_PART(object)) {
-      GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
-      if (content != nullptr) (void)g_mime_data_wrapper_write_to_stream(content, bytes.get());
+      return g_mime_stream_flush(to) == 0;
+    };
+    // Decoding never makes a part larger than its encoded form; an embedded
+    // message is written with its headers and boundaries, so half the limit
+    // leaves room for them.
+    gint64 estimate = 0;
+    gint64 limit = static_cast<gint64>(MIME_PART_IN_MEMORY);
+    if (embedded != nullptr) {
+      estimate = WrittenSize(GMIME_OBJECT(embedded));
+      limit /= 2;
+    } else if (content != nullptr) {
+      GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
+      estimate = encoded != nullptr ? g_mime_stream_length(encoded) : 0;
     }
-    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(bytes.get()));
-    if (GMIME_IS_PART(object) &&
-        g_mime_content_type_is_type(g_mime_object_get_content_type(object), "text", "*")) {
-      ToLocalLineEnds(array);
+    LeafBytes bytes;
+    if (ULONG rc = TakeBytes(write, estimate < 0 || estimate > limit, text,
+                             choose ? g_mime_content_type_get_media_type(type) : nullptr, choose,
+                             &bytes);
+        rc != 0) {
+      return rc;
     }
-    QLOBJ* child = ObjNew<NPDATA>();
+    NPDATA* data = nullptr;
+    if (ULONG rc = NewPart(parent, bytes, &data); rc != 0) return rc;
+    if (ULONG rc = ContentHeaders(object, data); rc != 0) return rc;
+    if (GMIME_IS_MESSAGE_PART(object)) {
+      (void)data->NpHeaderSetString(NPHEADER_STRING_ENCODING, nullptr);
+    } else if (choose) {
+      if (ULONG rc = SetString(data, NPHEADER_STRING_ENCODING,
+                               g_mime_content_encoding_to_string(bytes.chosen));
+          rc != 0) {
+        return rc;
+      }
+    }
+    return SetBytes(data, &bytes);
+  }
+
+  // The bytes of the whole source as one text/plain part.
+  ULONG AddLeaf(NOTE* note, const char* type, const char* subtype, GMimeStream* source) noexcept {
+    const auto write = [&](GMimeStream* to) {
+      return g_mime_stream_reset(source) == 0 && g_mime_stream_write_to_stream(source, to) >= 0 &&
+             g_mime_stream_flush(to) == 0;
+    };
+    LeafBytes bytes;
+    if (ULONG rc = TakeBytes(write, size_ > MIME_PART_IN_MEMORY, false, type, true, &bytes);
+        rc != 0) {
+      return rc;
+    }
+    NPDATA* part = nullptr;
+    ULONG rc = NewPart(note, bytes, &part);
+    if (rc == 0) rc = SetString(part, NPHEADER_STRING_TYPE, type);
+    if (rc == 0) rc = SetString(part, NPHEADER_STRING_SUBTYPE, subtype);
+    if (rc == 0) {
+      rc = SetString(part, NPHEADER_STRING_ENCODING, g_mime_content_encoding_to_string(bytes.chosen));
+    }
+    if (rc == 0) rc = SetBytes(part, &bytes);
+    return rc;
+  }
+
+  // Has write put a leaf's decoded bytes into *bytes: into memory, or, when
+  // large (a leaf that may pass MIME_PART_IN_MEMORY), straight into a
+  // temporary file. Either way the bytes end up where their final size
+  // says: a file that came out small is read back, memory that came out
+  // large goes to a file. type: chooses the encoding (choose). A file that
+  // cannot be made or written costs memory, not the part: the bytes are
+  // decoded into memory instead.
+  template <class Write>
+  ULONG TakeBytes(const Write& write, bool large, bool text, const char* type, bool choose,
+                  LeafBytes* bytes) noexcept {
+    if (large && ToFile(write, text, type, choose, bytes)) return 0;
+    bytes->stream.reset(g_mime_stream_mem_new());
+    (void)write(bytes->stream.get());
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(bytes->stream.get()));
+    if (array == nullptr) return MIME_ERR_MEMORY;
+    if (text) ToLocalLineEnds(array);
+    if (choose) bytes->chosen = ChooseEncoding(type, array->data, array->len, nullptr);
+    if (array->len > MIME_PART_IN_MEMORY && SpillToFile(array, bytes)) return 0;
+    bytes->memory = array;
+    bytes->size = array->len;
+    return 0;
+  }
+
+  template <class Write>
+  bool ToFile(const Write& write, bool text, const char* type, bool choose,
+              LeafBytes* bytes) noexcept {
+    int fd = -1;
+    MemPtr<char> name(MIMEDATA::MimeDataMakeTempFile(&fd));
+    if (!name) {
+      QL_LOG(4, "MimeImportMessage: no file could take a large part; it is held in memory");
+      return false;
+    }
+    FILE* file = fdopen(fd, "w+b");
+    if (file == nullptr) {
+      ::close(fd);
+      return Unwritten(name.get(), errno);
+    }
+    StreamPtr stream(g_mime_stream_file_new(file));  // closes the file
+    ByteTally tally;
+    std::size_t size = 0;
+    errno = 0;
+    if (!write(stream.get()) ||
+        !FinishFile(fileno(file), text, choose ? &tally : nullptr, &size)) {
+      const int err = errno;
+      stream.reset();
+      return Unwritten(name.get(), err);
+    }
+    if (choose) bytes->chosen = tally.Choose(type);
+    if (size <= MIME_PART_IN_MEMORY) {
+      const bool loaded = LoadSmallFile(fileno(file), size, bytes);
+      const int err = errno;
+      stream.reset();
+      (void)::unlink(name.get());
+      if (!loaded) QL_LOG(4, "MimeImportMessage: a part's file '%s' could not be read back, err=%d", name.get(), err);
+      return loaded;
+    }
+    bytes->file = std::move(name);
+    bytes->size = size;
+    return true;
+  }
+
+  // Bytes that came out larger in memory than they looked (an embedded
+  // message's headers) go to a file after all.
+  static bool SpillToFile(GByteArray* array, LeafBytes* bytes) noexcept {
+    int fd = -1;
+    MemPtr<char> name(MIMEDATA::MimeDataMakeTempFile(&fd));
+    if (!name) return false;
+    const bool ok = WriteAt(fd, reinterpret_cast<const char*>(array->data), array->len, 0);
+    const int err = errno;
+    ::close(fd);
+    if (!ok) return Unwritten(name.get(), err);
+    bytes->file = std::move(name);
+    bytes->size = array->len;
+    bytes->stream.reset();
+    return true;
+  }
+
+  static bool Unwritten(const char* name, int err) noexcept {
+    (void)::unlink(name);
+    QL_LOG(4, "MimeImportMessage: a large part could not be written to '%s' (%s); it is held in "
+              "memory", name, std::strerror(err));
+    return false;
+  }
+
+  // A new part below parent for the bytes: a MIMEDATA for bytes in a file.
+  ULONG NewPart(NPHEADER* parent, const LeafBytes& bytes, NPDATA** part) noexcept {
+    QLOBJ* child = bytes.file ? static_cast<QLOBJ*>(ObjNew<MIMEDATA>())
+                              : static_cast<QLOBJ*>(ObjNew<NPDATA>());
     if (child == nullptr) return MIME_ERR_MEMORY;
     if (parent->ObjAppendChild(1, &child) != 0) {
       child->somFree();
       return MIME_ERR_MEMORY;
     }
-    auto* data = static_cast<NPDATA*>(child);
-    if (ULONG rc = ContentHeaders(object, data); rc != 0) return rc;
-    const unsigned char* bytesData = array != nullptr ? array->data : nullptr;
-    const std::size_t bytesSize = array != nullptr ? array->len : 0;
-    if (GMIME_IS_MESSAGE_PART(object)) {
-      (void)data->NpHeaderSetString(NPHEADER_STRING_ENCODING, nullptr);
-    } else if (g_mime_part_get_content_encoding(GMIME_PART(object)) == GMIME_CONTENT_ENCODING_DEFAULT) {
-      // None named: the one the part will be written with.
-      const GMimeContentEncoding chosen = ChooseEncoding(
-          data->NpHeaderQueryString(NPHEADER_STRING_TYPE), bytesData, bytesSize, nullptr);
-      if (ULONG rc = SetString(data, NPHEADER_STRING_ENCODING,
-                               g_mime_content_encoding_to_string(chosen));
-          rc != 0) {
-        return rc;
+    *part = static_cast<NPDATA*>(child);
+    return 0;
+  }
+
+  ULONG SetBytes(NPDATA* part, LeafBytes* bytes) noexcept {
+    if (bytes->size >= 0xFFFFFFFFU) return MIME_ERR_MEMORY;
+    const auto size = static_cast<ULONG>(bytes->size);
+    if (bytes->file) {
+      if (static_cast<MIMEDATA*>(part)->MimeDataTakeFile(size, bytes->file.get()) != 0) {
+        return MIME_ERR_MEMORY;
       }
+      (void)bytes->file.release();
+    } else {
+      auto* block = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, size + 1));
+      if (block == nullptr) return MIME_ERR_MEMORY;
+      if (size != 0) std::memcpy(block, bytes->memory->data, size);
+      block[size] = '\0';
+      (void)part->NpDataSetData(size, block);
     }
-    return SetBytes(data, bytesData, bytesSize);
-  }
-
-  ULONG AddLeaf(NOTE* note, const char* type, const char* subtype, const void* data,
-                std::size_t size) noexcept {
-    QLOBJ* child = ObjNew<NPDATA>();
-    if (child == nullptr) return MIME_ERR_MEMORY;
-    if (note->ObjAppendChild(1, &child) != 0) {
-      child->somFree();
-      return MIME_ERR_MEMORY;
-    }
-    auto* part = static_cast<NPDATA*>(child);
-    ULONG rc = SetString(part, NPHEADER_STRING_TYPE, type);
-    if (rc == 0) rc = SetString(part, NPHEADER_STRING_SUBTYPE, subtype);
-    if (rc == 0) {
-      rc = SetString(part, NPHEADER_STRING_ENCODING,
-                     g_mime_content_encoding_to_string(ChooseEncoding(
-                         type, static_cast<const unsigned char*>(data), size, nullptr)));
-    }
-    if (rc == 0) rc = SetBytes(part, data, size);
-    return rc;
-  }
-
-  ULONG SetBytes(NPDATA* part, const void* bytes, std::size_t size) noexcept {
-    if (size >= 0xFFFFFFFFU) return MIME_ERR_MEMORY;
-    auto* block = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(size + 1)));
-    if (block == nullptr) return MIME_ERR_MEMORY;
-    if (size != 0) std::memcpy(block, bytes, size);
-    block[size] = '\0';
-    (void)part->NpDataSetData(static_cast<ULONG>(size), block);
     ++info_->ulParts;
-    info_->ulBytes += static_cast<ULONG>(size);
+    info_->ulBytes += size;
     return 0;
   }
 
   MIMEIMPORTINFO* info_;
   std::size_t size_ = 0;
+  gint64 base_ = 0;
 };
 
 // ---- Export ----
@@ -1093,7 +1394,54 @@ ULONG MimeImportMessage(const void* data, std::size_t size, NOTE** note,
   InitGMime();
   MIMEIMPORTINFO local{};
   Importer importer(info != nullptr ? info : &local);
-  return importer.Import(data != nullptr ? data : "", size, note);
+  Ref<GMimeStream> stream(
+      g_mime_stream_mem_new_with_buffer(data != nullptr ? static_cast<const char*>(data) : "", size));
+  return importer.Import(stream.get(), note);
+}
+
+namespace {
+
+// size: the bytes from offset, or -1 for the rest of the file.
+ULONG ImportFromFile(const char* path, unsigned long long offset, gint64 size, NOTE** note,
+                     MIMEIMPORTINFO* info) noexcept {
+  if (note != nullptr) *note = nullptr;
+  if (note == nullptr || path == nullptr) {
+    QL_LOG(5, "MimeImportFile: no file or no place for the note, rc=0x%X", MIME_ERR_PARAMETER);
+    return MIME_ERR_PARAMETER;
+  }
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    QL_LOG(5, "MimeImportFile: '%s' cannot be read: %s, rc=0x%X", path, std::strerror(errno),
+           MIME_ERR_READ);
+    if (fd >= 0) ::close(fd);
+    return MIME_ERR_READ;
+  }
+  InitGMime();
+  MIMEIMPORTINFO local{};
+  Importer importer(info != nullptr ? info : &local);
+  // GMime reads a file stream as it parses and leaves the parts' content in
+  // it: nothing is loaded whole.
+  const auto start = static_cast<gint64>(offset);
+  Ref<GMimeStream> stream(g_mime_stream_fs_new_with_bounds(fd, start, size < 0 ? -1 : start + size));
+  return importer.Import(stream.get(), note);
+}
+
+}  // namespace
+
+ULONG MimeImportFile(const char* path, NOTE** note, MIMEIMPORTINFO* info) noexcept {
+  return ImportFromFile(path, 0, -1, note, info);
+}
+
+ULONG MimeImportFileRange(const char* path, unsigned long long offset, unsigned long long size,
+                          NOTE** note, MIMEIMPORTINFO* info) noexcept {
+  if (size > static_cast<unsigned long long>(G_MAXINT64) ||
+      offset > static_cast<unsigned long long>(G_MAXINT64) - size) {
+    if (note != nullptr) *note = nullptr;
+    QL_LOG(5, "MimeImportFileRange: no such part of '%s', rc=0x%X", path != nullptr ? path : "",
+           MIME_ERR_PARAMETER);
+    return MIME_ERR_PARAMETER;
+  }
+  return ImportFromFile(path, offset, static_cast<gint64>(size), note, info);
 }
 
 namespace {

@@ -30,10 +30,18 @@
 //                  as GMime writes them, a "Content-Disposition" pair the
 //                  disposition.
 //   bytes          each leaf part's bytes, transfer-decoded (base64,
-//                  quoted-printable, uuencode), in memory; a text keeps its
-//                  own charset (named in its Content-Type pair), so its bytes
-//                  are the message's. A message/rfc822 part is kept whole,
-//                  as one NPDATA holding the embedded message's bytes.
+//                  quoted-printable, uuencode); a text keeps its own charset
+//                  (named in its Content-Type pair), so its bytes are the
+//                  message's. A message/rfc822 part is kept whole, as one
+//                  NPDATA holding the embedded message's bytes. A leaf of
+//                  up to MIME_PART_IN_MEMORY bytes is held in memory; a
+//                  larger one is decoded by GMime straight into a temporary
+//                  file, and its part (a MIMEDATA, still an NPDATA) is held
+//                  in that file (format 1), which goes when the part's data
+//                  is replaced or the part is destroyed. Its bytes are read
+//                  through the part's storage operations, as for any part
+//                  held in a file; the pipe form sends them as in-memory
+//                  bytes, so a folder or a peer sees an NPDATA as ever.
 // Display names, subjects and descriptions are decoded (encoded words,
 // RFC 2047) and converted to the process's code page; user id and node are
 // the address's parts around its last "@".
@@ -64,6 +72,14 @@ class QLANY;
 inline constexpr ULONG MIME_ERR_PARAMETER = 0xE0000C00;  // no bytes, no note or no output
 inline constexpr ULONG MIME_ERR_MEMORY = 0xE0000C01;     // an object or a copy could not be made
 inline constexpr ULONG MIME_ERR_WRITE = 0xE0000C02;      // GMime could not write the message
+inline constexpr ULONG MIME_ERR_READ = 0xE0000C03;       // a message's file cannot be read
+
+// The largest leaf, in decoded bytes, that an import holds in memory; a
+// larger one is held in a temporary file of its own. 1 MiB: an ordinary
+// text or picture stays in memory, where it is quickest, while a large
+// attachment never sits whole in memory, and memory stays bounded by about
+// this size per part however large a message is.
+inline constexpr std::size_t MIME_PART_IN_MEMORY = std::size_t{1} << 20;
 
 // What an import met: the damage GMime reported, with the offset of the
 // first.
@@ -82,6 +98,18 @@ struct MIMEIMPORTINFO {
 // (severity 5) with *note NULL.
 QLBASE_EXPORT ULONG MimeImportMessage(const void* data, std::size_t size, NOTE** note,
                                       MIMEIMPORTINFO* info) noexcept;
+
+// As MimeImportMessage, for the message that is the whole of a file. The
+// file is read through a stream and its leaves decoded from it, so the
+// message is never whole in memory. MIME_ERR_READ (severity 5) when the
+// file cannot be opened.
+QLBASE_EXPORT ULONG MimeImportFile(const char* path, NOTE** note, MIMEIMPORTINFO* info) noexcept;
+// As MimeImportFile, for the message that is size bytes of the file from
+// offset (a message inside an mbox). Damage is counted from the message's
+// first byte.
+QLBASE_EXPORT ULONG MimeImportFileRange(const char* path, unsigned long long offset,
+                                        unsigned long long size, NOTE** note,
+                                        MIMEIMPORTINFO* info) noexcept;
 
 // Writes the note as a message into a new Mem block (*text, freed with
 // MemFreeMem; *size its length, not counting the zero byte that follows).

@@ -27,6 +27,37 @@ std::string Printable(const void* data, std::size_t size) {
   return out;
 }
 
+std::string PartBytes(NPDATA* part) {
+  ULONG size = 0;
+  void* data = nullptr;
+  (void)part->NpDataQueryData(&size, &data);
+  if (part->NpDataQueryDataFormat() != NPDATA_FORMAT_FILE) {
+    return data != nullptr ? std::string(static_cast<const char*>(data), size) : std::string();
+  }
+  const auto* name = static_cast<const char*>(data);
+  std::string bytes;
+  ULONG storage = 0;
+  (void)part->NpDataAttachPersistentStorage(&storage);
+  if (part->NpDataQuerySize(storage, name, &size) == 0) {
+    const FILEHANDLE file = part->NpDataOpen(storage, name, "rb");
+    if (file != NPDATA_NO_FILE) {
+      bytes.resize(size);
+      for (ULONG at = 0; at < size;) {
+        const ULONG chunk = size - at < NPDATA_CHUNK ? size - at : NPDATA_CHUNK;
+        const LONG got = part->NpDataRead(storage, file, bytes.data() + at, chunk, FALSE);
+        if (got <= 0) {
+          bytes.resize(at);
+          break;
+        }
+        at += static_cast<ULONG>(got);
+      }
+      (void)part->NpDataClose(storage, file);
+    }
+  }
+  (void)part->NpDataDetachPersistentStorage(storage);
+  return bytes;
+}
+
 namespace {
 
 std::string Text(const char* t) {
@@ -48,11 +79,10 @@ void DescribeNode(NPHEADER* node, int depth, std::ostringstream& s) {
     }
   }
   if (ObjIsA(node, NPDATA::ClassObject()) != FALSE) {
-    ULONG size = 0;
-    void* data = nullptr;
-    (void)static_cast<NPDATA*>(node)->NpDataQueryData(&size, &data);
+    const std::string bytes = PartBytes(static_cast<NPDATA*>(node));
+    const std::size_t size = bytes.size();
     s << indent << "  " << size << " bytes: "
-      << Printable(data, size < 80 ? size : 80) << (size > 80 ? "..." : "") << "\n";
+      << Printable(bytes.data(), size < 80 ? size : 80) << (size > 80 ? "..." : "") << "\n";
   }
   for (QLOBJ* c = node->ObjQueryFirstChild(); c != nullptr; c = node->ObjQueryNextChild(c)) {
     DescribeNode(static_cast<NPHEADER*>(c), depth + 1, s);

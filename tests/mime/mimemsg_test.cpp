@@ -2,9 +2,11 @@
 #include "qlbase/mime/mimemsg.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -307,7 +309,14 @@ TEST(MimeExport, APartHeldInAFile) {
       << Describe(back.note.get());
 }
 
-// A 10 MiB attachment of every byte value comes back byte for byte.
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A 10 MiB attachment of every byte value comes back byte for byte. On the
+// way in it is held in a temporary file, which goes with its note; a note
+// whose part is held so goes out and comes back the same.
 TEST(MimeRoundTrip, ALargeBinaryAttachment) {
   std::string bytes(10u << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) ^ (i >> 11));
@@ -327,15 +336,248 @@ TEST(MimeRoundTrip, ALargeBinaryAttachment) {
   ASSERT_RC(0, part->NpDataSetData(static_cast<ULONG>(bytes.size()), block));
   const std::string message = Export(note.get());
   EXPECT_NE(std::string::npos, message.find("Content-Transfer-Encoding: base64")) << message.substr(0, 600);
-  const Imported back = Import(message);
+
+  Imported back = Import(message);
   ASSERT_TRUE(back.note);
   auto* got = static_cast<NPDATA*>(back.note->ObjQueryFirstChild());
   ASSERT_NE(nullptr, got);
+  ASSERT_EQ(NPDATA_FORMAT_FILE, got->NpDataQueryDataFormat());
   ULONG size = 0;
-  void* data = nullptr;
-  (void)got->NpDataQueryData(&size, &data);
-  ASSERT_EQ(bytes.size(), size);
-  EXPECT_EQ(0, std::memcmp(bytes.data(), data, size));
+  void* name = nullptr;
+  (void)got->NpDataQueryData(&size, &name);
+  ASSERT_NE(nullptr, name);
+  const std::string file = static_cast<const char*>(name);
+  EXPECT_EQ(bytes.size(), size);
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(file.c_str(), &st)) << file;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600U, st.st_mode & 0777);
+  const std::string held = mimetest::PartBytes(got);
+  ASSERT_EQ(bytes.size(), held.size());
+  EXPECT_TRUE(held == bytes);
+
+  // Out of the file and in again: the same note, the same bytes.
+  const Imported again = Import(Export(back.note.get()));
+  ASSERT_TRUE(again.note);
+  EXPECT_EQ(Describe(back.note.get()), Describe(again.note.get()));
+  auto* third = static_cast<NPDATA*>(again.note->ObjQueryFirstChild());
+  ASSERT_NE(nullptr, third);
+  EXPECT_TRUE(mimetest::PartBytes(third) == bytes);
+
+  back.note.reset();
+  EXPECT_FALSE(Exists(file)) << file << " outlived its note";
+}
+
+std::string Base64(const std::string& bytes) {
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out, line;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const auto at = [&](std::size_t k) {
+      return k < bytes.size() ? static_cast<unsigned>(static_cast<unsigned char>(bytes[k])) : 0U;
+    };
+    const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    line += kB64[v >> 18 & 63];
+    line += kB64[v >> 12 & 63];
+    line += i + 1 < bytes.size() ? kB64[v >> 6 & 63] : '=';
+    line += i + 2 < bytes.size() ? kB64[v & 63] : '=';
+    if (line.size() == 76) {
+      out += line + "\n";
+      line.clear();
+    }
+  }
+  return out + line + "\n";
+}
+
+std::string Repeat(const std::string& unit, std::size_t atLeast) {
+  std::string out;
+  while (out.size() < atLeast) out += unit;
+  return out;
+}
+
+// CRLF becomes LF; a CR before anything else stays.
+std::string LocalLineEnds(const std::string& in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') continue;
+    out += in[i];
+  }
+  return out;
+}
+
+std::string OnePart(const std::string& headers, const std::string& body) {
+  return "From: joe@example.com\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+         "--b\n" + headers + "\n" + body + "\n--b--\n";
+}
+
+// A leaf up to the limit is held in memory, a larger one in a file of its
+// own; either way the part holds the decoded bytes, and a part that named
+// no encoding gets the one its bytes need, as in memory.
+TEST(MimeImport, LargeLeavesAreHeldInFilesSmallOnesInMemory) {
+  const std::size_t limit = MIME_PART_IN_MEMORY;
+  std::string binary(limit + 1, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 13 + (i >> 9));
+  // CR LF pairs, bare CRs, CR CR LF, and a CR at the very end, across
+  // every chunk boundary a reader may use.
+  const std::string crs = Repeat("ab\r\ncd\rx\r\r\nend\n", limit * 5 / 4) + "\r";
+  const std::string lines = Repeat("A line of plain ASCII text.\n", limit + 100);
+  const std::string oneLine = std::string(limit + 100, 'y') + "\n";
+  const std::string nuls = Repeat(std::string("x\0\x80y\n", 5), limit + 100);
+  const struct Case {
+    const char* name;
+    std::string message;
+    std::string bytes;  // what the part must hold
+    ULONG format;
+    const char* encoding;
+  } cases[] = {
+      {"base64 of exactly the limit",
+       OnePart("Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n",
+               Base64(binary.substr(0, limit))),
+       binary.substr(0, limit), NPDATA_FORMAT_MEMORY, "base64"},
+      {"base64 of one byte more",
+       OnePart("Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n",
+               Base64(binary)),
+       binary, NPDATA_FORMAT_FILE, "base64"},
+      {"a text's line ends",
+       OnePart("Content-Type: text/plain\nContent-Transfer-Encoding: base64\n", Base64(crs)),
+       LocalLineEnds(crs), NPDATA_FORMAT_FILE, "base64"},
+      {"no encoding named, short ASCII lines",
+       OnePart("Content-Type: text/plain\n", lines), lines, NPDATA_FORMAT_FILE, "7bit"},
+      {"no encoding named, a line too long",
+       OnePart("Content-Type: text/plain\n", oneLine), oneLine, NPDATA_FORMAT_FILE,
+       "quoted-printable"},
+      {"no encoding named, NULs and 8-bit bytes",
+       OnePart("Content-Type: application/octet-stream\n", nuls), nuls, NPDATA_FORMAT_FILE,
+       "base64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Imported m = Import(c.message);
+    ASSERT_TRUE(m.note);
+    auto* part = static_cast<NPDATA*>(m.note->ObjQueryFirstChild());
+    ASSERT_NE(nullptr, part);
+    EXPECT_EQ(c.format, part->NpDataQueryDataFormat());
+    const std::string held = mimetest::PartBytes(part);
+    EXPECT_EQ(c.bytes.size(), held.size());
+    EXPECT_TRUE(c.bytes == held);
+    EXPECT_STREQ(c.encoding, part->NpHeaderQueryString(NPHEADER_STRING_ENCODING));
+    EXPECT_EQ(c.bytes.size(), m.info.ulBytes);
+    EXPECT_EQ(0U, m.info.ulDamage);
+  }
+}
+
+// An embedded message with a large attachment is kept whole in a file; read
+// back, its attachment is the one sent.
+TEST(MimeImport, ALargeForwardedMessageIsHeldInAFile) {
+  std::string binary(2u << 20, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + (i >> 10));
+  const std::string inner =
+      OnePart("Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n",
+              Base64(binary));
+  const Imported m = Import(OnePart("Content-Type: message/rfc822\n", inner));
+  ASSERT_TRUE(m.note);
+  auto* part = static_cast<NPDATA*>(m.note->ObjQueryFirstChild());
+  ASSERT_NE(nullptr, part);
+  EXPECT_STREQ("message", part->NpHeaderQueryString(NPHEADER_STRING_TYPE));
+  EXPECT_EQ(NPDATA_FORMAT_FILE, part->NpDataQueryDataFormat());
+  const Imported embedded = Import(mimetest::PartBytes(part));
+  ASSERT_TRUE(embedded.note);
+  auto* attachment = static_cast<NPDATA*>(embedded.note->ObjQueryFirstChild());
+  ASSERT_NE(nullptr, attachment);
+  EXPECT_TRUE(mimetest::PartBytes(attachment) == binary);
+}
+
+// The temporary directory of a test's choosing, for as long as it lives.
+class ScopedTmp {
+ public:
+  explicit ScopedTmp(const std::string& dir) {
+    if (const char* old = std::getenv("TMP"); old != nullptr) old_ = old, had_ = true;
+    ::setenv("TMP", dir.c_str(), 1);
+  }
+  ~ScopedTmp() { had_ ? (void)::setenv("TMP", old_.c_str(), 1) : (void)::unsetenv("TMP"); }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+const std::string& LargeMessage() {
+  static const std::string message = [] {
+    std::string bytes(MIME_PART_IN_MEMORY * 3 / 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i ^ (i >> 8));
+    return OnePart("Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n",
+                   Base64(bytes));
+  }();
+  return message;
+}
+
+// The part's file is the part's: it goes when the data is replaced, stays
+// when the part is handed its own name back, and a copy of the part is in
+// memory and outlives it.
+TEST(MimeData, ThePartsFileGoesWithItsData) {
+  Imported m = Import(LargeMessage());
+  ASSERT_TRUE(m.note);
+  auto* part = static_cast<NPDATA*>(m.note->ObjQueryFirstChild());
+  ASSERT_NE(nullptr, part);
+  ASSERT_EQ(NPDATA_FORMAT_FILE, part->NpDataQueryDataFormat());
+  ULONG size = 0;
+  void* name = nullptr;
+  (void)part->NpDataQueryData(&size, &name);
+  const std::string file = static_cast<const char*>(name);
+  const std::string bytes = mimetest::PartBytes(part);
+
+  ASSERT_RC(0, part->NpDataSetData(size, name));  // its own name: the file stays
+  EXPECT_TRUE(Exists(file));
+  ObjPtr<NPDATA> copy(static_cast<NPDATA*>(part->ObjMemoryCopy(TRUE, nullptr)));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(NPDATA_FORMAT_MEMORY, copy->NpDataQueryDataFormat());
+
+  auto* block = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, 4));
+  std::memcpy(block, "new", 4);
+  ASSERT_RC(0, part->NpDataSetDataFormat(NPDATA_FORMAT_MEMORY));
+  ASSERT_RC(0, part->NpDataSetData(3, block));
+  EXPECT_FALSE(Exists(file)) << file;
+  EXPECT_EQ("new", mimetest::PartBytes(part));
+  m.note.reset();
+  EXPECT_TRUE(mimetest::PartBytes(copy.get()) == bytes);
+}
+
+// Without a temporary directory that takes files, a large part costs
+// memory, not the part: it is held in memory, and that is logged.
+TEST(MimeData, WithoutATemporaryDirectoryALargePartStaysInMemory) {
+  testutil::TempDir dir;
+  ScopedTmp tmp(dir.File("missing"));
+  LogCapture log;
+  const Imported m = Import(LargeMessage());
+  ASSERT_TRUE(m.note);
+  auto* part = static_cast<NPDATA*>(m.note->ObjQueryFirstChild());
+  ASSERT_NE(nullptr, part);
+  EXPECT_EQ(NPDATA_FORMAT_MEMORY, part->NpDataQueryDataFormat());
+  EXPECT_EQ(MIME_PART_IN_MEMORY * 3 / 2, mimetest::PartBytes(part).size());
+  EXPECT_TRUE(log.Contains(5, "MimeDataMakeTempFile: no temporary file could be created"))
+      << log.Last();
+  EXPECT_TRUE(log.Contains(4, "it is held in memory")) << log.Last();
+}
+
+// A message in a file is read from the file as from memory.
+TEST(MimeImport, AFileIsReadAsItsBytesAre) {
+  for (const char* file : {"plain.eml", "nested.eml", "brokenboundary.eml", "noheaders.eml"}) {
+    SCOPED_TRACE(file);
+    LogCapture quiet;
+    const Imported bytes = Import(Fixture(file));
+    NOTE* note = nullptr;
+    MIMEIMPORTINFO info{};
+    ASSERT_RC(0, MimeImportFile((std::string(QLBASE_MIME_FIXTURES) + "/" + file).c_str(), &note,
+                                &info));
+    ObjPtr<NOTE> fromFile(note);
+    EXPECT_EQ(Describe(bytes.note.get()), Describe(fromFile.get()));
+    EXPECT_EQ(bytes.info.ulDamage, info.ulDamage);
+    EXPECT_EQ(bytes.info.llFirstDamage, info.llFirstDamage);
+  }
+  LogCapture log;
+  NOTE* note = reinterpret_cast<NOTE*>(1);
+  EXPECT_RC(MIME_ERR_READ, MimeImportFile("/nonexistent/message.eml", &note, nullptr));
+  EXPECT_EQ(nullptr, note);
+  EXPECT_TRUE(log.Contains(5, "MimeImportFile: '/nonexistent/message.eml' cannot be read"));
 }
 
 // What a note is written as, pinned byte for byte: the headers in their

@@ -1,9 +1,11 @@
 // QLBASE - base library of the Quillon mail system.
 //
 // qltool as a user runs it: exit codes, standard output and standard error.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1216,6 +1218,50 @@ TEST(QltoolMail, ImportListExportAndImportAgain) {
   r = Qltool("folder " + dir.File("missing.qlf"));
   EXPECT_EQ(0, r.status) << "a folder file that is not there is an empty folder";
   EXPECT_EQ("", r.out);
+}
+
+// A large attachment passes through a temporary file on the way into the
+// folder file and out again; none is left behind, and what goes out comes
+// back the same.
+TEST(QltoolMail, ALargeAttachmentLeavesNoTemporaryFiles) {
+  testutil::TempDir dir;
+  const std::string tmp = dir.File("tmp");
+  ASSERT_EQ(0, ::mkdir(tmp.c_str(), 0700));
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body;
+  for (int l = 0; l < 50000; ++l) {  // 2.7 MiB of bytes
+    for (int i = 0; i < 76; ++i) body += kB64[(l * 7 + i * 13) % 64];
+    body += '\n';
+  }
+  std::ofstream(dir.File("in.mbox"), std::ios::binary)
+      << "From a@example.com Tue Jul  1 10:52:37 2003\nFrom: a@example.com\nSubject: big\n"
+         "Date: Tue, 1 Jul 2003 10:52:37 +0200\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nSee it.\n"
+         "--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n"
+      << body << "--b--\n";
+  const std::string env = "TMP=" + tmp;
+  const auto files = [&] {
+    int n = 0;
+    if (DIR* d = ::opendir(tmp.c_str())) {
+      while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    return n;
+  };
+  ToolRun r = Qltool("import " + dir.File("in.mbox") + " " + dir.File("a.qlf"), {}, env);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0U, r.out.find("imported 1 messages, 2 parts, ")) << r.out;
+  EXPECT_EQ(0, files());
+  r = Qltool("export " + dir.File("a.qlf") + " " + dir.File("out.mbox"), {}, env);
+  EXPECT_EQ(0, r.status) << r.err;
+  r = Qltool("import " + dir.File("out.mbox") + " " + dir.File("b.qlf"), {}, env);
+  EXPECT_EQ(0, r.status) << r.err;
+  r = Qltool("export " + dir.File("b.qlf") + " " + dir.File("again.mbox"), {}, env);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0, files());
+  const std::string out = testutil::ReadFileText(dir.File("out.mbox"));
+  EXPECT_NE(std::string::npos, out.find(body.substr(0, 4000)));
+  EXPECT_TRUE(out == testutil::ReadFileText(dir.File("again.mbox")));
 }
 
 }  // namespace
