@@ -1187,7 +1187,7 @@ class Exporter {
     std::string boundary;
     if (!EntityHeaders(node, top, "multipart", subtype != nullptr ? subtype : "mixed", &lines,
                        &boundary) ||
-        boundary.empty()) {
+        boundary.empty() || DelimiterInside(node, boundary)) {
       return false;
     }
     bool any = false;
@@ -1331,6 +1331,35 @@ class Exporter {
     bytes->size = data != nullptr ? size : 0;
   }
 
+  // True when a line of a leaf somewhere below node starts with the
+  // multipart's delimiter: written as it stands, that leaf would end at the
+  // line on reading, and the rest of it would read as parts of their own
+  // (a kept message, or a damaged one whose inner multipart lost its
+  // boundary to a header GMime cuts short). A line merely starting with it
+  // counts, since readers match delimiters by their first bytes.
+  static bool DelimiterInside(NPHEADER* node, const std::string& boundary) {
+    const std::string delimiter = "--" + boundary;
+    for (QLOBJ* child = node->ObjQueryFirstChild(); child != nullptr;
+         child = node->ObjQueryNextChild(child)) {
+      if (ObjIsA(child, NPHEADER::ClassObject()) == FALSE) continue;
+      auto* sub = static_cast<NPHEADER*>(child);
+      if (Is(sub->NpHeaderQueryString(NPHEADER_STRING_TYPE), "multipart")) {
+        if (DelimiterInside(sub, boundary)) return true;
+        continue;
+      }
+      LeafBytes bytes;
+      LoadBytes(sub, &bytes);
+      const std::string_view text(static_cast<const char*>(bytes.data != nullptr ? bytes.data : ""),
+                                  bytes.size);
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text.compare(at, delimiter.size(), delimiter) == 0) return true;
+        at = text.find('\n', at);
+        if (at == std::string_view::npos) break;
+      }
+    }
+    return false;
+  }
+
   GMimeObject* Leaf(NPHEADER* node) {
     LeafBytes bytes;
     LoadBytes(node, &bytes);
@@ -1377,6 +1406,14 @@ class Exporter {
       GMimeObject* sub = Entity(static_cast<NPHEADER*>(child), false);
       g_mime_multipart_add(multipart, sub);
       g_object_unref(sub);
+    }
+    // A kept boundary that a part's own lines would end early gives way to
+    // a new one; the note's other headers stay as they were.
+    if (const char* kept = g_mime_multipart_get_boundary(multipart);
+        kept != nullptr && DelimiterInside(node, kept)) {
+      QL_LOG(4, "MimeExportNote: a part holds the boundary '%s' of its multipart; a new one is written",
+             kept);
+      g_mime_multipart_set_boundary(multipart, nullptr);
     }
     return GMIME_OBJECT(multipart);
   }

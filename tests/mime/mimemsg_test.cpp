@@ -303,10 +303,46 @@ TEST(MimeExport, APartHeldInAFile) {
   ASSERT_NE(nullptr, part);
   ASSERT_RC(0, part->NpDataSaveDataToTempFile());
   ASSERT_EQ(NPDATA_FORMAT_FILE, part->NpDataQueryDataFormat());
+  // A plain part leaves its file behind when it goes.
+  const std::string file = static_cast<const char*>(part->_get_pData());
   const Imported back = Import(Export(m.note.get()));
+  (void)std::remove(file.c_str());
   ASSERT_TRUE(back.note);
   EXPECT_NE(std::string::npos, Describe(back.note.get()).find("27 bytes: Shall we meet at noon?"))
       << Describe(back.note.get());
+}
+
+// A part whose own lines start with its multipart's delimiter would end
+// there on reading; the export writes a boundary of its own instead, both
+// where it writes the entities itself and where GMime's objects do (a kept
+// message). The damaged form was found by fuzzing: a header cut at a NUL
+// byte took an inner multipart's boundary away.
+TEST(MimeExport, APartHoldingItsDelimiterGetsANewBoundary) {
+  for (const char* fixture : {"nested.eml", "forwarded.eml"}) {
+    SCOPED_TRACE(fixture);
+    const Imported m = Import(Fixture(fixture));
+    ASSERT_TRUE(m.note);
+    auto* first = static_cast<NPDATA*>(m.note->ObjQueryFirstChild());
+    while (first != nullptr && first->ObjQueryFirstChild() != nullptr) {
+      first = static_cast<NPDATA*>(first->ObjQueryFirstChild());
+    }
+    ASSERT_NE(nullptr, first);
+    const std::string exported = Export(m.note.get());
+    const std::size_t at = exported.find("boundary=");
+    ASSERT_NE(std::string::npos, at) << exported;
+    std::string kept = exported.substr(at + 9, exported.find_first_of(";\n", at) - at - 9);
+    if (!kept.empty() && kept.front() == '"') kept = kept.substr(1, kept.size() - 2);
+    const std::string body = "one\n--" + kept + "\ntwo\n";
+    char* block = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(body.size() + 1)));
+    ASSERT_NE(nullptr, block);
+    std::memcpy(block, body.c_str(), body.size() + 1);
+    ASSERT_RC(0, first->NpDataSetData(static_cast<ULONG>(body.size()), block));
+    const std::string again = Export(m.note.get());
+    const Imported back = Import(again);
+    ASSERT_TRUE(back.note);
+    EXPECT_EQ(m.info.ulParts, back.info.ulParts) << again;
+    EXPECT_NE(std::string::npos, Describe(back.note.get()).find(Printable(body.data(), body.size()))) << again;
+  }
 }
 
 bool Exists(const std::string& path) {
