@@ -513,6 +513,11 @@ class FromUtf8 {
       *dst++ = static_cast<char>(entry & 0xFF);
       return dst;
     }
+    return PutByEncoder(c, dst);
+  }
+
+  // A character the table lacks, out of the loops' way.
+  __attribute__((noinline)) char* PutByEncoder(char32_t c, char* dst) noexcept {
     if (enc_ == kNoDescriptor) {
       enc_ = t_iconv.Get(t_.to, false);
       if (enc_ != kNoDescriptor) iconv(enc_, nullptr, nullptr, nullptr, nullptr);
@@ -606,7 +611,7 @@ char* TranslateFromUtf8(const PairTable& t, const unsigned char* src, const unsi
         *dst++ = static_cast<char>(entry & 0xFF);
         continue;
       }
-      dst = put.Put(c, dst);
+      dst = put.PutByEncoder(c, dst);
       if (dst == nullptr) return nullptr;
       if (dstEnd - dst < end - src) break;
     }
