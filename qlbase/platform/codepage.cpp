@@ -419,12 +419,59 @@ std::size_t DecodeUtf8(const unsigned char* in, std::size_t left, char32_t* c) n
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
+// Copies the ASCII at src into dst a block at a time and returns how many
+// bytes of it there were, up to kAsciiBlock: the first block is stored
+// whole, whatever follows the run, so the caller must have kAsciiBlock
+// bytes of input and of output left.
+#if defined(__SSE2__)
+constexpr std::ptrdiff_t kAsciiBlock = 16;
+inline std::size_t CopyAsciiBlock(const unsigned char* src, char* dst) noexcept {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
+  return high != 0 ? static_cast<std::size_t>(std::countr_zero(high)) : 16;
+}
+#else
+// A word at a time where the vector unit is not known to be there.
+constexpr std::ptrdiff_t kAsciiBlock = 8;
+inline std::size_t CopyAsciiBlock(const unsigned char* src, char* dst) noexcept {
+  std::uint64_t block;
+  std::memcpy(&block, src, 8);
+  std::memcpy(dst, &block, 8);
+  const std::uint64_t high = block & kHighBits;
+  if (high == 0) return 8;
+  if constexpr (std::endian::native == std::endian::big) {
+    return static_cast<std::size_t>(std::countl_zero(high)) / 8;
+  }
+  return static_cast<std::size_t>(std::countr_zero(high)) / 8;
+}
+#endif
+
+// The first four bytes at src as a number, the first byte lowest.
+inline std::uint32_t LoadFour(const unsigned char* src) noexcept {
+  std::uint32_t four;
+  std::memcpy(&four, src, 4);
+  if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
+  return four;
+}
+
 // The table loops write from dst up to dstEnd and return the end of what
 // they wrote, or NULL when it would not fit.
 char* TranslateBytes(const PairTable& t, const unsigned char* src, const unsigned char* end,
                      char* dst, char* const dstEnd) noexcept {
   if (t.maxLength == 1) {
     if (dstEnd - dst < end - src) return nullptr;
+    // A block of ASCII that the pair keeps is copied whole.
+    while (t.asciiSame && end - src >= kAsciiBlock) {
+      if (CopyAsciiBlock(src, dst) == static_cast<std::size_t>(kAsciiBlock)) {
+        src += kAsciiBlock;
+        dst += kAsciiBlock;
+        continue;
+      }
+      for (const unsigned char* const block = src + kAsciiBlock; src < block;) {
+        *dst++ = static_cast<char>(t.code[*src++]);
+      }
+    }
     while (src < end) *dst++ = static_cast<char>(t.code[*src++]);
     return dst;
   }
@@ -461,42 +508,6 @@ char* TranslateBytes(const PairTable& t, const unsigned char* src, const unsigne
     dst += n;
   }
   return dst;
-}
-
-// Copies the ASCII at src into dst a block at a time and returns how many
-// bytes of it there were, up to kAsciiBlock: the first block is stored
-// whole, whatever follows the run, so the caller must have kAsciiBlock
-// bytes of input and of output left.
-#if defined(__SSE2__)
-constexpr std::ptrdiff_t kAsciiBlock = 16;
-inline std::size_t CopyAsciiBlock(const unsigned char* src, char* dst) noexcept {
-  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
-  const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
-  return high != 0 ? static_cast<std::size_t>(std::countr_zero(high)) : 16;
-}
-#else
-// A word at a time where the vector unit is not known to be there.
-constexpr std::ptrdiff_t kAsciiBlock = 8;
-inline std::size_t CopyAsciiBlock(const unsigned char* src, char* dst) noexcept {
-  std::uint64_t block;
-  std::memcpy(&block, src, 8);
-  std::memcpy(dst, &block, 8);
-  const std::uint64_t high = block & kHighBits;
-  if (high == 0) return 8;
-  if constexpr (std::endian::native == std::endian::big) {
-    return static_cast<std::size_t>(std::countl_zero(high)) / 8;
-  }
-  return static_cast<std::size_t>(std::countr_zero(high)) / 8;
-}
-#endif
-
-// The first four bytes at src as a number, the first byte lowest.
-inline std::uint32_t LoadFour(const unsigned char* src) noexcept {
-  std::uint32_t four;
-  std::memcpy(&four, src, 4);
-  if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
-  return four;
 }
 
 class FromUtf8 {
