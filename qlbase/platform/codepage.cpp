@@ -17,6 +17,10 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 struct CharsetNumber {
@@ -230,6 +234,11 @@ enum class PairKind : BYTE {
   kFromUtf8,  // UTF-8 into a single-byte target: the byte of each character
 };
 
+// A two-byte UTF-8 form, its lead byte lowest, by its lead's five bits and
+// its second byte's six.
+constexpr std::uint32_t TwoByteIndex(std::uint32_t form) noexcept { return form & 0x3F1F; }
+constexpr std::size_t kTwoByteEntries = 0x3F20;
+
 // Entries of the character lookup: 0 for none, else kFound | the byte.
 constexpr USHORT kFound = 0x100;
 
@@ -248,6 +257,10 @@ struct PairTable {
   // entry, and one beyond the plane, goes to iconv alone.
   ULONG pageOf[256];
   std::unique_ptr<USHORT[]> pages;
+  // kFromUtf8: the byte of each two-byte form, found by the form's own bits
+  // (TwoByteIndex), so that a letter needs no arithmetic; 0 where pages
+  // must be asked.
+  std::unique_ptr<BYTE[]> twoByte;
 };
 
 BYTE CodeLength(std::uint64_t code) noexcept {
@@ -361,6 +374,13 @@ bool FillFromUtf8(PairTable* t, iconv_t targetDec, iconv_t enc) noexcept {
   for (char32_t c = 0; c < 128; ++c) {
     if (t->pages[t->pageOf[0] + c] != (kFound | c)) t->asciiSame = false;
   }
+  t->twoByte.reset(new (std::nothrow) BYTE[kTwoByteEntries]());
+  if (!t->twoByte) return false;
+  for (char32_t c = 0x80; c < 0x800; ++c) {
+    const USHORT entry = t->pages[t->pageOf[c >> 8] + (c & 0xFF)];
+    const auto form = static_cast<std::uint32_t>(0x80C0 | (c & 0x3F) << 8 | c >> 6);
+    t->twoByte[TwoByteIndex(form)] = static_cast<BYTE>(entry & 0xFF);
+  }
   return true;
 }
 
@@ -399,12 +419,59 @@ std::size_t DecodeUtf8(const unsigned char* in, std::size_t left, char32_t* c) n
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
+// Copies the ASCII at src into dst a block at a time and returns how many
+// bytes of it there were, up to kAsciiBlock: the first block is stored
+// whole, whatever follows the run, so the caller must have kAsciiBlock
+// bytes of input and of output left.
+#if defined(__SSE2__)
+constexpr std::ptrdiff_t kAsciiBlock = 16;
+inline std::size_t CopyAsciiBlock(const unsigned char* src, char* dst) noexcept {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
+  return high != 0 ? static_cast<std::size_t>(std::countr_zero(high)) : 16;
+}
+#else
+// A word at a time where the vector unit is not known to be there.
+constexpr std::ptrdiff_t kAsciiBlock = 8;
+inline std::size_t CopyAsciiBlock(const unsigned char* src, char* dst) noexcept {
+  std::uint64_t block;
+  std::memcpy(&block, src, 8);
+  std::memcpy(dst, &block, 8);
+  const std::uint64_t high = block & kHighBits;
+  if (high == 0) return 8;
+  if constexpr (std::endian::native == std::endian::big) {
+    return static_cast<std::size_t>(std::countl_zero(high)) / 8;
+  }
+  return static_cast<std::size_t>(std::countr_zero(high)) / 8;
+}
+#endif
+
+// The first four bytes at src as a number, the first byte lowest.
+inline std::uint32_t LoadFour(const unsigned char* src) noexcept {
+  std::uint32_t four;
+  std::memcpy(&four, src, 4);
+  if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
+  return four;
+}
+
 // The table loops write from dst up to dstEnd and return the end of what
 // they wrote, or NULL when it would not fit.
 char* TranslateBytes(const PairTable& t, const unsigned char* src, const unsigned char* end,
                      char* dst, char* const dstEnd) noexcept {
   if (t.maxLength == 1) {
     if (dstEnd - dst < end - src) return nullptr;
+    // A block of ASCII that the pair keeps is copied whole.
+    while (t.asciiSame && end - src >= kAsciiBlock) {
+      if (CopyAsciiBlock(src, dst) == static_cast<std::size_t>(kAsciiBlock)) {
+        src += kAsciiBlock;
+        dst += kAsciiBlock;
+        continue;
+      }
+      for (const unsigned char* const block = src + kAsciiBlock; src < block;) {
+        *dst++ = static_cast<char>(t.code[*src++]);
+      }
+    }
     while (src < end) *dst++ = static_cast<char>(t.code[*src++]);
     return dst;
   }
@@ -443,67 +510,151 @@ char* TranslateBytes(const PairTable& t, const unsigned char* src, const unsigne
   return dst;
 }
 
-char* TranslateFromUtf8(const PairTable& t, const unsigned char* src, const unsigned char* end,
-                        char* dst, char* const dstEnd) noexcept {
-  iconv_t enc = kNoDescriptor;  // opened for the first character without an entry
-  const USHORT* const pages = t.pages.get();
-  while (src < end) {
-    // A run of ASCII goes eight bytes at a time; the test is made only
-    // where a run may start, so mixed text does not pay it for each letter.
-    if (*src < 0x80 && t.asciiSame && dst != dstEnd) {
-      if (end - src >= 8 && dstEnd - dst >= 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, src, 8);
-        if ((eight & kHighBits) == 0) {
-          std::memcpy(dst, &eight, 8);
-          src += 8;
-          dst += 8;
-          continue;
-        }
-      }
-      *dst++ = static_cast<char>(*src++);
-      continue;
-    }
-    char32_t c = U'?';
-    std::size_t n = 0;
-    const auto rest = static_cast<std::size_t>(end - src);
-    // The two- and three-byte forms of the letters and signs of the
-    // single-byte pages, written out; every other case the general way.
-    if (const unsigned lead = *src; lead >= 0xC2 && lead < 0xE0) {
-      if (rest >= 2 && (src[1] & 0xC0) == 0x80) {
-        c = (lead & 0x1F) << 6 | (src[1] & 0x3F);
-        n = 2;
-      }
-    } else if (lead >= 0xE1 && lead < 0xF0 && lead != 0xED) {
-      if (rest >= 3 && (src[1] & 0xC0) == 0x80 && (src[2] & 0xC0) == 0x80) {
-        c = (lead & 0x0F) << 12 | (src[1] & 0x3F) << 6 | (src[2] & 0x3F);
-        n = 3;
-      }
-    }
-    if (n == 0) n = DecodeUtf8(src, rest, &c);
-    if (n == 0) {
-      c = U'?';  // an invalid byte stands for one unknown character
-      n = 1;
-    }
-    src += n;
-    const USHORT entry = c < 0x10000 ? pages[t.pageOf[c >> 8] + (c & 0xFF)] : 0;
-    if (entry != 0 && dst != dstEnd) {
+class FromUtf8 {
+ public:
+  FromUtf8(const PairTable& t, char* dstEnd) noexcept : t_(t), dstEnd_(dstEnd) {}
+
+  // The byte of c into dst: the table's, else the encoder's (or its
+  // question mark). The end of what was written, or NULL when it does not
+  // fit. Pointers go in and out by value, so that the loops keep theirs in
+  // registers.
+  char* Put(char32_t c, char* dst) noexcept {
+    const USHORT entry = c < 0x10000 ? t_.pages[t_.pageOf[c >> 8] + (c & 0xFF)] : 0;
+    if (entry != 0 && dst != dstEnd_) {
       *dst++ = static_cast<char>(entry & 0xFF);
-      continue;
+      return dst;
     }
-    if (enc == kNoDescriptor) {
-      enc = t_iconv.Get(t.to, false);
-      if (enc != kNoDescriptor) iconv(enc, nullptr, nullptr, nullptr, nullptr);
+    return PutByEncoder(c, dst);
+  }
+
+  // A character the table lacks, out of the loops' way.
+  __attribute__((noinline)) char* PutByEncoder(char32_t c, char* dst) noexcept {
+    if (enc_ == kNoDescriptor) {
+      enc_ = t_iconv.Get(t_.to, false);
+      if (enc_ != kNoDescriptor) iconv(enc_, nullptr, nullptr, nullptr, nullptr);
     }
-    std::size_t left = static_cast<std::size_t>(dstEnd - dst);
-    if (enc != kNoDescriptor) {
-      if (!EncodeOne(enc, c, &dst, &left)) return nullptr;
-    } else if (const USHORT q = pages[t.pageOf[0] + U'?']; q != 0) {
+    std::size_t left = static_cast<std::size_t>(dstEnd_ - dst);
+    if (enc_ != kNoDescriptor) return EncodeOne(enc_, c, &dst, &left) ? dst : nullptr;
+    if (const USHORT q = t_.pages[t_.pageOf[0] + U'?']; q != 0) {
       // This thread could not open the encoder the table was made with:
       // the character counts as one the target lacks.
       if (left == 0) return nullptr;
       *dst++ = static_cast<char>(q & 0xFF);
     }
+    return dst;
+  }
+
+  // One character at src, the general way, with the bytes it took.
+  __attribute__((noinline)) char* PutOne(const unsigned char* src, const unsigned char* end,
+                                         std::size_t* n, char* dst) noexcept {
+    char32_t c = U'?';
+    *n = DecodeUtf8(src, static_cast<std::size_t>(end - src), &c);
+    if (*n == 0) {
+      c = U'?';  // an invalid byte stands for one unknown character
+      *n = 1;
+    }
+    return Put(c, dst);
+  }
+
+ private:
+  const PairTable& t_;
+  char* const dstEnd_;
+  iconv_t enc_ = kNoDescriptor;  // opened for the first character without an entry
+};
+
+char* TranslateFromUtf8(const PairTable& t, const unsigned char* src, const unsigned char* end,
+                        char* dst, char* const dstEnd) noexcept {
+  FromUtf8 put(t, dstEnd);
+  const USHORT* const pages = t.pages.get();
+  const BYTE* const twoByte = t.twoByte.get();
+  // Every character takes at least one byte and the table gives it one, so
+  // with as much room as text left no store of the loop below is checked:
+  // it reads at most four bytes ahead, and an ASCII block only where a
+  // whole block of text is left. A character the table lacks is encoded by
+  // iconv, which might write more, so the room is looked at again then.
+  if (t.asciiSame && dstEnd - dst >= end - src) {
+    while (end - src >= 4) {
+      const std::uint32_t four = LoadFour(src);
+      const std::uint32_t lead = four & 0xFF;
+      if (lead < 0x80) {
+        // A letter or two of ASCII between others (mixed text) is copied
+        // alone: the branch is foreseen, where the length of a run found
+        // in a block would hold up the next character until it is known.
+        if ((four & 0x80808080U) != 0 || end - src < kAsciiBlock) {
+          *dst++ = static_cast<char>(lead);
+          ++src;
+          continue;
+        }
+        // A longer run a block at a time.
+        std::size_t n = CopyAsciiBlock(src, dst);
+        src += n;
+        dst += n;
+        while (n == static_cast<std::size_t>(kAsciiBlock) && end - src >= kAsciiBlock) {
+          n = CopyAsciiBlock(src, dst);
+          src += n;
+          dst += n;
+        }
+        continue;
+      }
+      // The two- and three-byte forms of the letters and signs of the
+      // single-byte pages, written out; every other case the general way.
+      char32_t c = 0;
+      if (lead - 0xC2 < 0x1E && (four & 0xC000) == 0x8000) {
+        if (const BYTE b = twoByte[TwoByteIndex(four)]; b != 0) {
+          *dst++ = static_cast<char>(b);
+          src += 2;
+          continue;
+        }
+        c = (lead & 0x1F) << 6 | (four >> 8 & 0x3F);
+        src += 2;
+      } else if (lead - 0xE1 < 0x0F && lead != 0xED && (four & 0xC0C000) == 0x808000) {
+        c = (lead & 0x0F) << 12 | (four >> 2 & 0xFC0) | (four >> 16 & 0x3F);
+        src += 3;
+      } else {
+        std::size_t n = 0;
+        dst = put.PutOne(src, end, &n, dst);
+        if (dst == nullptr) return nullptr;
+        src += n;
+        if (dstEnd - dst < end - src) break;
+        continue;
+      }
+      if (const USHORT entry = pages[t.pageOf[c >> 8] + (c & 0xFF)]; entry != 0) {
+        *dst++ = static_cast<char>(entry & 0xFF);
+        continue;
+      }
+      dst = put.PutByEncoder(c, dst);
+      if (dst == nullptr) return nullptr;
+      if (dstEnd - dst < end - src) break;
+    }
+  }
+  // The end of the text, and all of it when the room is short or ASCII is
+  // not itself in the target.
+  while (src < end) {
+    const unsigned lead = *src;
+    if (lead < 0x80 && t.asciiSame) {
+      if (dst == dstEnd) return nullptr;
+      *dst++ = static_cast<char>(lead);
+      ++src;
+      continue;
+    }
+    const auto rest = static_cast<std::size_t>(end - src);
+    char32_t c = 0;
+    if (lead - 0xC2 < 0x1E && rest >= 2 && (src[1] & 0xC0) == 0x80) {
+      c = (lead & 0x1F) << 6 | (src[1] & 0x3F);
+      src += 2;
+    } else if (lead - 0xE1 < 0x0F && lead != 0xED && rest >= 3 && (src[1] & 0xC0) == 0x80 &&
+               (src[2] & 0xC0) == 0x80) {
+      c = (lead & 0x0F) << 12 | (src[1] & 0x3F) << 6 | (src[2] & 0x3F);
+      src += 3;
+    } else {
+      std::size_t n = 0;
+      dst = put.PutOne(src, end, &n, dst);
+      if (dst == nullptr) return nullptr;
+      src += n;
+      continue;
+    }
+    dst = put.Put(c, dst);
+    if (dst == nullptr) return nullptr;
   }
   return dst;
 }
@@ -599,6 +750,7 @@ const PairTable* MakePairTable(ULONG from, ULONG to, iconv_t dec, iconv_t enc) n
   if (!filled || !AgreesWithIconv(*t, dec, enc)) {
     t->kind = PairKind::kIconv;
     t->pages.reset();
+    t->twoByte.reset();
   }
   g_pairs[count].store(t.release(), std::memory_order_relaxed);
   g_pairCount.store(count + 1, std::memory_order_release);
@@ -607,7 +759,8 @@ const PairTable* MakePairTable(ULONG from, ULONG to, iconv_t dec, iconv_t enc) n
 
 // The pair's table (made if need be) or NULL, and the descriptors when the
 // pair has no table. ERROR_INVALID_PARAMETER if iconv knows a page not.
-ULONG FindPair(ULONG from, ULONG to, const PairTable** table, iconv_t* dec, iconv_t* enc) noexcept {
+__attribute__((noinline)) ULONG FindPairSlowly(ULONG from, ULONG to, const PairTable** table,
+                                               iconv_t* dec, iconv_t* enc) noexcept {
   *table = LookUpPairTable(from, to);
   if (*table != nullptr && (*table)->kind != PairKind::kIconv) return 0;
   *dec = t_iconv.Get(from, true);
@@ -621,6 +774,18 @@ ULONG FindPair(ULONG from, ULONG to, const PairTable** table, iconv_t* dec, icon
     *table = nullptr;
   }
   return 0;
+}
+
+// The same, the pair of this thread's last conversion found inline: a
+// short text costs little more than its bytes.
+inline ULONG FindPair(ULONG from, ULONG to, const PairTable** table, iconv_t* dec,
+                      iconv_t* enc) noexcept {
+  if (const PairTable* last = t_lastPair; last != nullptr && last->from == from &&
+                                          last->to == to && last->kind != PairKind::kIconv) {
+    *table = last;
+    return 0;
+  }
+  return FindPairSlowly(from, to, table, dec, enc);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -13,6 +14,10 @@
 #include "qlbase/core/mem.h"
 #include "qlbase/platform/codepage.h"
 #include "qlbase/platform/module.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -80,6 +85,45 @@ static_assert(IsPermutation(k850To819), "850 to 819 must be lossless");
 static_assert(Inverse(k819To850) == k850To819, "819 to 850 is the way back");
 static_assert(k850To819[0] == 0 && k437To819[0] == 0 && k819To850[0] == 0 && k819To437[0] == 0,
               "the terminator is translated with the text");
+
+constexpr bool KeepsAscii(const Table& t) {
+  for (int b = 0; b < 0x80; ++b) {
+    if (t[b] != b) return false;
+  }
+  return true;
+}
+static_assert(KeepsAscii(k850To819) && KeepsAscii(k437To819) && KeepsAscii(k819To850) &&
+                  KeepsAscii(k819To437),
+              "ASCII is itself in every built-in table");
+
+// Mail is mostly ASCII, which every built-in table keeps, so a block of it
+// is copied whole and only the other bytes are looked up.
+void TranslateByBuiltInTable(const Table& table, const BYTE* in, BYTE* out,
+                             std::size_t size) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; size - i >= 16; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    if (_mm_movemask_epi8(block) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), block);
+      continue;
+    }
+    for (std::size_t k = i; k < i + 16; ++k) out[k] = table[in[k]];
+  }
+#else
+  // A word at a time where the vector unit is not known to be there.
+  for (; size - i >= 8; i += 8) {
+    std::uint64_t block;
+    std::memcpy(&block, in + i, 8);
+    if ((block & 0x8080808080808080ULL) == 0) {
+      std::memcpy(out + i, &block, 8);
+      continue;
+    }
+    for (std::size_t k = i; k < i + 8; ++k) out[k] = table[in[k]];
+  }
+#endif
+  for (; i < size; ++i) out[i] = table[in[i]];
+}
 
 // 1004 is a Latin-1 code page treated like 819 (iconv's IBM1004 differs
 // from it on the control codes 0x80 to 0x9F).
@@ -262,9 +306,8 @@ char* UtilCodePageConvert(ULONG sourceCodePage, ULONG targetCodePage, const char
   MemPtr<char> result = NewText(length + 1);
   if (!result) return nullptr;
   if (table != nullptr) {
-    const auto* in = reinterpret_cast<const BYTE*>(text);
-    auto* out = reinterpret_cast<BYTE*>(result.get());
-    for (ULONG i = 0; i <= length; ++i) out[i] = (*table)[in[i]];
+    TranslateByBuiltInTable(*table, reinterpret_cast<const BYTE*>(text),
+                            reinterpret_cast<BYTE*>(result.get()), std::size_t{length} + 1);
   } else {
     std::memcpy(result.get(), text, length + 1);
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "qlbase/object/startup.h"
@@ -257,6 +259,56 @@ TEST(CodePageTranslate, CharactersAcrossThePiecesOfALongText) {
   EXPECT_EQ(sjis, TranslateAll(1208, 932, utf8, &rc));
   EXPECT_EQ(0U, rc);
   EXPECT_EQ(utf8 + "?", TranslateAll(932, 1208, sjis + "\x82", &rc));
+}
+
+}  // namespace
+
+namespace {
+
+// Converts from and into blocks of exactly the text's and the room's size,
+// so that the sanitizers see a byte read or written past either end.
+std::string TranslateExact(ULONG from, ULONG to, const std::string& in, std::size_t room,
+                           ULONG* rc) {
+  std::unique_ptr<char[]> text(new char[in.size()]);
+  std::unique_ptr<char[]> out(new char[room]);
+  std::memcpy(text.get(), in.data(), in.size());
+  std::size_t n = 0;
+  *rc = CodePageTranslate(from, to, text.get(), in.size(), out.get(), room, &n);
+  return std::string(out.get(), *rc == 0 ? n : 0);
+}
+
+// UTF-8 into a single-byte page goes through ASCII a block at a time and
+// reads a few bytes ahead. Wherever a run, a letter, a sign the page lacks
+// or a broken sequence falls against the end of the text or of the room,
+// the bytes are glibc's, and a room a byte short is refused.
+TEST(CodePageTranslate, Utf8AgainstTheEndOfTheTextAndOfTheRoom) {
+  const std::string pieces[] = {
+      "\xC3\xA9",          // e acute, two bytes
+      "\xE2\x96\x88",      // full block, three
+      "\xE2\x82\xAC",      // the euro sign, which 850 lacks
+      "\xC3",              // cut off
+      "\xF0\x9F\x98\x80",  // beyond the plane
+      "\xC3\xA9\xE2\x96\x88\xC3\xA9",
+  };
+  for (const std::string& piece : pieces) {
+    for (std::size_t before = 0; before <= 36; ++before) {
+      for (std::size_t after : {0U, 1U, 2U, 3U, 4U, 5U, 15U, 16U, 17U, 33U}) {
+        const std::string text = std::string(before, 'a') + piece + std::string(after, 'b');
+        SCOPED_TRACE(testing::Message() << before << " + " << piece.size() << " + " << after);
+        const std::string expected = Glibc(1208, 850, text);
+        ULONG rc = 1;
+        const std::size_t room = CodePageTranslateRoom(1208, 850, text.data(), text.size());
+        EXPECT_EQ(expected, TranslateExact(1208, 850, text, room, &rc));
+        EXPECT_EQ(0U, rc);
+        EXPECT_EQ(expected, TranslateExact(1208, 850, text, expected.size(), &rc));
+        EXPECT_EQ(0U, rc);
+        if (!expected.empty()) {
+          TranslateExact(1208, 850, text, expected.size() - 1, &rc);
+          EXPECT_EQ(ERROR_BUFFER_OVERFLOW, rc);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qlbase/core/mem.h"
@@ -89,6 +90,31 @@ TEST(UtilCodePageTables, RoundTrips) {
       "e \xE4\xF6",
       Convert(850, 819, mueller));
   EXPECT_EQ(mueller, Convert(819, 850, Convert(850, 819, mueller)));
+}
+
+// The tables, the built-in ones and those made from iconv (850 to 437),
+// copy ASCII a block at a time and look the other bytes up: runs of either
+// of every length, wherever they fall against a block or the end of the
+// text, give the bytes of the table byte by byte.
+TEST(UtilCodePageTables, RunsOfAsciiAndOtherBytesOfEveryLength) {
+  const std::string all = AllBytes();
+  for (const auto& [from, to] : {std::pair{850U, 819U}, {819U, 850U}, {850U, 437U}}) {
+    SCOPED_TRACE(testing::Message() << from << " to " << to);
+    const std::string table = Convert(from, to, all);
+    ASSERT_EQ(255U, table.size());
+    for (std::size_t ascii = 0; ascii <= 34; ++ascii) {
+      for (std::size_t other = 0; other <= 34; ++other) {
+        SCOPED_TRACE(testing::Message() << ascii << " ASCII, " << other << " others");
+        std::string text;
+        for (std::size_t i = 0; i < ascii; ++i) text += static_cast<char>('!' + i);
+        for (std::size_t i = 0; i < other; ++i) text += static_cast<char>(0x80 + (i * 37) % 128);
+        text += "tail";
+        std::string expected;
+        for (char c : text) expected += static_cast<char>(At(table, static_cast<unsigned char>(c)));
+        EXPECT_EQ(expected, Convert(from, to, text));
+      }
+    }
+  }
 }
 
 TEST(UtilCodePageTables, WhereThe437TablesDiffer) {
