@@ -23,10 +23,41 @@ bool IsBlankOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
 char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The characters that start a name outside a name and an address.
-bool StartsName(char c) noexcept {
+constexpr bool StartsName(char c) noexcept {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-/=?^_{}~`|", c) != nullptr;
+  for (const char* p = "!#$%&'*+-/=?^_{}~`|"; *p != '\0'; ++p) {
+    if (*p == c) return true;
+  }
+  return false;
 }
+
+// What each byte can mean to the two scans, so that a run of bytes that
+// mean nothing to them is passed over with one test a byte.
+constexpr unsigned char kEnd = 1;        // the end of the text
+constexpr unsigned char kQuote = 2;      // '"'
+constexpr unsigned char kBracket = 4;    // '(' and ')', the comments
+constexpr unsigned char kSeparator = 8;  // ':' '<' '@' ' ' '>' ',' outside quotes
+constexpr unsigned char kPrefix = 16;    // a letter that may begin "bcc:", "cc:" or "to:"
+constexpr unsigned char kName = 32;      // StartsName
+struct CharClasses {
+  unsigned char of[256] = {};
+  constexpr CharClasses() {
+    for (int c = 0; c < 256; ++c) {
+      const char ch = static_cast<char>(c);
+      unsigned char k = 0;
+      if (ch == '\0') k |= kEnd;
+      if (ch == '"') k |= kQuote;
+      if (ch == '(' || ch == ')') k |= kBracket;
+      if (ch == ':' || ch == '<' || ch == '@' || ch == ' ' || ch == '>' || ch == ',')
+        k |= kSeparator;
+      if (ch == 'b' || ch == 'B' || ch == 'c' || ch == 'C' || ch == 't' || ch == 'T') k |= kPrefix;
+      if (StartsName(ch)) k |= kName;
+      of[c] = k;
+    }
+  }
+};
+constexpr CharClasses kClasses;
+inline unsigned char ClassOf(char c) noexcept { return kClasses.of[static_cast<unsigned char>(c)]; }
 
 // The class of the addresses made: the engine's for addresses, else QLADDR.
 M_QLADDR* AddressClass() noexcept {
@@ -71,23 +102,27 @@ bool StripComments(const char* text, char* out, long* length) noexcept {
   bool quoted = false;
   long depth = 0;
   char* o = out;
-  for (const char* p = text; *p != '\0'; ++p) {
+  const char* p = text;
+  for (;;) {
+    while ((ClassOf(*p) & (kEnd | kQuote | kBracket)) == 0) *o++ = *p++;
     const char c = *p;
-    if (depth > 0) {
-      if (c == '(') {
-        ++depth;
-      } else if (c == ')') {
-        --depth;
-      }
-      continue;
-    }
+    if (c == '\0') break;
+    ++p;
     if (c == '"') {
       quoted = !quoted;
-    } else if (!quoted && c == '(') {
-      depth = 1;
-      continue;
     } else if (!quoted && c == ')') {
+      *o = '\0';
       return false;
+    } else if (!quoted) {
+      // A comment, nested ones within it, quotes and all.
+      for (depth = 1; depth > 0 && *p != '\0'; ++p) {
+        if (*p == '(') {
+          ++depth;
+        } else if (*p == ')') {
+          --depth;
+        }
+      }
+      continue;
     }
     *o++ = c;
   }
@@ -228,12 +263,47 @@ void Scanner::At(long i, long rest) noexcept {
   if (u_.Set()) Strip(&u_);
 }
 
+// Whether the character at r of the text means nothing to the scan but
+// perhaps the start of a name: no quote, no separator outside quotes, no
+// blank that begins " at ", no letter that begins "bcc:", "cc:" or "to:".
+// Only what lies ahead of r is read, which the scan has not changed yet.
+inline bool Plain(const char* w, long n, long r, bool quoted) noexcept {
+  const char c = w[r];
+  const unsigned char k = ClassOf(c);
+  if ((k & (kQuote | kSeparator | kPrefix)) == 0) return true;
+  if ((k & kQuote) != 0) return false;
+  if ((k & kPrefix) != 0) return !(r + 2 < n && w[r + 2] == ':') && !(r + 3 < n && w[r + 3] == ':');
+  if (quoted) return true;
+  return c == ' ' &&
+         !(r + 3 < n && Lower(w[r + 1]) == 'a' && Lower(w[r + 2]) == 't' && w[r + 3] == ' ');
+}
+
 void Scanner::Run() noexcept {
   // r is the next character of the text, i its place in the copy: a repair
   // takes four characters and leaves one, so the copy falls behind the text
   // without ever moving what follows.
   long i = 0;
   for (long r = 0; r < n_; ++i) {
+    if (Plain(w_, n_, r, quoted_)) {
+      // A run of characters that at most start a name, moved in locals:
+      // a store into the copy may alias every member.
+      char* const w = w_;
+      const long n = n_;
+      const bool quoted = quoted_;
+      bool canStart = !nameOpen_ && !inAddress_;
+      long at = i;
+      do {
+        const char d = w[r];
+        if (canStart && (ClassOf(d) & kName) != 0) {
+          Start(&n_piece_, at);
+          nameOpen_ = true;
+          canStart = false;
+        }
+        w[at++] = d;
+      } while (++r < n && Plain(w, n, r, quoted));
+      i = at - 1;
+      continue;
+    }
     const char c = w_[r];
     w_[i] = c;
     auto ahead = [&](long k) { return r + k < n_ ? Lower(w_[r + k]) : '\0'; };
@@ -395,18 +465,22 @@ QLADDR* AddressParseRFC822(NOTE* note, ULONG ulListID, const char* text) noexcep
     QL_LOG(5, "AddressParseRFC822: no address or no note specified");
   } else {
     const std::size_t size = std::strlen(text) + 1;
-    // The working copy and room for one cleaned name.
-    MemPtr<char> copy(size <= 0x7FFFFFFF ? static_cast<char*>(MemAllocMem(
-                                               __FILE__, __LINE__, static_cast<ULONG>(2 * size)))
-                                         : nullptr);
+    // The working copy and room for one cleaned name; a header of a few
+    // addresses, the common case, keeps them on the stack.
+    char local[512];
+    MemPtr<char> owned(
+        size <= 0x7FFFFFFF && 2 * size > sizeof local
+            ? static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(2 * size)))
+            : nullptr);
+    char* const copy = 2 * size <= sizeof local ? local : owned.get();
     long length = 0;
-    if (!copy) {
+    if (copy == nullptr) {
       QL_LOG(5, "AddressParseRFC822: no memory for a text of %lu bytes",
              static_cast<unsigned long>(size - 1));
-    } else if (!StripComments(text, copy.get(), &length)) {
+    } else if (!StripComments(text, copy, &length)) {
       QL_LOG(5, "AddressParseRFC822: invalid address: bad comment");
     } else if (length > 0) {
-      Scanner scanner(copy.get(), length, copy.get() + size, text, note, ulListID);
+      Scanner scanner(copy, length, copy + size, text, note, ulListID);
       scanner.Run();
       parsed = scanner.Count() > 0;
       result = scanner.Result();
