@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/mail/index.h"
@@ -96,14 +100,62 @@ __attribute__((constructor)) void InstallFirstAddress() {
   (void)IndexSetFirstAddressRoutine(&FirstAddress);
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at once: which of them are the byte b.
+inline unsigned Equal(__m128i v, char b) noexcept {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(b))));
+}
+constexpr long kBlock = 16;
+// A block of the text as a mask of the bytes StripComments stops at.
+inline unsigned CommentStops(const char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return Equal(v, '"') | Equal(v, '(') | Equal(v, ')');
+}
+// A block of the copy as a mask of its bytes that are not Plain, exact for
+// the first kPlainSpan of them (the rest lack the three bytes ahead that
+// decide a prefix or a repair).
+constexpr long kPlainSpan = kBlock - 3;
+inline unsigned NotPlain(const char* w, bool quoted) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));  // A-Z as a-z, and some others
+  const unsigned colon = Equal(v, ':');
+  const unsigned prefix = (Equal(folded, 'b') | Equal(folded, 'c') | Equal(folded, 't')) &
+                          ((colon >> 2) | (colon >> 3));
+  unsigned m = Equal(v, '"') | prefix;
+  if (!quoted) {
+    const unsigned blank = Equal(v, ' ');
+    const unsigned repair =
+        blank & (Equal(folded, 'a') >> 1) & (Equal(folded, 't') >> 2) & (blank >> 3);
+    m |= colon | Equal(v, '<') | Equal(v, '@') | Equal(v, '>') | Equal(v, ',') | repair;
+  }
+  return m & ((1U << kPlainSpan) - 1);
+}
+#endif
+
 // Copies text into out without its comments. False for a ")" that closes
 // nothing, or a comment or quoted string still open at the end.
-bool StripComments(const char* text, char* out, long* length) noexcept {
+// end is the end of text. A block is copied whole into out, which stays
+// behind text: it never writes past the stripped text's room.
+bool StripComments(const char* text, const char* end, char* out, long* length) noexcept {
   bool quoted = false;
   long depth = 0;
   char* o = out;
   const char* p = text;
   for (;;) {
+#if defined(__SSE2__)
+    // Whole blocks, as far as the next stop; the bytes after it are copied
+    // too and overwritten later.
+    while (end - p >= kBlock) {
+      const unsigned m = CommentStops(p);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      const long k = m != 0 ? __builtin_ctz(m) : kBlock;
+      o += k;
+      p += k;
+      if (m != 0) break;
+    }
+#endif
+    (void)end;
     while ((ClassOf(*p) & (kEnd | kQuote | kBracket)) == 0) *o++ = *p++;
     const char c = *p;
     if (c == '\0') break;
@@ -292,7 +344,22 @@ void Scanner::Run() noexcept {
       const bool quoted = quoted_;
       bool canStart = !nameOpen_ && !inAddress_;
       long at = i;
-      do {
+      for (;;) {
+#if defined(__SSE2__)
+        // Past a name's start, whole spans that are Plain are passed over;
+        // they move only where a repair has put the copy behind.
+        if (!canStart && n - r >= kBlock) {
+          const unsigned m = NotPlain(w + r, quoted);
+          const long k = m != 0 ? __builtin_ctz(m) : kPlainSpan;
+          if (k > 0) {  // always: the byte at r is Plain
+            if (at != r) std::memmove(w + at, w + r, static_cast<std::size_t>(k));
+            at += k;
+            r += k;
+            if (m != 0 || !Plain(w, n, r, quoted)) break;
+            continue;
+          }
+        }
+#endif
         const char d = w[r];
         if (canStart && (ClassOf(d) & kName) != 0) {
           Start(&n_piece_, at);
@@ -300,7 +367,8 @@ void Scanner::Run() noexcept {
           canStart = false;
         }
         w[at++] = d;
-      } while (++r < n && Plain(w, n, r, quoted));
+        if (++r == n || !Plain(w, n, r, quoted)) break;
+      }
       i = at - 1;
       continue;
     }
@@ -468,16 +536,17 @@ QLADDR* AddressParseRFC822(NOTE* note, ULONG ulListID, const char* text) noexcep
     // The working copy and room for one cleaned name; a header of a few
     // addresses, the common case, keeps them on the stack.
     char local[512];
+    const std::size_t room = 2 * size;
     MemPtr<char> owned(
-        size <= 0x7FFFFFFF && 2 * size > sizeof local
-            ? static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(2 * size)))
+        size <= 0x7FFFFFFF && room > sizeof local
+            ? static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(room)))
             : nullptr);
-    char* const copy = 2 * size <= sizeof local ? local : owned.get();
+    char* const copy = room <= sizeof local ? local : owned.get();
     long length = 0;
     if (copy == nullptr) {
       QL_LOG(5, "AddressParseRFC822: no memory for a text of %lu bytes",
              static_cast<unsigned long>(size - 1));
-    } else if (!StripComments(text, copy, &length)) {
+    } else if (!StripComments(text, text + size - 1, copy, &length)) {
       QL_LOG(5, "AddressParseRFC822: invalid address: bad comment");
     } else if (length > 0) {
       Scanner scanner(copy, length, copy + size, text, note, ulListID);

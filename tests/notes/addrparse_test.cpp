@@ -128,6 +128,31 @@ TEST(AddrParse, PrefixesRepairsAndQuotesAtTheEdgesOfARun) {
   }
 }
 
+// The same at every place of a long run, where the scan passes over many
+// characters at once. (A prefix that opens the text is no part of a word.)
+TEST(AddrParse, SeparatorsRepairsAndPrefixesAtEveryPlaceInALongRun) {
+  using V = std::vector<std::string>;
+  LogCapture quiet;
+  for (std::size_t k = 0; k <= 40; ++k) {
+    const std::string run(k, 'o');
+    EXPECT_EQ((V{"1: (null) | J" + run + " | example.com"}),
+              ParseInto(1, ("J" + run + " at example.com").c_str()))
+        << k;
+    EXPECT_EQ((V{"1: " + run + ", x@y <z> | u | h" + run}),
+              ParseInto(1, ("\"" + run + ", x@y <z>\" <u@h" + run + ">").c_str()))
+        << k;
+    EXPECT_EQ((V{"2: (null) | c | d", "3: (null) | w" + run + "cc:a | b" + run}),
+              ParseInto(1, ("w" + run + "cc:a@b" + run + ", To:c@d").c_str()))
+        << k;
+    EXPECT_EQ((V{"4: (null) | " + (k == 0 ? "a" : run + "Bcc:a") + " | b"}),
+              ParseInto(1, (run + "Bcc:a@b").c_str()))
+        << k;
+    EXPECT_EQ((V{"1: Ann" + run + " | a" + run + " | b"}),
+              ParseInto(1, ("Ann" + run + " (note " + run + ") <a" + run + "@b>").c_str()))
+        << k;
+  }
+}
+
 TEST(AddrParse, FallbackIsFiledWithTheCallersList) {
   ObjPtr<NOTE> note(ObjNew<NOTE>());
   QLADDR* a = AddressParseRFC822(note.get(), 6, "(open");
