@@ -212,11 +212,7 @@ class Scanner {
   void Start(Piece* p, long at) noexcept { *p = Piece{at, kNone, at}; }
   static void Clear(Piece* p) noexcept { *p = Piece{}; }
   long EndOf(Piece* p) noexcept {
-    if (p->end == kNone) {
-      long q = p->scanFrom;
-      while (w_[q] != '\0') ++q;
-      p->end = q;
-    }
+    if (p->end == kNone) p->end = p->scanFrom + static_cast<long>(std::strlen(w_ + p->scanFrom));
     return p->end;
   }
   const char* Text(Piece* p) noexcept {
@@ -478,10 +474,16 @@ void Scanner::Finish() noexcept {
   if (address != nullptr && n_piece_.Set() && n_piece_.start != u_.start) {
     // Leading blanks skipped, every backslash deleted, trailing blanks off.
     const char* p = Text(&n_piece_);
+    const char* const end = w_ + n_piece_.end;
     while (*p == ' ') ++p;
     char* o = scratch_;
-    for (; *p != '\0'; ++p) {
-      if (*p != '\\') *o++ = *p;
+    if (std::memchr(p, '\\', static_cast<std::size_t>(end - p)) == nullptr) {
+      std::memcpy(o, p, static_cast<std::size_t>(end - p));
+      o += end - p;
+    } else {
+      for (; p != end; ++p) {
+        if (*p != '\\') *o++ = *p;
+      }
     }
     while (o > scratch_ && o[-1] == ' ') --o;
     *o = '\0';
