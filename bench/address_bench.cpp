@@ -7,6 +7,8 @@
 // at their commas; and a full note (20 header lines, seven address lists of
 // three addresses, two parts of 4 KiB, two date-times) written to a memory
 // pipe and read back into a new note, against memcpy of its stream.
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +48,7 @@ struct Engine {
 struct Corpus {
   std::vector<std::string> headers;
   std::size_t addresses = 0;
+  std::vector<std::string> each;  // every address of the headers on its own
 };
 
 const Corpus& Headers() {
@@ -75,6 +78,7 @@ const Corpus& Headers() {
         }
         if (a > 0) header += ", ";
         header += one;
+        c.each.emplace_back(one);
       }
       c.headers.push_back(header);
       c.addresses += count;
@@ -119,6 +123,57 @@ void BM_ParseHeadersKeepingThem(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.addresses));
 }
 BENCHMARK(BM_ParseHeadersKeepingThem)->Unit(benchmark::kMillisecond);
+
+// One header of n addresses, the corpus's addresses in its order.
+std::string LongHeader(std::size_t n) {
+  const std::vector<std::string>& each = Headers().each;
+  std::string header;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) header += ", ";
+    header += each[i % each.size()];
+  }
+  return header;
+}
+
+// The cost of an address must not grow with the number of addresses in the
+// header: a header of n addresses, parsed with the addresses destroyed
+// outside the timing, then with them destroyed inside it.
+void BM_ParseOneHeader(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::string header = LongHeader(n);
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  const std::size_t heapBefore = mallinfo2().uordblks;
+  const std::uint64_t allocationsBefore = bench::AllocationCount();
+  benchmark::DoNotOptimize(AddressParseRFC822(note.get(), 2, header.c_str()));
+  // What the addresses of the header hold at once: past the cache of the
+  // core, their cost per address rises.
+  state.counters["heap_bytes_per_address"] =
+      static_cast<double>(mallinfo2().uordblks - heapBefore) / static_cast<double>(n);
+  state.counters["allocs_per_address"] =
+      static_cast<double>(bench::AllocationCount() - allocationsBefore) / static_cast<double>(n);
+  ClearAddresses(note.get());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(AddressParseRFC822(note.get(), 2, header.c_str()));
+    state.PauseTiming();
+    if (note->NpHeaderListQueryItemCount(2) != n) state.SkipWithError("addresses lost");
+    ClearAddresses(note.get());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_ParseOneHeader)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
+
+void BM_ParseAndDestroyOneHeader(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::string header = LongHeader(n);
+  ObjPtr<NOTE> note(ObjNew<NOTE>());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(AddressParseRFC822(note.get(), 2, header.c_str()));
+    ClearAddresses(note.get());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_ParseAndDestroyOneHeader)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
 
 // The least a parser does: find the commas and copy each piece.
 void BM_SplitHeadersAtCommas(benchmark::State& state) {
@@ -222,6 +277,18 @@ int main(int argc, char** argv) {
         "items_per_second", "report"},
        {"parsing / splitting at commas (addresses per second)", "BM_ParseHeaders",
         "BM_SplitHeadersAtCommas", "items_per_second", "report"},
+       {"cost per address, one header of 10^4 addresses / of 10^3 (parse)",
+        "BM_ParseOneHeader/1000", "BM_ParseOneHeader/10000", "items_per_second", "<= 1.2"},
+       {"the same, 10^5 / 10^3", "BM_ParseOneHeader/1000", "BM_ParseOneHeader/100000",
+        "items_per_second", "report"},
+       {"heap bytes the addresses of one header hold, per address", "BM_ParseOneHeader/10000",
+        nullptr, "heap_bytes_per_address", "report"},
+       {"heap allocations per address parsed", "BM_ParseOneHeader/10000", nullptr,
+        "allocs_per_address", "report"},
+       {"the same with the addresses destroyed, 10^4 / 10^3", "BM_ParseAndDestroyOneHeader/1000",
+        "BM_ParseAndDestroyOneHeader/10000", "items_per_second", "<= 1.2"},
+       {"the same, 10^5 / 10^3", "BM_ParseAndDestroyOneHeader/1000",
+        "BM_ParseAndDestroyOneHeader/100000", "items_per_second", "report"},
        {"note round trips per second", "BM_NoteWithAddressesRoundTrip", nullptr, "items_per_second",
         ">= 160,000"},
        {"note stream bytes", "BM_NoteWithAddressesRoundTrip", nullptr, "stream_bytes", "report"},

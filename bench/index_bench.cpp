@@ -1,7 +1,8 @@
 // QLBASE - base library of the Quillon mail system.
 //
 // A folder of 100,000 index entries sorted by each sort key through
-// IndexCompare, against std::sort of the same keys held as plain structs;
+// IndexSortEntries and through std::sort calling IndexCompare, against
+// std::sort of the same keys held as plain structs;
 // and stored index records unpacked from a memory pipe, against memcpy of
 // the same bytes.
 #include <strings.h>
@@ -145,6 +146,22 @@ void BM_SortEntries(benchmark::State& state) {
 }
 BENCHMARK(BM_SortEntries)->DenseRange(1, kKeys)->Unit(benchmark::kMillisecond);
 
+// The same order through IndexSortEntries, which reads each entry's key once.
+void BM_SortEntriesOnce(benchmark::State& state) {
+  const Folder& f = TheFolder();
+  const INDEXSORTKEY key = {static_cast<UCHAR>(state.range(0)), 1};
+  const INDEXSORT sort = {1, &key};
+  for (auto _ : state) {
+    std::vector<INDEX*> v = f.entries;
+    if (IndexSortEntries(v.data(), static_cast<ULONG>(v.size()), &sort) != 0) {
+      state.SkipWithError("not sorted");
+    }
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_SortEntriesOnce)->DenseRange(1, kKeys)->Unit(benchmark::kMillisecond);
+
 void BM_SortPlainStructs(benchmark::State& state) {
   const Folder& f = TheFolder();
   const int key = static_cast<int>(state.range(0));
@@ -196,15 +213,20 @@ BENCHMARK(BM_MemcpyStoredRecords);
 int main(int argc, char** argv) {
   LogSetOutputDestination(0);
   static std::vector<std::string> texts;
-  texts.reserve(3 * kKeys);
+  texts.reserve(5 * kKeys);
   std::vector<bench::Ratio> ratios;
   for (int k = 1; k <= kKeys; ++k) {
-    texts.push_back("sort by key " + std::to_string(k) + " / std::sort of plain structs (time)");
-    texts.push_back("BM_SortEntries/" + std::to_string(k));
-    texts.push_back("BM_SortPlainStructs/" + std::to_string(k));
-    const std::size_t at = texts.size() - 3;
+    const std::string n = std::to_string(k);
+    texts.push_back("IndexSortEntries by key " + n + " / std::sort of plain structs (time)");
+    texts.push_back("std::sort by IndexCompare, key " + n + " / the same (time)");
+    texts.push_back("BM_SortEntriesOnce/" + n);
+    texts.push_back("BM_SortEntries/" + n);
+    texts.push_back("BM_SortPlainStructs/" + n);
+    const std::size_t at = texts.size() - 5;
     ratios.push_back(
-        {texts[at].c_str(), texts[at + 1].c_str(), texts[at + 2].c_str(), "time", "-"});
+        {texts[at].c_str(), texts[at + 2].c_str(), texts[at + 4].c_str(), "time", "<= 2"});
+    ratios.push_back(
+        {texts[at + 1].c_str(), texts[at + 3].c_str(), texts[at + 4].c_str(), "time", "report"});
   }
   ratios.push_back({"unpack stored records / memcpy of their bytes (bytes per second)",
                     "BM_UnpackStoredRecords", "BM_MemcpyStoredRecords", "bytes_per_second", "-"});

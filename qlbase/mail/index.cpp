@@ -3,9 +3,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "qlbase/core/log.h"
 #include "qlbase/object/startup.h"
@@ -174,42 +177,160 @@ LONG CompareDateTimes(DATETIME a, DATETIME b, bool date) noexcept {
   return date ? Order(DateKey(a), DateKey(b)) : Order(TimeKey(a), TimeKey(b));
 }
 
-LONG CompareKey(const INDEXENTRY* a, const INDEXENTRY* b, UCHAR key) noexcept {
+// What a key code compares. Each key's value is read by one of the three
+// readers below, so that a comparison of two records and a sort that reads
+// every record once cannot disagree.
+enum class KeyClass { kNone, kNumber, kString, kDate, kTime };
+constexpr KeyClass kKeyClass[] = {
+    KeyClass::kNone,   KeyClass::kNumber, KeyClass::kNumber, KeyClass::kDate,   KeyClass::kTime,
+    KeyClass::kDate,   KeyClass::kTime,   KeyClass::kString, KeyClass::kString, KeyClass::kNumber,
+    KeyClass::kString, KeyClass::kNumber, KeyClass::kNumber, KeyClass::kString, KeyClass::kString,
+    KeyClass::kString, KeyClass::kString,
+};
+static_assert(sizeof kKeyClass / sizeof kKeyClass[0] == INDEXKEY_PTR6 + 1, "one class per key");
+inline KeyClass ClassOfKey(UCHAR key) noexcept {
+  return key <= INDEXKEY_PTR6 ? kKeyClass[key] : KeyClass::kNone;
+}
+
+inline ULONG NumberOfKey(const INDEXENTRY* e, UCHAR key) noexcept {
   switch (key) {
     case INDEXKEY_KIND:
-      return Order(KindKey(a->ulType), KindKey(b->ulType));
+      return KindKey(e->ulType);
     case INDEXKEY_FOLDER_ORDER:
-      return Order(a->flNoteFlags & 0x00070000, b->flNoteFlags & 0x00070000);
-    case INDEXKEY_FIRST_DATE:
-    case INDEXKEY_FIRST_TIME:
-      return CompareDateTimes(a->dtFirst, b->dtFirst, key == INDEXKEY_FIRST_DATE);
-    case INDEXKEY_SECOND_DATE:
-    case INDEXKEY_SECOND_TIME:
-      return CompareDateTimes(a->dtSecond, b->dtSecond, key == INDEXKEY_SECOND_DATE);
-    case INDEXKEY_PTR0:
-      return OrderText(a->pszPtr0, b->pszPtr0);
-    case INDEXKEY_PTR1:
-      return OrderText(a->pszPtr1, b->pszPtr1);
+      return e->flNoteFlags & 0x00070000;
     case INDEXKEY_FLAGS_LOW:
-      return Order(a->flNoteFlags & 0x0F, b->flNoteFlags & 0x0F);
-    case INDEXKEY_PTR2:
-      return OrderText(a->pszPtr2, b->pszPtr2);
+      return e->flNoteFlags & 0x0F;
     case INDEXKEY_FLAGS_MID:
-      return Order(a->flNoteFlags & 0x0700, b->flNoteFlags & 0x0700);
-    case INDEXKEY_ITEM_COUNT:
-      return Order(static_cast<ULONG>(a->lItemCount), static_cast<ULONG>(b->lItemCount));
+      return e->flNoteFlags & 0x0700;
+    default:  // INDEXKEY_ITEM_COUNT
+      return static_cast<ULONG>(e->lItemCount);
+  }
+}
+
+inline const char* TextOfKey(const INDEXENTRY* e, UCHAR key) noexcept {
+  switch (key) {
+    case INDEXKEY_PTR0:
+      return e->pszPtr0;
+    case INDEXKEY_PTR1:
+      return e->pszPtr1;
+    case INDEXKEY_PTR2:
+      return e->pszPtr2;
     case INDEXKEY_PTR3:
-      return OrderText(a->pszPtr3, b->pszPtr3);
+      return e->pszPtr3;
     case INDEXKEY_NAME:
-      return OrderText((a->ulType & 0xFFFF) != 0 ? nullptr : a->pszEntryName,
-                       (b->ulType & 0xFFFF) != 0 ? nullptr : b->pszEntryName);
+      // Notes and note parts are listed by their other keys, never by name.
+      return (e->ulType & 0xFFFF) != 0 ? nullptr : e->pszEntryName;
     case INDEXKEY_PTR5:
-      return OrderText(a->pszPtr5, b->pszPtr5);
-    case INDEXKEY_PTR6:
-      return OrderText(a->pszPtr6, b->pszPtr6);
+      return e->pszPtr5;
+    default:  // INDEXKEY_PTR6
+      return e->pszPtr6;
+  }
+}
+
+inline const DATETIME& DateTimeOfKey(const INDEXENTRY* e, UCHAR key) noexcept {
+  return key == INDEXKEY_FIRST_DATE || key == INDEXKEY_FIRST_TIME ? e->dtFirst : e->dtSecond;
+}
+
+LONG CompareKey(const INDEXENTRY* a, const INDEXENTRY* b, UCHAR key) noexcept {
+  switch (ClassOfKey(key)) {
+    case KeyClass::kNumber:
+      return Order(NumberOfKey(a, key), NumberOfKey(b, key));
+    case KeyClass::kString:
+      return OrderText(TextOfKey(a, key), TextOfKey(b, key));
+    case KeyClass::kDate:
+    case KeyClass::kTime:
+      return CompareDateTimes(DateTimeOfKey(a, key), DateTimeOfKey(b, key),
+                              ClassOfKey(key) == KeyClass::kDate);
     default:
       return 0;
   }
+}
+
+// The keys from the given one on, as IndexCompare takes them.
+LONG CompareKeys(const INDEXENTRY* a, const INDEXENTRY* b, const INDEXSORTKEY* keys,
+                 ULONG count) noexcept {
+  for (ULONG i = 0; i < count; ++i) {
+    const LONG v = CompareKey(a, b, keys[i].ucKey);
+    if (v != 0) return v * keys[i].cFactor;
+  }
+  return 0;
+}
+
+// One entry of a sort with the value of its first key read out, so that
+// the comparisons of the sort run over these items and not over the
+// entries scattered through memory. The later keys decide only ties, from
+// the record.
+struct NumberItem {
+  ULONG value;
+  INDEX* entry;
+  const INDEXENTRY* record;  // NULL: compares equal to every entry
+  LONG Compare(const NumberItem& o) const noexcept { return Order(value, o.value); }
+};
+struct TextItem {
+  const char* text;
+  INDEX* entry;
+  const INDEXENTRY* record;
+  LONG Compare(const TextItem& o) const noexcept { return OrderText(text, o.text); }
+};
+struct DateTimeItem {
+  ULONG value;  // as stored
+  ULONG local;  // in local time; read only when the time zones of the entries differ
+  SHORT timezone;
+  INDEX* entry;
+  const INDEXENTRY* record;
+  LONG Compare(const DateTimeItem& o) const noexcept {
+    return timezone == o.timezone ? Order(value, o.value) : Order(local, o.local);
+  }
+};
+
+// Sorts the entries by items read with fill(item, recordOf(entry)); the first
+// key is keys[0]. Stable, and a merge sort: it stays within the array even
+// where the comparison is not a strict order (an entry without a record is
+// equal to all others, and date-times of differing time zones are
+// compared in local time, pair by pair).
+template <class Item, class RecordOf, class Fill>
+ULONG SortBy(INDEX** entries, ULONG count, const INDEXSORTKEY* keys, ULONG keyCount,
+             RecordOf recordOf, Fill fill) noexcept {
+  std::vector<Item> items;
+  try {
+    items.resize(count);
+  } catch (...) {
+    QL_LOG(5, "IndexSortEntries: not enough memory to sort %lu entries",
+           static_cast<unsigned long>(count));
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  for (ULONG i = 0; i < count; ++i) {
+    Item& item = items[i];
+    item.entry = entries[i];
+    item.record = item.entry != nullptr ? recordOf(item.entry) : nullptr;
+    if (item.record != nullptr) fill(&item, item.record);
+  }
+  if constexpr (std::is_same_v<Item, DateTimeItem>) {
+    const DateTimeItem* firstDated = nullptr;
+    bool mixed = false;
+    for (const DateTimeItem& item : items) {
+      if (item.record == nullptr) continue;
+      if (firstDated == nullptr) firstDated = &item;
+      mixed = mixed || item.timezone != firstDated->timezone;
+    }
+    if (mixed) {
+      for (DateTimeItem& item : items) {
+        if (item.record == nullptr) continue;
+        DATETIME local = DateTimeOfKey(item.record, keys[0].ucKey);
+        (void)DateTimeConvertToLocal(&local);
+        item.local = ClassOfKey(keys[0].ucKey) == KeyClass::kDate ? DateKey(local) : TimeKey(local);
+      }
+    }
+  }
+  const signed char factor = keys[0].cFactor;
+  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) noexcept {
+    if (a.record == nullptr || b.record == nullptr) return false;
+    const LONG v = a.Compare(b);
+    if (v != 0) return v * factor < 0;
+    return CompareKeys(a.record, b.record, keys + 1, keyCount - 1) < 0;
+  });
+  for (ULONG i = 0; i < count; ++i) entries[i] = items[i].entry;
+  return 0;
 }
 
 // Checks the offsets of a packed record against the record itself: each
@@ -870,13 +991,43 @@ LONG INDEX::IndexCompare(const INDEX* other, const INDEXSORT* sort) const noexce
       !pIndexEntry || !other->pIndexEntry) {
     return 0;
   }
-  const INDEXENTRY* a = pIndexEntry.get();
-  const INDEXENTRY* b = other->pIndexEntry.get();
-  for (ULONG i = 0; i < sort->ulCount; ++i) {
-    const LONG v = CompareKey(a, b, sort->pKeys[i].ucKey);
-    if (v != 0) return v * sort->pKeys[i].cFactor;
+  return CompareKeys(pIndexEntry.get(), other->pIndexEntry.get(), sort->pKeys, sort->ulCount);
+}
+
+ULONG IndexSortEntries(INDEX** entries, ULONG count, const INDEXSORT* sort) noexcept {
+  if (sort == nullptr || (sort->pKeys == nullptr && sort->ulCount != 0) ||
+      (entries == nullptr && count != 0)) {
+    QL_LOG(5, "IndexSortEntries: no entries or no sort specification");
+    return ERROR_INVALID_PARAMETER;
   }
-  return 0;
+  // Keys that compare nothing decide nothing: the first that does is read out.
+  ULONG first = 0;
+  while (first < sort->ulCount && ClassOfKey(sort->pKeys[first].ucKey) == KeyClass::kNone) ++first;
+  if (first == sort->ulCount || count < 2) return 0;
+  const INDEXSORTKEY* keys = sort->pKeys + first;
+  const ULONG keyCount = sort->ulCount - first;
+  const UCHAR key = keys[0].ucKey;
+  auto recordOf = [](const INDEX* e) noexcept { return e->pIndexEntry.get(); };
+  switch (ClassOfKey(key)) {
+    case KeyClass::kNumber:
+      return SortBy<NumberItem>(entries, count, keys, keyCount, recordOf,
+                                [key](NumberItem* item, const INDEXENTRY* e) noexcept {
+                                  item->value = NumberOfKey(e, key);
+                                });
+    case KeyClass::kString:
+      return SortBy<TextItem>(
+          entries, count, keys, keyCount, recordOf,
+          [key](TextItem* item, const INDEXENTRY* e) noexcept { item->text = TextOfKey(e, key); });
+    default: {
+      const bool date = ClassOfKey(key) == KeyClass::kDate;
+      return SortBy<DateTimeItem>(entries, count, keys, keyCount, recordOf,
+                                  [key, date](DateTimeItem* item, const INDEXENTRY* e) noexcept {
+                                    const DATETIME& d = DateTimeOfKey(e, key);
+                                    item->value = date ? DateKey(d) : TimeKey(d);
+                                    item->timezone = d.timezone;
+                                  });
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -170,6 +170,17 @@ using IndexEntryPtr = std::unique_ptr<INDEXENTRY, IndexEntryDeleter>;
 QLBASE_EXPORT INDEXENTRY* IndexCreateIndexEntry(void* object, ULONG size) noexcept;
 // Turns the entry's packed record into an unpacked one; 0, or 1 on failure.
 QLBASE_EXPORT ULONG IndexUnpackData(INDEX* index) noexcept;
+// Sorts count entries in place into the order of INDEX's own IndexCompare
+// by the keys of sort: an entry goes before another when its comparison
+// with it is negative. Entries that compare equal keep their order; an
+// entry without a record (or NULL) compares equal to every other. The
+// first key is read from each entry once per sort rather than twice per
+// comparison, so a folder view sorts at the speed of its keys, not of its
+// entries' places in memory. A class that replaces IndexCompare is not
+// sorted by its own comparison here. 0; ERROR_INVALID_PARAMETER for a
+// NULL sort, keys or array with a count; ERROR_NOT_ENOUGH_MEMORY, leaving
+// the order as it was.
+QLBASE_EXPORT ULONG IndexSortEntries(INDEX** entries, ULONG count, const INDEXSORT* sort) noexcept;
 
 class QLBASE_EXPORT M_INDEX : public M_QLANY {
  public:
@@ -261,6 +272,7 @@ class QLBASE_EXPORT INDEX : public QLOBJ {
 
  private:
   friend ULONG IndexUnpackData(INDEX* index) noexcept;
+  friend ULONG IndexSortEntries(INDEX** entries, ULONG count, const INDEXSORT* sort) noexcept;
   // The record, made empty and unpacked if there is none; NULL without
   // memory.
   INDEXENTRY* EnsureEntry() noexcept;

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
 #include "qlbase/mail/index.h"
@@ -23,10 +27,41 @@ bool IsBlankOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
 char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The characters that start a name outside a name and an address.
-bool StartsName(char c) noexcept {
+constexpr bool StartsName(char c) noexcept {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-/=?^_{}~`|", c) != nullptr;
+  for (const char* p = "!#$%&'*+-/=?^_{}~`|"; *p != '\0'; ++p) {
+    if (*p == c) return true;
+  }
+  return false;
 }
+
+// What each byte can mean to the two scans, so that a run of bytes that
+// mean nothing to them is passed over with one test a byte.
+constexpr unsigned char kEnd = 1;        // the end of the text
+constexpr unsigned char kQuote = 2;      // '"'
+constexpr unsigned char kBracket = 4;    // '(' and ')', the comments
+constexpr unsigned char kSeparator = 8;  // ':' '<' '@' ' ' '>' ',' outside quotes
+constexpr unsigned char kPrefix = 16;    // a letter that may begin "bcc:", "cc:" or "to:"
+constexpr unsigned char kName = 32;      // StartsName
+struct CharClasses {
+  unsigned char of[256] = {};
+  constexpr CharClasses() {
+    for (int c = 0; c < 256; ++c) {
+      const char ch = static_cast<char>(c);
+      unsigned char k = 0;
+      if (ch == '\0') k |= kEnd;
+      if (ch == '"') k |= kQuote;
+      if (ch == '(' || ch == ')') k |= kBracket;
+      if (ch == ':' || ch == '<' || ch == '@' || ch == ' ' || ch == '>' || ch == ',')
+        k |= kSeparator;
+      if (ch == 'b' || ch == 'B' || ch == 'c' || ch == 'C' || ch == 't' || ch == 'T') k |= kPrefix;
+      if (StartsName(ch)) k |= kName;
+      of[c] = k;
+    }
+  }
+};
+constexpr CharClasses kClasses;
+inline unsigned char ClassOf(char c) noexcept { return kClasses.of[static_cast<unsigned char>(c)]; }
 
 // The class of the addresses made: the engine's for addresses, else QLADDR.
 M_QLADDR* AddressClass() noexcept {
@@ -65,29 +100,81 @@ __attribute__((constructor)) void InstallFirstAddress() {
   (void)IndexSetFirstAddressRoutine(&FirstAddress);
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at once: which of them are the byte b.
+inline unsigned Equal(__m128i v, char b) noexcept {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(b))));
+}
+constexpr long kBlock = 16;
+// A block of the text as a mask of the bytes StripComments stops at.
+inline unsigned CommentStops(const char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return Equal(v, '"') | Equal(v, '(') | Equal(v, ')');
+}
+// A block of the copy as a mask of its bytes that are not Plain, exact for
+// the first kPlainSpan of them (the rest lack the three bytes ahead that
+// decide a prefix or a repair).
+constexpr long kPlainSpan = kBlock - 3;
+inline unsigned NotPlain(const char* w, bool quoted) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));  // A-Z as a-z, and some others
+  const unsigned colon = Equal(v, ':');
+  const unsigned prefix = (Equal(folded, 'b') | Equal(folded, 'c') | Equal(folded, 't')) &
+                          ((colon >> 2) | (colon >> 3));
+  unsigned m = Equal(v, '"') | prefix;
+  if (!quoted) {
+    const unsigned blank = Equal(v, ' ');
+    const unsigned repair =
+        blank & (Equal(folded, 'a') >> 1) & (Equal(folded, 't') >> 2) & (blank >> 3);
+    m |= colon | Equal(v, '<') | Equal(v, '@') | Equal(v, '>') | Equal(v, ',') | repair;
+  }
+  return m & ((1U << kPlainSpan) - 1);
+}
+#endif
+
 // Copies text into out without its comments. False for a ")" that closes
 // nothing, or a comment or quoted string still open at the end.
-bool StripComments(const char* text, char* out, long* length) noexcept {
+// end is the end of text. A block is copied whole into out, which stays
+// behind text: it never writes past the stripped text's room.
+bool StripComments(const char* text, const char* end, char* out, long* length) noexcept {
   bool quoted = false;
   long depth = 0;
   char* o = out;
-  for (const char* p = text; *p != '\0'; ++p) {
-    const char c = *p;
-    if (depth > 0) {
-      if (c == '(') {
-        ++depth;
-      } else if (c == ')') {
-        --depth;
-      }
-      continue;
+  const char* p = text;
+  for (;;) {
+#if defined(__SSE2__)
+    // Whole blocks, as far as the next stop; the bytes after it are copied
+    // too and overwritten later.
+    while (end - p >= kBlock) {
+      const unsigned m = CommentStops(p);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      const long k = m != 0 ? __builtin_ctz(m) : kBlock;
+      o += k;
+      p += k;
+      if (m != 0) break;
     }
+#endif
+    (void)end;
+    while ((ClassOf(*p) & (kEnd | kQuote | kBracket)) == 0) *o++ = *p++;
+    const char c = *p;
+    if (c == '\0') break;
+    ++p;
     if (c == '"') {
       quoted = !quoted;
-    } else if (!quoted && c == '(') {
-      depth = 1;
-      continue;
     } else if (!quoted && c == ')') {
+      *o = '\0';
       return false;
+    } else if (!quoted) {
+      // A comment, nested ones within it, quotes and all.
+      for (depth = 1; depth > 0 && *p != '\0'; ++p) {
+        if (*p == '(') {
+          ++depth;
+        } else if (*p == ')') {
+          --depth;
+        }
+      }
+      continue;
     }
     *o++ = c;
   }
@@ -125,11 +212,7 @@ class Scanner {
   void Start(Piece* p, long at) noexcept { *p = Piece{at, kNone, at}; }
   static void Clear(Piece* p) noexcept { *p = Piece{}; }
   long EndOf(Piece* p) noexcept {
-    if (p->end == kNone) {
-      long q = p->scanFrom;
-      while (w_[q] != '\0') ++q;
-      p->end = q;
-    }
+    if (p->end == kNone) p->end = p->scanFrom + static_cast<long>(std::strlen(w_ + p->scanFrom));
     return p->end;
   }
   const char* Text(Piece* p) noexcept {
@@ -228,12 +311,63 @@ void Scanner::At(long i, long rest) noexcept {
   if (u_.Set()) Strip(&u_);
 }
 
+// Whether the character at r of the text means nothing to the scan but
+// perhaps the start of a name: no quote, no separator outside quotes, no
+// blank that begins " at ", no letter that begins "bcc:", "cc:" or "to:".
+// Only what lies ahead of r is read, which the scan has not changed yet.
+inline bool Plain(const char* w, long n, long r, bool quoted) noexcept {
+  const char c = w[r];
+  const unsigned char k = ClassOf(c);
+  if ((k & (kQuote | kSeparator | kPrefix)) == 0) return true;
+  if ((k & kQuote) != 0) return false;
+  if ((k & kPrefix) != 0) return !(r + 2 < n && w[r + 2] == ':') && !(r + 3 < n && w[r + 3] == ':');
+  if (quoted) return true;
+  return c == ' ' &&
+         !(r + 3 < n && Lower(w[r + 1]) == 'a' && Lower(w[r + 2]) == 't' && w[r + 3] == ' ');
+}
+
 void Scanner::Run() noexcept {
   // r is the next character of the text, i its place in the copy: a repair
   // takes four characters and leaves one, so the copy falls behind the text
   // without ever moving what follows.
   long i = 0;
   for (long r = 0; r < n_; ++i) {
+    if (Plain(w_, n_, r, quoted_)) {
+      // A run of characters that at most start a name, moved in locals:
+      // a store into the copy may alias every member.
+      char* const w = w_;
+      const long n = n_;
+      const bool quoted = quoted_;
+      bool canStart = !nameOpen_ && !inAddress_;
+      long at = i;
+      for (;;) {
+#if defined(__SSE2__)
+        // Past a name's start, whole spans that are Plain are passed over;
+        // they move only where a repair has put the copy behind.
+        if (!canStart && n - r >= kBlock) {
+          const unsigned m = NotPlain(w + r, quoted);
+          const long k = m != 0 ? __builtin_ctz(m) : kPlainSpan;
+          if (k > 0) {  // always: the byte at r is Plain
+            if (at != r) std::memmove(w + at, w + r, static_cast<std::size_t>(k));
+            at += k;
+            r += k;
+            if (m != 0 || !Plain(w, n, r, quoted)) break;
+            continue;
+          }
+        }
+#endif
+        const char d = w[r];
+        if (canStart && (ClassOf(d) & kName) != 0) {
+          Start(&n_piece_, at);
+          nameOpen_ = true;
+          canStart = false;
+        }
+        w[at++] = d;
+        if (++r == n || !Plain(w, n, r, quoted)) break;
+      }
+      i = at - 1;
+      continue;
+    }
     const char c = w_[r];
     w_[i] = c;
     auto ahead = [&](long k) { return r + k < n_ ? Lower(w_[r + k]) : '\0'; };
@@ -340,10 +474,16 @@ void Scanner::Finish() noexcept {
   if (address != nullptr && n_piece_.Set() && n_piece_.start != u_.start) {
     // Leading blanks skipped, every backslash deleted, trailing blanks off.
     const char* p = Text(&n_piece_);
+    const char* const end = w_ + n_piece_.end;
     while (*p == ' ') ++p;
     char* o = scratch_;
-    for (; *p != '\0'; ++p) {
-      if (*p != '\\') *o++ = *p;
+    if (std::memchr(p, '\\', static_cast<std::size_t>(end - p)) == nullptr) {
+      std::memcpy(o, p, static_cast<std::size_t>(end - p));
+      o += end - p;
+    } else {
+      for (; p != end; ++p) {
+        if (*p != '\\') *o++ = *p;
+      }
     }
     while (o > scratch_ && o[-1] == ' ') --o;
     *o = '\0';
@@ -395,18 +535,23 @@ QLADDR* AddressParseRFC822(NOTE* note, ULONG ulListID, const char* text) noexcep
     QL_LOG(5, "AddressParseRFC822: no address or no note specified");
   } else {
     const std::size_t size = std::strlen(text) + 1;
-    // The working copy and room for one cleaned name.
-    MemPtr<char> copy(size <= 0x7FFFFFFF ? static_cast<char*>(MemAllocMem(
-                                               __FILE__, __LINE__, static_cast<ULONG>(2 * size)))
-                                         : nullptr);
+    // The working copy and room for one cleaned name; a header of a few
+    // addresses, the common case, keeps them on the stack.
+    char local[512];
+    const std::size_t room = 2 * size;
+    MemPtr<char> owned(
+        size <= 0x7FFFFFFF && room > sizeof local
+            ? static_cast<char*>(MemAllocMem(__FILE__, __LINE__, static_cast<ULONG>(room)))
+            : nullptr);
+    char* const copy = room <= sizeof local ? local : owned.get();
     long length = 0;
-    if (!copy) {
+    if (copy == nullptr) {
       QL_LOG(5, "AddressParseRFC822: no memory for a text of %lu bytes",
              static_cast<unsigned long>(size - 1));
-    } else if (!StripComments(text, copy.get(), &length)) {
+    } else if (!StripComments(text, text + size - 1, copy, &length)) {
       QL_LOG(5, "AddressParseRFC822: invalid address: bad comment");
     } else if (length > 0) {
-      Scanner scanner(copy.get(), length, copy.get() + size, text, note, ulListID);
+      Scanner scanner(copy, length, copy + size, text, note, ulListID);
       scanner.Run();
       parsed = scanner.Count() > 0;
       result = scanner.Result();

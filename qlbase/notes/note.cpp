@@ -234,11 +234,13 @@ ULONG NOTE::NpHeaderListAppendItem(ULONG ulListID, LISTITEM* item) noexcept {
   }
   const ULONG rc = (*slot)->ListAppendItem(item);
   // The first address of list 1 or 2 names the note's correspondent in its
-  // index entry.
-  INDEX* entry = IndexEntry();
-  if (rc == 0 && ulListID <= 2 && entry != nullptr && (*slot)->ListQueryFirstItem() == item) {
-    MemPtr<char> text(DisplayFormOf(item));
-    (void)entry->IndexSetPtr(ulListID == 1 ? kPtrList1 : kPtrList2, text.get());
+  // index entry. The parent is asked for last: the later addresses of a
+  // header need no look-up in the live-object table.
+  if (rc == 0 && ulListID <= 2 && (*slot)->ListQueryFirstItem() == item) {
+    if (INDEX* entry = IndexEntry()) {
+      MemPtr<char> text(DisplayFormOf(item));
+      (void)entry->IndexSetPtr(ulListID == 1 ? kPtrList1 : kPtrList2, text.get());
+    }
   }
   return rc;
 }

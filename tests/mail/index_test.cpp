@@ -896,6 +896,90 @@ TEST(IndexCompare, DatesAndTimesOfBothDateTimes) {
   EXPECT_EQ(0, CompareBy(a.get(), b.get(), {{INDEXKEY_SECOND_DATE, 1}, {INDEXKEY_SECOND_TIME, 1}}));
 }
 
+// A folder whose entries tie often on every key, so that the later keys of a
+// sort decide: notes, note parts, folders and other kinds; texts missing,
+// differing only in case or set on entries that do not use them; date-times
+// in three time zones; entries without a record and a NULL slot.
+std::vector<Index> MixedFolder() {
+  static const ULONG kTypes[] = {0x01,       0x0101,     0x0100,     0x00010000,
+                                 0x00020000, 0x00400000, 0x01000000, 0x80000000};
+  static const char* const kTexts[] = {nullptr, "", "abc", "ABC", "Abd", "b"};
+  static const SHORT kZones[] = {0, 120, -60};
+  std::vector<Index> folder;
+  unsigned seed = 7;
+  auto next = [&seed](unsigned n) { return (seed = seed * 1103515245u + 12345u) / 65536u % n; };
+  LogCapture quiet;  // texts set on entries that have no such text are refused
+  for (int i = 0; i < 64; ++i) {
+    if (i % 13 == 5) {
+      folder.push_back(NewIndex());  // no record
+      continue;
+    }
+    Index e = Entry(kTypes[next(8)], kTexts[next(6)]);
+    (void)e->IndexSetItemCount(next(3) == 0 ? -1 : static_cast<LONG>(next(3)));
+    (void)e->IndexSetNoteFlags(next(0x80000) & 0x0007070F);
+    DATETIME d = Dt(static_cast<USHORT>(1996 + next(2)), 5, static_cast<UCHAR>(17 + next(2)),
+                    static_cast<UCHAR>(next(2) * 23), 0, 0, kZones[next(3)]);
+    (void)e->IndexSetDateTime(INDEX_DT_FIRST, &d);
+    d.timezone = kZones[next(3)];
+    d.hours = static_cast<UCHAR>(next(3));
+    (void)e->IndexSetDateTime(INDEX_DT_SECOND, &d);
+    for (USHORT p : {2, 3, 5, 6}) (void)e->IndexSetPtr(p, kTexts[next(6)]);
+    folder.push_back(std::move(e));
+  }
+  return folder;
+}
+
+// IndexSortEntries reads each first key once; the order must still be the
+// one a stable sort through IndexCompare gives, comparison for comparison.
+TEST(IndexSortEntries, OrdersAsAStableSortByIndexCompare) {
+  const std::vector<Index> folder = MixedFolder();
+  std::vector<INDEX*> entries;
+  for (const Index& e : folder) entries.push_back(e.get());
+  entries.insert(entries.begin() + 9, nullptr);
+  std::vector<std::vector<INDEXSORTKEY>> sorts;
+  for (UCHAR key = INDEXKEY_KIND; key <= INDEXKEY_PTR6; ++key) {
+    sorts.push_back({{key, 1}});
+    sorts.push_back({{key, -1}, {INDEXKEY_NAME, 1}, {INDEXKEY_ITEM_COUNT, -1}});
+  }
+  sorts.push_back({{0, 1}, {17, 1}, {INDEXKEY_ITEM_COUNT, 1}, {INDEXKEY_PTR2, -1}});
+  sorts.push_back({{INDEXKEY_FLAGS_LOW, 0}, {INDEXKEY_ITEM_COUNT, 1}});  // a factor of 0 ties
+  sorts.push_back({{INDEXKEY_SECOND_DATE, -2}, {INDEXKEY_SECOND_TIME, 3}, {INDEXKEY_PTR6, 1}});
+  sorts.push_back({{0, 1}, {200, -1}});
+  sorts.push_back({});
+  for (const std::vector<INDEXSORTKEY>& keys : sorts) {
+    const INDEXSORT sort{static_cast<ULONG>(keys.size()), keys.data()};
+    std::vector<INDEX*> expected = entries;
+    std::stable_sort(expected.begin(), expected.end(), [&](const INDEX* a, const INDEX* b) {
+      return a != nullptr && b != nullptr && a->IndexCompare(b, &sort) < 0;
+    });
+    std::vector<INDEX*> sorted = entries;
+    EXPECT_RC(0, IndexSortEntries(sorted.data(), static_cast<ULONG>(sorted.size()), &sort));
+    EXPECT_TRUE(sorted == expected) << "first key " << (keys.empty() ? 0 : int{keys[0].ucKey})
+                                    << " factor " << (keys.empty() ? 0 : int{keys[0].cFactor});
+  }
+}
+
+TEST(IndexSortEntries, RefusesAMissingSpecificationAndLeavesTheOrder) {
+  Index a = Entry(0x01), b = Entry(0x01);
+  (void)a->IndexSetItemCount(2);
+  std::vector<INDEX*> entries = {a.get(), b.get()};
+  const INDEXSORTKEY key = {INDEXKEY_ITEM_COUNT, 1};
+  const INDEXSORT noKeys = {1, nullptr};
+  {
+    LogCapture log;
+    EXPECT_RC(ERROR_INVALID_PARAMETER, IndexSortEntries(entries.data(), 2, nullptr));
+    EXPECT_RC(ERROR_INVALID_PARAMETER, IndexSortEntries(entries.data(), 2, &noKeys));
+    const INDEXSORT sort = {1, &key};
+    EXPECT_RC(ERROR_INVALID_PARAMETER, IndexSortEntries(nullptr, 2, &sort));
+    EXPECT_TRUE(log.Contains(5, "IndexSortEntries: no entries or no sort specification"));
+    EXPECT_RC(0, IndexSortEntries(nullptr, 0, &sort));
+  }
+  EXPECT_EQ(a.get(), entries[0]);
+  const INDEXSORT sort = {1, &key};
+  EXPECT_RC(0, IndexSortEntries(entries.data(), 2, &sort));
+  EXPECT_EQ(b.get(), entries[0]);
+}
+
 // ---------------------------------------------------------------------------
 // The object
 

@@ -98,6 +98,61 @@ TEST(AddrParse, HeadersFileEachAddressInItsList) {
   EXPECT_EQ(1, empty);
 }
 
+// The scan passes over runs of ordinary characters at once; what ends a run
+// is only what the character-by-character reading would act on: a separator
+// outside quotes (none inside), a prefix whose colon lies at the text's end,
+// " at " close to the end, a prefix letter that begins no prefix.
+TEST(AddrParse, PrefixesRepairsAndQuotesAtTheEdgesOfARun) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    V expected;
+  } cases[] = {
+      {"\"x@y <z>, w:\" <u@h>", V{"1: x@y <z>, w: | u | h"}},
+      {"Bob Cc <b@h>, ato <c@d>, Tom at home <t@x>",
+       V{"1: Bob Cc | b | h", "1: ato | c | d", "1: Tom@home | t | x"}},
+      {"u@h, xto:", V{"1: (null) | u | h", "2: xto: | xto: | (null)"}},
+      {"u@h, Bcc:", V{"1: (null) | u | h"}},
+      {"u@h,bcc", V{"1: (null) | u | h", "1: bcc | bcc | (null)"}},
+      {"t@x.to, c@y.cc, b@z.bcc:",
+       V{"1: (null) | t | x.to", "1: (null) | c | y.cc", "4: (null) | b | z.bcc:"}},
+      {"  \"q\"  Tcc:u@h  ", V{"3: (null) | Tcc:u | h"}},
+      {"a at", V{"1: a at | a at | (null)"}},
+      {"a  at  b", V{"1: (null) | a | b"}},
+      {"\"a(b)\"(c)<d@e>", V{"1: a(b) | d | e"}},
+      {"x\t<y@z>\t,\tq@r", V{"1: x | y | z", "1: (null) | q | r"}},
+  };
+  LogCapture quiet;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, ParseInto(1, c.text)) << c.text;
+  }
+}
+
+// The same at every place of a long run, where the scan passes over many
+// characters at once. (A prefix that opens the text is no part of a word.)
+TEST(AddrParse, SeparatorsRepairsAndPrefixesAtEveryPlaceInALongRun) {
+  using V = std::vector<std::string>;
+  LogCapture quiet;
+  for (std::size_t k = 0; k <= 40; ++k) {
+    const std::string run(k, 'o');
+    EXPECT_EQ((V{"1: (null) | J" + run + " | example.com"}),
+              ParseInto(1, ("J" + run + " at example.com").c_str()))
+        << k;
+    EXPECT_EQ((V{"1: " + run + ", x@y <z> | u | h" + run}),
+              ParseInto(1, ("\"" + run + ", x@y <z>\" <u@h" + run + ">").c_str()))
+        << k;
+    EXPECT_EQ((V{"2: (null) | c | d", "3: (null) | w" + run + "cc:a | b" + run}),
+              ParseInto(1, ("w" + run + "cc:a@b" + run + ", To:c@d").c_str()))
+        << k;
+    EXPECT_EQ((V{"4: (null) | " + (k == 0 ? "a" : run + "Bcc:a") + " | b"}),
+              ParseInto(1, (run + "Bcc:a@b").c_str()))
+        << k;
+    EXPECT_EQ((V{"1: Ann" + run + " | a" + run + " | b"}),
+              ParseInto(1, ("Ann" + run + " (note " + run + ") <a" + run + "@b>").c_str()))
+        << k;
+  }
+}
+
 TEST(AddrParse, FallbackIsFiledWithTheCallersList) {
   ObjPtr<NOTE> note(ObjNew<NOTE>());
   QLADDR* a = AddressParseRFC822(note.get(), 6, "(open");
