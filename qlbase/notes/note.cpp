@@ -133,7 +133,7 @@ ObjPtr<LIST>* NOTE::AddressListSlot(ULONG ulListID) noexcept {
   }
 }
 
-MemText* NOTE::StringSlot(ULONG ulStringID) noexcept {
+MemSmallText* NOTE::StringSlot(ULONG ulStringID) noexcept {
   switch (ulStringID) {
     case 6:
       return &pszString6;
@@ -285,13 +285,13 @@ LIST* NOTE::NpHeaderListQueryList(ULONG ulListID) noexcept {
 #undef NOTE_ON_LIST
 
 ULONG NOTE::NpHeaderSetString(ULONG ulStringID, const char* string) noexcept {
-  MemText* slot = StringSlot(ulStringID);
+  MemSmallText* slot = StringSlot(ulStringID);
   return slot != nullptr ? ReplaceText(slot, string)
                          : NPHEADER::NpHeaderSetString(ulStringID, string);
 }
 
 const char* NOTE::NpHeaderQueryString(ULONG ulStringID) noexcept {
-  MemText* slot = StringSlot(ulStringID);
+  MemSmallText* slot = StringSlot(ulStringID);
   return slot != nullptr ? slot->get() : NPHEADER::NpHeaderQueryString(ulStringID);
 }
 

@@ -18,7 +18,7 @@ NPHEADER::NPHEADER() noexcept : pHeaderList(ObjNew<AVPLIST>()) {
 
 NPHEADER::~NPHEADER() = default;
 
-ULONG NPHEADER::ReplaceText(MemText* slot, const char* text) noexcept {
+ULONG NPHEADER::ReplaceText(MemSmallText* slot, const char* text) noexcept {
   if (slot->Set(text) != 0) {
     QL_LOG(5, "NpHeaderSetString: no memory for a copy of '%.50s'", text);
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -26,7 +26,7 @@ ULONG NPHEADER::ReplaceText(MemText* slot, const char* text) noexcept {
   return 0;
 }
 
-ULONG NPHEADER::ReadTextFromPipe(PIPE* pipe, MemText* slot) noexcept {
+ULONG NPHEADER::ReadTextFromPipe(PIPE* pipe, MemSmallText* slot) noexcept {
   return PipeFormReadText(pipe, slot);
 }
 
@@ -51,7 +51,7 @@ LIST* NPHEADER::ListOf(ULONG ulListID, const char* operation) noexcept {
   return nullptr;
 }
 
-MemText* NPHEADER::StringSlot(ULONG ulStringID) noexcept {
+MemSmallText* NPHEADER::StringSlot(ULONG ulStringID) noexcept {
   switch (ulStringID) {
     case NPHEADER_STRING_TYPE:
       return &pszType;
@@ -108,7 +108,7 @@ LIST* NPHEADER::NpHeaderListQueryList(ULONG ulListID) noexcept {
 }
 
 ULONG NPHEADER::NpHeaderSetString(ULONG ulStringID, const char* string) noexcept {
-  MemText* slot = StringSlot(ulStringID);
+  MemSmallText* slot = StringSlot(ulStringID);
   if (slot == nullptr) {
     QL_LOG(5, "NpHeaderSetString: Invalid ulStringID rc=%lX",
            static_cast<unsigned long>(ERROR_NPHEADER_STRING_ID));
@@ -118,7 +118,7 @@ ULONG NPHEADER::NpHeaderSetString(ULONG ulStringID, const char* string) noexcept
 }
 
 const char* NPHEADER::NpHeaderQueryString(ULONG ulStringID) noexcept {
-  MemText* slot = StringSlot(ulStringID);
+  MemSmallText* slot = StringSlot(ulStringID);
   if (slot == nullptr) {
     QL_LOG(5, "NpHeaderQueryString: Invalid ulStringID rc=%lX",
            static_cast<unsigned long>(ERROR_NPHEADER_STRING_ID));

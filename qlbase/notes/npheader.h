@@ -16,7 +16,7 @@
 #ifndef QLBASE_NOTES_NPHEADER_H_
 #define QLBASE_NOTES_NPHEADER_H_
 
-#include "qlbase/core/memtext.h"
+#include "qlbase/core/memsmalltext.h"
 #include "qlbase/mail/folder.h"
 #include "qlbase/object/avplist.h"
 
@@ -86,22 +86,22 @@ class QLBASE_EXPORT NPHEADER : public FOLDER {
     return (*list)->ObjReadFromPipe(pipe, &mode);
   }
   // Reads a length-prefixed text into *slot, replacing what it held.
-  [[nodiscard]] static ULONG ReadTextFromPipe(PIPE* pipe, MemText* slot) noexcept;
+  [[nodiscard]] static ULONG ReadTextFromPipe(PIPE* pipe, MemSmallText* slot) noexcept;
   // Replaces *slot by a copy of text; the old value stays, with a severity-5
   // line, when the copy cannot be made.
-  static ULONG ReplaceText(MemText* slot, const char* text) noexcept;
+  static ULONG ReplaceText(MemSmallText* slot, const char* text) noexcept;
 
  private:
   static ULONG NoListForRead() noexcept;
-  MemText* StringSlot(ULONG ulStringID) noexcept;
+  MemSmallText* StringSlot(ULONG ulStringID) noexcept;
   LIST* ListOf(ULONG ulListID, const char* operation) noexcept;
 
-  MemText pszType;              // content type; "text" at first
-  MemText pszSubType;           // content subtype; "plain" at first
+  MemSmallText pszType;         // content type; "text" at first
+  MemSmallText pszSubType;      // content subtype; "plain" at first
   ObjPtr<AVPLIST> pHeaderList;  // further header lines; always there once built
-  MemText pszContentID;         // NULL if none
-  MemText pszComment;           // NULL if none
-  MemText pszEncoding;          // transfer encoding; "7bit" at first
+  MemSmallText pszContentID;    // NULL if none
+  MemSmallText pszComment;      // NULL if none
+  MemSmallText pszEncoding;     // transfer encoding; "7bit" at first
 };
 
 QL_DECLARE_NEWCLASS(NPHEADER);

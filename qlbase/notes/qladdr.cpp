@@ -96,7 +96,7 @@ bool SameText(const char* a, const char* b) noexcept {
 
 // Replaces an owned text by a copy of text (NULL clears); a copy that
 // cannot be made clears it too. The address's own text is a valid argument.
-void ReplaceText(MemText* field, const char* text) noexcept {
+void ReplaceText(MemSmallText* field, const char* text) noexcept {
   if (text == field->get()) return;
   if (field->Set(text) != 0) field->Reset();
 }
@@ -167,7 +167,7 @@ const char* QLADDR::AddressQueryNickDump() const noexcept { return pszNickDump.g
 
 // Fills an empty field once from the tied nickname: its first tag for the
 // nickname itself (tagName NULL), else the named tag.
-const char* QLADDR::ResolveField(MemText* field, const char* tagName) noexcept {
+const char* QLADDR::ResolveField(MemSmallText* field, const char* tagName) noexcept {
   if (*field || hNick == 0 || pNickDB == nullptr) return field->get();
   const HNF store = StoreOf(pNickDB);
   if (store == 0) return nullptr;
@@ -431,7 +431,8 @@ ULONG QLADDR::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   ULONG rc = QLOBJ::ObjWriteToPipe(pipe, ulMode);
   if (rc != 0 || ulMode != 0) return rc;
   ULONG done = 0;
-  for (const MemText* text : {&pszNickName, &pszAddrName, &pszUserID, &pszNode, &pszNickDump}) {
+  for (const MemSmallText* text :
+       {&pszNickName, &pszAddrName, &pszUserID, &pszNode, &pszNickDump}) {
     if ((rc = PipeFormWriteLString(pipe, text->get())) != 0) return rc;
   }
   if ((rc = PipeFormWriteULONG(pipe, ulSender, &done)) != 0) return rc;
@@ -444,7 +445,7 @@ ULONG QLADDR::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   if (pulMode != nullptr) *pulMode = mode;
   if (rc != 0 || mode != 0) return rc;
   ULONG done = 0;
-  for (MemText* text : {&pszNickName, &pszAddrName, &pszUserID, &pszNode, &pszNickDump}) {
+  for (MemSmallText* text : {&pszNickName, &pszAddrName, &pszUserID, &pszNode, &pszNickDump}) {
     if ((rc = PipeFormReadText(pipe, text)) != 0) return rc;
   }
   if ((rc = PipeFormReadULONG(pipe, &ulSender, &done)) != 0) return rc;
@@ -459,7 +460,7 @@ void QLADDR::somDumpSelf(LONG level) noexcept {
 
 void QLADDR::somDumpSelfInt(LONG level) noexcept {
   QLOBJ::somDumpSelfInt(level);
-  auto shown = [](const MemText& text) { return text ? text.get() : "(null)"; };
+  auto shown = [](const MemSmallText& text) { return text ? text.get() : "(null)"; };
   ObjModelDumpLine(level, "//--- QLADDR instance data:\n");
   ObjModelDumpLine(level, "Type:     %d\n", static_cast<int>(usType));
   ObjModelDumpLine(level, "NickName: %s\n", shown(pszNickName));

@@ -30,7 +30,7 @@ AVP* M_AVP::AvpCreate(const char* name) noexcept {
 AVP::AVP() noexcept = default;
 AVP::~AVP() = default;
 
-ULONG AVP::AvpReplaceText(MemText* text, const char* value, const char* caller) noexcept {
+ULONG AVP::AvpReplaceText(MemSmallText* text, const char* value, const char* caller) noexcept {
   if (text->Set(value) != 0) {
     LogWriteString(__FILE__, __LINE__, 5, caller, "Not enough memory to copy the text");
     return ERROR_NOT_ENOUGH_MEMORY;

@@ -169,7 +169,7 @@ ULONG PIPEBUF::ReadLStringOutOfLine(char** text) noexcept {
   return 0;
 }
 
-ULONG PIPEBUF::ReadTextOutOfLine(MemText* text) noexcept {
+ULONG PIPEBUF::ReadTextOutOfLine(MemSmallText* text) noexcept {
   // The first text an object reads decides its path.
   if (eFastPath == FastPath::kUnknown) {
     CheckFastPath();

@@ -27,7 +27,7 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "qlbase/core/memtext.h"
+#include "qlbase/core/memsmalltext.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/pipe/wire.h"
 #include "qlbase/util/utilcp.h"
@@ -128,7 +128,7 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   // window and fits inside the holder is copied there without a call; any
   // other goes the way PipeBufReadLString takes it, into the holder's heap
   // block when it has one. Results as PipeReadLString's.
-  ULONG PipeBufReadText(MemText* text) noexcept {
+  ULONG PipeBufReadText(MemSmallText* text) noexcept {
     if (eFastPath == FastPath::kYes) {
       const auto avail = static_cast<std::size_t>(pEndReadBuffer - pNextRead);
       const ULONG length = avail >= 4 ? wire::LoadBig<ULONG>(pNextRead) : 0xFFFFFFFFU;
@@ -138,10 +138,10 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
         return 0;
       }
       const BYTE* bytes = pNextRead + 8;
-      if (avail >= 8 && length <= avail - 8 && length <= MemText::kInline &&
+      if (avail >= 8 && length <= avail - 8 && length <= MemSmallText::kInline &&
           wire::LoadBig<ULONG>(pNextRead + 4) == ulCp) {
         const std::size_t need = bytes[length - 1] == 0 ? length : std::size_t{length} + 1;
-        if (need <= MemText::kInline) {
+        if (need <= MemSmallText::kInline) {
           char* storage = text->Reserve(need);
           std::memcpy(storage, bytes, length);
           storage[need - 1] = '\0';
@@ -232,7 +232,7 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   // whole in the window, or is in another code page.
   ULONG ReadLStringOutOfLine(char** text) noexcept;
   // PipeBufReadText for every text it does not copy itself.
-  ULONG ReadTextOutOfLine(MemText* text) noexcept;
+  ULONG ReadTextOutOfLine(MemSmallText* text) noexcept;
   // A text of the fast path that does not fit the window: header and text
   // through the buffered write, in as many windows as it takes.
   ULONG WriteLStringInPieces(const char* text, std::size_t length) noexcept;
@@ -296,7 +296,7 @@ inline ULONG PipeFormReadLString(PIPE* pipe, char** text) noexcept {
   return pipe->PipeReadLString(text);
 }
 // A text into a holder, as PipeFormReadLString reads one into a Mem text.
-inline ULONG PipeFormReadText(PIPE* pipe, MemText* text) noexcept {
+inline ULONG PipeFormReadText(PIPE* pipe, MemSmallText* text) noexcept {
   if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadText(text);
   char* block = text->ReleaseHeap();
   const ULONG rc = pipe->PipeReadLString(&block);

@@ -73,7 +73,7 @@ TEST(Avp, SettersAcceptThePairsOwnText) {
 TEST(Avp, OutOfMemoryKeepsTheOldText) {
   ObjPtr<AVPSTR> pair(AVPSTR::ClassObject()->AvpStrCreate("old", "old value"));
   LogCapture log;
-  const std::string longer(3 * MemText::kInline, 'n');
+  const std::string longer(3 * MemSmallText::kInline, 'n');
   MemTestFailAfter(1);
   EXPECT_RC(ERROR_NOT_ENOUGH_MEMORY, pair->AvpStrSetValue(longer.c_str()));
   MemTestFailAfter(1);
@@ -86,7 +86,7 @@ TEST(Avp, OutOfMemoryKeepsTheOldText) {
 }
 
 // A text too long to lie inside its pair: copying it takes memory.
-const std::string kLong(3 * MemText::kInline, 'L');
+const std::string kLong(3 * MemSmallText::kInline, 'L');
 
 TEST(Avp, CreateFailsWhenTheTextsCannotBeCopied) {
   struct Case {

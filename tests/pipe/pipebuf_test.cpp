@@ -246,7 +246,7 @@ TEST(PipeBufFastPath, ATextReadIntoAHolderIsTheSlotsText) {
     return length == 0 ? r.substr(0, 4) : r + bytes;
   };
   const std::string marker("\x00\x00\x00\x2A", 4);
-  const std::size_t full = MemText::kInline;  // bytes inside, the zero included
+  const std::size_t full = MemSmallText::kInline;  // bytes inside, the zero included
   const std::string fits(full - 1, 'f'), over(full, 'o');
   struct Case {
     const char* what;
@@ -285,7 +285,7 @@ TEST(PipeBufFastPath, ATextReadIntoAHolderIsTheSlotsText) {
       ObjPtr<COUNTPIPE> slots2(ObjNew<COUNTPIPE>());
       for (PIPEMEM* p : {static_cast<PIPEMEM*>(fast.get()), static_cast<PIPEMEM*>(slots2.get())}) {
         p->PipeMemSetReadBuffer(c.stream.data(), static_cast<ULONG>(c.stream.size()));
-        MemText text;
+        MemSmallText text;
         ASSERT_RC(0, text.Set(old));
         EXPECT_RC(expectedRc, PipeFormReadText(p, &text));
         EXPECT_EQ(want, text.get() == nullptr ? "(null)" : text.get());

@@ -1,6 +1,6 @@
 // QLBASE - base library of the Quillon mail system.
 //
-// MemText is an owned text that the mail objects keep for their fields: a
+// MemSmallText is an owned text that the mail objects keep for their fields: a
 // short one (up to kInline bytes with its zero) lies inside the holder, so
 // an object and its texts are one block; a longer one is a Mem block of its
 // own. A holder is NULL, or holds a text (the empty text included), so the
@@ -8,30 +8,30 @@
 // stays where it is until the holder is changed, moved from or destroyed.
 //
 // One thread at a time, like the object that holds it.
-#ifndef QLBASE_CORE_MEMTEXT_H_
-#define QLBASE_CORE_MEMTEXT_H_
+#ifndef QLBASE_CORE_MEMSMALLTEXT_H_
+#define QLBASE_CORE_MEMSMALLTEXT_H_
 
 #include <cstddef>
 #include <cstring>
 
 #include "qlbase/core/qltypes.h"
 
-class QLBASE_EXPORT MemText {
+class QLBASE_EXPORT MemSmallText {
  public:
   // Bytes a text may take inside the holder, its zero included: the header
   // values, address parts and part types of real mail almost always fit.
   static constexpr std::size_t kInline = 47;
 
-  MemText() noexcept = default;
-  ~MemText() {
+  MemSmallText() noexcept = default;
+  ~MemSmallText() {
     if (eKind == Kind::kHeap) FreeHeap();
   }
   // Moving takes the text over and leaves the source NULL; a text inside
   // the holder moves to the new holder's storage.
-  MemText(MemText&& other) noexcept;
-  MemText& operator=(MemText&& other) noexcept;
-  MemText(const MemText&) = delete;
-  MemText& operator=(const MemText&) = delete;
+  MemSmallText(MemSmallText&& other) noexcept;
+  MemSmallText& operator=(MemSmallText&& other) noexcept;
+  MemSmallText(const MemSmallText&) = delete;
+  MemSmallText& operator=(const MemSmallText&) = delete;
 
   // The text, or NULL.
   const char* get() const noexcept {
@@ -76,4 +76,4 @@ class QLBASE_EXPORT MemText {
   Kind eKind = Kind::kNull;
 };
 
-#endif  // QLBASE_CORE_MEMTEXT_H_
+#endif  // QLBASE_CORE_MEMSMALLTEXT_H_

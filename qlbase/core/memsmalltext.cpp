@@ -1,11 +1,13 @@
 // QLBASE - base library of the Quillon mail system.
-#include "qlbase/core/memtext.h"
+#include "qlbase/core/memsmalltext.h"
 
 #include "qlbase/core/mem.h"
 
-MemText::MemText(MemText&& other) noexcept { *this = static_cast<MemText&&>(other); }
+MemSmallText::MemSmallText(MemSmallText&& other) noexcept {
+  *this = static_cast<MemSmallText&&>(other);
+}
 
-MemText& MemText::operator=(MemText&& other) noexcept {
+MemSmallText& MemSmallText::operator=(MemSmallText&& other) noexcept {
   if (&other == this) return *this;
   Reset();
   if (other.eKind == Kind::kInside) {
@@ -18,14 +20,14 @@ MemText& MemText::operator=(MemText&& other) noexcept {
   return *this;
 }
 
-void MemText::FreeHeap() noexcept { MemFreeMem(__FILE__, __LINE__, Heap()); }
+void MemSmallText::FreeHeap() noexcept { MemFreeMem(__FILE__, __LINE__, Heap()); }
 
-void MemText::Reset() noexcept {
+void MemSmallText::Reset() noexcept {
   if (eKind == Kind::kHeap) FreeHeap();
   eKind = Kind::kNull;
 }
 
-ULONG MemText::Set(const char* text) noexcept {
+ULONG MemSmallText::Set(const char* text) noexcept {
   if (text == nullptr) {
     Reset();
     return 0;
@@ -49,7 +51,7 @@ ULONG MemText::Set(const char* text) noexcept {
   return 0;
 }
 
-char* MemText::Reserve(std::size_t size) noexcept {
+char* MemSmallText::Reserve(std::size_t size) noexcept {
   if (size <= kInline) {
     Reset();
     eKind = Kind::kInside;
@@ -63,13 +65,13 @@ char* MemText::Reserve(std::size_t size) noexcept {
   return block;
 }
 
-void MemText::Adopt(char* text) noexcept {
+void MemSmallText::Adopt(char* text) noexcept {
   if (eKind == Kind::kHeap && Heap() == text) return;
   Reset();
   if (text != nullptr) SetHeap(text);
 }
 
-char* MemText::ReleaseHeap() noexcept {
+char* MemSmallText::ReleaseHeap() noexcept {
   char* block = eKind == Kind::kHeap ? Heap() : nullptr;
   eKind = Kind::kNull;
   return block;

@@ -1,5 +1,5 @@
 // QLBASE - base library of the Quillon mail system.
-#include "qlbase/core/memtext.h"
+#include "qlbase/core/memsmalltext.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,15 @@
 
 namespace {
 
-constexpr std::size_t kInline = MemText::kInline;
+constexpr std::size_t kInline = MemSmallText::kInline;
 
-bool LiesInside(const MemText& holder) {
+bool LiesInside(const MemSmallText& holder) {
   const auto* at = reinterpret_cast<const char*>(&holder);
   return holder.get() >= at && holder.get() < at + sizeof holder;
 }
 
-TEST(MemText, NullAndTheEmptyTextStayApart) {
-  MemText text;
+TEST(MemSmallText, NullAndTheEmptyTextStayApart) {
+  MemSmallText text;
   EXPECT_EQ(nullptr, text.get());
   EXPECT_FALSE(text);
   ASSERT_EQ(0U, text.Set(""));
@@ -32,7 +32,7 @@ TEST(MemText, NullAndTheEmptyTextStayApart) {
 
 // Texts up to kInline bytes with their zero lie inside; one byte more goes
 // to the heap, and back inside when a short text replaces it.
-TEST(MemText, ShortTextsLieInsideAndLongOnesOnTheHeap) {
+TEST(MemSmallText, ShortTextsLieInsideAndLongOnesOnTheHeap) {
   struct Case {
     std::size_t length;
     bool inside;
@@ -40,7 +40,7 @@ TEST(MemText, ShortTextsLieInsideAndLongOnesOnTheHeap) {
   const Case cases[] = {{0, true},           {1, true},           {kInline - 2, true},
                         {kInline - 1, true}, {kInline, false},    {kInline + 1, false},
                         {1000, false},       {kInline - 1, true}, {3, true}};
-  MemText text;  // one holder through every case: each one replaces the last
+  MemSmallText text;  // one holder through every case: each one replaces the last
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     const std::string value(c.length, static_cast<char>('a' + c.length % 26));
@@ -52,7 +52,7 @@ TEST(MemText, ShortTextsLieInsideAndLongOnesOnTheHeap) {
 
 // A setter given the holder's own text, or a tail of it, copies before it
 // drops the old one, inside and on the heap, and across the boundary.
-TEST(MemText, SetFromItsOwnText) {
+TEST(MemSmallText, SetFromItsOwnText) {
   const std::string longText(3 * kInline, 'x');
   struct Case {
     std::string start;
@@ -66,15 +66,15 @@ TEST(MemText, SetFromItsOwnText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start.size());
     SCOPED_TRACE(c.offset);
-    MemText text;
+    MemSmallText text;
     ASSERT_EQ(0U, text.Set(c.start.c_str()));
     ASSERT_EQ(0U, text.Set(text.get() + c.offset));
     EXPECT_EQ(c.start.substr(c.offset), text.get());
   }
 }
 
-TEST(MemText, AFailedCopyKeepsTheOldText) {
-  MemText text;
+TEST(MemSmallText, AFailedCopyKeepsTheOldText) {
+  MemSmallText text;
   ASSERT_EQ(0U, text.Set("old"));
   const std::string longText(2 * kInline, 'L');
   MemTestFailAfter(1);
@@ -86,13 +86,13 @@ TEST(MemText, AFailedCopyKeepsTheOldText) {
   EXPECT_STREQ("new", text.get());
 }
 
-TEST(MemText, MovingTakesTheTextAndLeavesNull) {
+TEST(MemSmallText, MovingTakesTheTextAndLeavesNull) {
   for (const std::string& value : {std::string("inside"), std::string(200, 'h')}) {
     SCOPED_TRACE(value.size());
-    MemText from;
+    MemSmallText from;
     ASSERT_EQ(0U, from.Set(value.c_str()));
     const char* heap = from.get();
-    MemText to(std::move(from));
+    MemSmallText to(std::move(from));
     EXPECT_EQ(nullptr, from.get());  // NOLINT(bugprone-use-after-move): the state moved from
     EXPECT_EQ(value, to.get());
     if (value.size() >= kInline) {
@@ -100,7 +100,7 @@ TEST(MemText, MovingTakesTheTextAndLeavesNull) {
     } else {
       EXPECT_TRUE(LiesInside(to));
     }
-    MemText other;
+    MemSmallText other;
     ASSERT_EQ(0U, other.Set(std::string(300, 'o').c_str()));
     other = std::move(to);  // frees other's own heap text
     EXPECT_EQ(value, other.get());
@@ -110,8 +110,8 @@ TEST(MemText, MovingTakesTheTextAndLeavesNull) {
 
 // Reserve gives storage inside for a short text, keeps a heap block that is
 // large enough and replaces one that is not.
-TEST(MemText, ReserveReusesAHeapBlockLargeEnough) {
-  MemText text;
+TEST(MemSmallText, ReserveReusesAHeapBlockLargeEnough) {
+  MemSmallText text;
   char* inside = text.Reserve(kInline);
   ASSERT_NE(nullptr, inside);
   inside[0] = '\0';
@@ -133,8 +133,8 @@ TEST(MemText, ReserveReusesAHeapBlockLargeEnough) {
   EXPECT_EQ(nullptr, text.get());
 }
 
-TEST(MemText, AdoptAndReleaseHandOverHeapBlocks) {
-  MemText text;
+TEST(MemSmallText, AdoptAndReleaseHandOverHeapBlocks) {
+  MemSmallText text;
   char* block = MemStrDupMem(__FILE__, __LINE__, "a Mem text");
   text.Adopt(block);
   EXPECT_EQ(block, text.get());
