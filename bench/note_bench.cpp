@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "alloccount.h"
 #include "notestream.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
@@ -78,6 +80,7 @@ void BM_NoteRoundTrip(benchmark::State& state) {
   Engine engine;
   ObjPtr<NOTE> note(BuildNote());
   std::size_t bytes = 0;
+  const std::uint64_t allocationsBefore = bench::AllocationCount();
   for (auto _ : state) {
     ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
     (void)out->PipeMemSetWriteIncrement(16384);
@@ -94,6 +97,9 @@ void BM_NoteRoundTrip(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_round_trip"] =
+      static_cast<double>(bench::AllocationCount() - allocationsBefore) /
+      static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_NoteRoundTrip);
 
@@ -225,6 +231,8 @@ int main(int argc, char** argv) {
       {{"note write+read / memcpy of its bytes (bytes per second)", "BM_NoteRoundTrip",
         "BM_MemcpyNoteBytes", "bytes_per_second", "-"},
        {"note write+read, notes per second", "BM_NoteRoundTrip", nullptr, "items_per_second", "-"},
+       {"heap allocations per note round trip (no addresses)", "BM_NoteRoundTrip", nullptr,
+        "allocs_per_round_trip", "report"},
        {"16 MiB file part streamed / read(2) into one buffer (MB/s)", "BM_FilePartStreamed",
         "BM_ReadFileWhole", "bytes_per_second", ">= 0.5"},
        {"16 MiB file part streamed / read(2) into a new block (MB/s)", "BM_FilePartStreamed",

@@ -9,6 +9,7 @@
 #include "qlbase/core/dbcs.h"
 #include "qlbase/core/log.h"
 #include "qlbase/core/mem.h"
+#include "qlbase/core/memsmalltext.h"
 #include "qlbase/core/qltypes.h"
 #include "qlbase/platform/logwnd.h"
 #include "qlbase/platform/msgbox.h"

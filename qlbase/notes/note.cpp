@@ -2,6 +2,7 @@
 #include "qlbase/notes/note.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
 #include "qlbase/mail/index.h"
 #include "qlbase/notes/addrlist.h"
 #include "qlbase/notes/qladdr.h"
@@ -132,7 +133,7 @@ ObjPtr<LIST>* NOTE::AddressListSlot(ULONG ulListID) noexcept {
   }
 }
 
-MemPtr<char>* NOTE::StringSlot(ULONG ulStringID) noexcept {
+MemSmallText* NOTE::StringSlot(ULONG ulStringID) noexcept {
   switch (ulStringID) {
     case 6:
       return &pszString6;
@@ -286,13 +287,13 @@ LIST* NOTE::NpHeaderListQueryList(ULONG ulListID) noexcept {
 #undef NOTE_ON_LIST
 
 ULONG NOTE::NpHeaderSetString(ULONG ulStringID, const char* string) noexcept {
-  MemPtr<char>* slot = StringSlot(ulStringID);
+  MemSmallText* slot = StringSlot(ulStringID);
   return slot != nullptr ? ReplaceText(slot, string)
                          : NPHEADER::NpHeaderSetString(ulStringID, string);
 }
 
 const char* NOTE::NpHeaderQueryString(ULONG ulStringID) noexcept {
-  MemPtr<char>* slot = StringSlot(ulStringID);
+  MemSmallText* slot = StringSlot(ulStringID);
   return slot != nullptr ? slot->get() : NPHEADER::NpHeaderQueryString(ulStringID);
 }
 

@@ -126,7 +126,7 @@ class QLBASE_EXPORT NOTE : public NPHEADER {
 
  private:
   ObjPtr<LIST>* AddressListSlot(ULONG ulListID) noexcept;
-  MemPtr<char>* StringSlot(ULONG ulStringID) noexcept;
+  MemSmallText* StringSlot(ULONG ulStringID) noexcept;
   INDEX* IndexEntry() const noexcept;
 
   ULONG flNoteFlags = 0;  // the client's flags
@@ -136,7 +136,7 @@ class QLBASE_EXPORT NOTE : public NPHEADER {
   DATETIME dtFirst{};   // now, at construction
   DATETIME dtSecond{};  // now, at construction
   // Strings 6 to 11; NULL if unset.
-  MemPtr<char> pszString6, pszString7, pszString8, pszString9, pszString10, pszString11;
+  MemSmallText pszString6, pszString7, pszString8, pszString9, pszString10, pszString11;
 };
 
 QL_DECLARE_NEWCLASS(NOTE);

@@ -9,29 +9,25 @@
 QL_DEFINE_CLASS(NPHEADER, FOLDER, M_QLANY, 1, 0)
 QL_BIND_CLASS(NPHEADER);
 
-NPHEADER::NPHEADER() noexcept
-    : pszType(MemStrDupMem(__FILE__, __LINE__, "text")),
-      pszSubType(MemStrDupMem(__FILE__, __LINE__, "plain")),
-      pHeaderList(ObjNew<AVPLIST>()),
-      pszEncoding(MemStrDupMem(__FILE__, __LINE__, "7bit")) {}
+NPHEADER::NPHEADER() noexcept : pHeaderList(ObjNew<AVPLIST>()) {
+  // Short enough to lie inside their holders: these cannot fail.
+  (void)pszType.Set("text");
+  (void)pszSubType.Set("plain");
+  (void)pszEncoding.Set("7bit");
+}
 
 NPHEADER::~NPHEADER() = default;
 
-ULONG NPHEADER::ReplaceText(MemPtr<char>* slot, const char* text) noexcept {
-  char* copy = nullptr;
-  if (text != nullptr && (copy = MemStrDupMem(__FILE__, __LINE__, text)) == nullptr) {
+ULONG NPHEADER::ReplaceText(MemSmallText* slot, const char* text) noexcept {
+  if (slot->Set(text) != 0) {
     QL_LOG(5, "NpHeaderSetString: no memory for a copy of '%.50s'", text);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  slot->reset(copy);
   return 0;
 }
 
-ULONG NPHEADER::ReadTextFromPipe(PIPE* pipe, MemPtr<char>* slot) noexcept {
-  char* text = slot->release();
-  const ULONG rc = PipeFormReadLString(pipe, &text);
-  slot->reset(text);
-  return rc;
+ULONG NPHEADER::ReadTextFromPipe(PIPE* pipe, MemSmallText* slot) noexcept {
+  return PipeFormReadText(pipe, slot);
 }
 
 ULONG NPHEADER::WriteListToPipe(PIPE* pipe, LIST* list, ULONG ulMode) noexcept {
@@ -55,7 +51,7 @@ LIST* NPHEADER::ListOf(ULONG ulListID, const char* operation) noexcept {
   return nullptr;
 }
 
-MemPtr<char>* NPHEADER::StringSlot(ULONG ulStringID) noexcept {
+MemSmallText* NPHEADER::StringSlot(ULONG ulStringID) noexcept {
   switch (ulStringID) {
     case NPHEADER_STRING_TYPE:
       return &pszType;
@@ -112,7 +108,7 @@ LIST* NPHEADER::NpHeaderListQueryList(ULONG ulListID) noexcept {
 }
 
 ULONG NPHEADER::NpHeaderSetString(ULONG ulStringID, const char* string) noexcept {
-  MemPtr<char>* slot = StringSlot(ulStringID);
+  MemSmallText* slot = StringSlot(ulStringID);
   if (slot == nullptr) {
     QL_LOG(5, "NpHeaderSetString: Invalid ulStringID rc=%lX",
            static_cast<unsigned long>(ERROR_NPHEADER_STRING_ID));
@@ -122,7 +118,7 @@ ULONG NPHEADER::NpHeaderSetString(ULONG ulStringID, const char* string) noexcept
 }
 
 const char* NPHEADER::NpHeaderQueryString(ULONG ulStringID) noexcept {
-  MemPtr<char>* slot = StringSlot(ulStringID);
+  MemSmallText* slot = StringSlot(ulStringID);
   if (slot == nullptr) {
     QL_LOG(5, "NpHeaderQueryString: Invalid ulStringID rc=%lX",
            static_cast<unsigned long>(ERROR_NPHEADER_STRING_ID));

@@ -16,7 +16,7 @@
 #ifndef QLBASE_NOTES_NPHEADER_H_
 #define QLBASE_NOTES_NPHEADER_H_
 
-#include "qlbase/core/mem.h"
+#include "qlbase/core/memsmalltext.h"
 #include "qlbase/mail/folder.h"
 #include "qlbase/object/avplist.h"
 
@@ -86,22 +86,22 @@ class QLBASE_EXPORT NPHEADER : public FOLDER {
     return (*list)->ObjReadFromPipe(pipe, &mode);
   }
   // Reads a length-prefixed text into *slot, replacing what it held.
-  [[nodiscard]] static ULONG ReadTextFromPipe(PIPE* pipe, MemPtr<char>* slot) noexcept;
+  [[nodiscard]] static ULONG ReadTextFromPipe(PIPE* pipe, MemSmallText* slot) noexcept;
   // Replaces *slot by a copy of text; the old value stays, with a severity-5
   // line, when the copy cannot be made.
-  static ULONG ReplaceText(MemPtr<char>* slot, const char* text) noexcept;
+  static ULONG ReplaceText(MemSmallText* slot, const char* text) noexcept;
 
  private:
   static ULONG NoListForRead() noexcept;
-  MemPtr<char>* StringSlot(ULONG ulStringID) noexcept;
+  MemSmallText* StringSlot(ULONG ulStringID) noexcept;
   LIST* ListOf(ULONG ulListID, const char* operation) noexcept;
 
-  MemPtr<char> pszType;         // content type; "text" at first
-  MemPtr<char> pszSubType;      // content subtype; "plain" at first
+  MemSmallText pszType;         // content type; "text" at first
+  MemSmallText pszSubType;      // content subtype; "plain" at first
   ObjPtr<AVPLIST> pHeaderList;  // further header lines; always there once built
-  MemPtr<char> pszContentID;    // NULL if none
-  MemPtr<char> pszComment;      // NULL if none
-  MemPtr<char> pszEncoding;     // transfer encoding; "7bit" at first
+  MemSmallText pszContentID;    // NULL if none
+  MemSmallText pszComment;      // NULL if none
+  MemSmallText pszEncoding;     // transfer encoding; "7bit" at first
 };
 
 QL_DECLARE_NEWCLASS(NPHEADER);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
 #include "qlbase/nick/nickdb.h"
 #include "qlbase/nick/ntk.h"
 #include "qlbase/object/list.h"
@@ -93,18 +94,11 @@ bool SameText(const char* a, const char* b) noexcept {
   }
 }
 
-// Replaces an owned text by a copy of text (NULL clears). The address's own
-// text is a valid argument.
-void ReplaceText(MemPtr<char>* field, const char* text) noexcept {
+// Replaces an owned text by a copy of text (NULL clears); a copy that
+// cannot be made clears it too. The address's own text is a valid argument.
+void ReplaceText(MemSmallText* field, const char* text) noexcept {
   if (text == field->get()) return;
-  field->reset(text != nullptr ? MemStrDupMem(__FILE__, __LINE__, text) : nullptr);
-}
-
-ULONG ReadText(PIPE* pipe, MemPtr<char>* field) noexcept {
-  char* text = field->release();
-  const ULONG rc = PipeFormReadLString(pipe, &text);
-  field->reset(text);
-  return rc;
+  if (field->Set(text) != 0) field->Reset();
 }
 
 }  // namespace
@@ -173,7 +167,7 @@ const char* QLADDR::AddressQueryNickDump() const noexcept { return pszNickDump.g
 
 // Fills an empty field once from the tied nickname: its first tag for the
 // nickname itself (tagName NULL), else the named tag.
-const char* QLADDR::ResolveField(MemPtr<char>* field, const char* tagName) noexcept {
+const char* QLADDR::ResolveField(MemSmallText* field, const char* tagName) noexcept {
   if (*field || hNick == 0 || pNickDB == nullptr) return field->get();
   const HNF store = StoreOf(pNickDB);
   if (store == 0) return nullptr;
@@ -283,7 +277,7 @@ BOOL QLADDR::AddressFindFromNickName() noexcept {
     return true;
   });
   if (hNick == 0 || pNickDB == nullptr) {
-    pszNickName.reset();
+    pszNickName.Reset();
     return FALSE;
   }
   return TRUE;
@@ -437,7 +431,7 @@ ULONG QLADDR::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
   ULONG rc = QLOBJ::ObjWriteToPipe(pipe, ulMode);
   if (rc != 0 || ulMode != 0) return rc;
   ULONG done = 0;
-  for (const MemPtr<char>* text :
+  for (const MemSmallText* text :
        {&pszNickName, &pszAddrName, &pszUserID, &pszNode, &pszNickDump}) {
     if ((rc = PipeFormWriteLString(pipe, text->get())) != 0) return rc;
   }
@@ -451,8 +445,8 @@ ULONG QLADDR::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   if (pulMode != nullptr) *pulMode = mode;
   if (rc != 0 || mode != 0) return rc;
   ULONG done = 0;
-  for (MemPtr<char>* text : {&pszNickName, &pszAddrName, &pszUserID, &pszNode, &pszNickDump}) {
-    if ((rc = ReadText(pipe, text)) != 0) return rc;
+  for (MemSmallText* text : {&pszNickName, &pszAddrName, &pszUserID, &pszNode, &pszNickDump}) {
+    if ((rc = PipeFormReadText(pipe, text)) != 0) return rc;
   }
   if ((rc = PipeFormReadULONG(pipe, &ulSender, &done)) != 0) return rc;
   return PipeFormReadUSHORT(pipe, &usType, &done);
@@ -466,7 +460,7 @@ void QLADDR::somDumpSelf(LONG level) noexcept {
 
 void QLADDR::somDumpSelfInt(LONG level) noexcept {
   QLOBJ::somDumpSelfInt(level);
-  auto shown = [](const MemPtr<char>& text) { return text ? text.get() : "(null)"; };
+  auto shown = [](const MemSmallText& text) { return text ? text.get() : "(null)"; };
   ObjModelDumpLine(level, "//--- QLADDR instance data:\n");
   ObjModelDumpLine(level, "Type:     %d\n", static_cast<int>(usType));
   ObjModelDumpLine(level, "NickName: %s\n", shown(pszNickName));

@@ -19,7 +19,7 @@
 #ifndef QLBASE_NOTES_QLADDR_H_
 #define QLBASE_NOTES_QLADDR_H_
 
-#include "qlbase/core/mem.h"
+#include "qlbase/core/memsmalltext.h"
 #include "qlbase/mail/qlobj.h"
 
 class LIST;
@@ -109,15 +109,15 @@ class QLBASE_EXPORT QLADDR : public QLOBJ {
  private:
   struct Expansion;
   void ExpandInto(LIST* target, BOOL bExtended, Expansion* expansion, ULONG depth) noexcept;
-  const char* ResolveField(MemPtr<char>* field, const char* tagName) noexcept;
+  const char* ResolveField(MemSmallText* field, const char* tagName) noexcept;
 
   ULONG hNick = 0;            // nickname handle in pNickDB's store; 0: none
   NICKDB* pNickDB = nullptr;  // not owned
-  MemPtr<char> pszNickName;   // owned; NULL if none
-  MemPtr<char> pszAddrName;   // owned; the display name
-  MemPtr<char> pszUserID;     // owned
-  MemPtr<char> pszNode;       // owned
-  MemPtr<char> pszNickDump;   // owned; a nickname dump carried along
+  MemSmallText pszNickName;   // owned; NULL if none
+  MemSmallText pszAddrName;   // owned; the display name
+  MemSmallText pszUserID;     // owned
+  MemSmallText pszNode;       // owned
+  MemSmallText pszNickDump;   // owned; a nickname dump carried along
   ULONG ulSender = 0;         // the client's mark
   USHORT usType = 0;          // address type, from the nickname's "TYPE" tag
 };

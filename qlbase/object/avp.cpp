@@ -30,17 +30,11 @@ AVP* M_AVP::AvpCreate(const char* name) noexcept {
 AVP::AVP() noexcept = default;
 AVP::~AVP() = default;
 
-ULONG AVP::AvpReplaceText(MemPtr<char>* text, const char* value, const char* caller) noexcept {
-  if (value == nullptr) {
-    text->reset();
-    return 0;
-  }
-  char* copy = MemStrDupMem(__FILE__, __LINE__, value);
-  if (copy == nullptr) {
+ULONG AVP::AvpReplaceText(MemSmallText* text, const char* value, const char* caller) noexcept {
+  if (text->Set(value) != 0) {
     LogWriteString(__FILE__, __LINE__, 5, caller, "Not enough memory to copy the text");
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  text->reset(copy);
   return 0;
 }
 
@@ -76,10 +70,7 @@ ULONG AVP::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
 ULONG AVP::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   ULONG rc = LISTITEM::ObjReadFromPipe(pipe, pulMode);
   if (rc != 0) return rc;
-  char* text = pszAttr.release();
-  rc = PipeFormReadLString(pipe, &text);
-  pszAttr.reset(text);
-  return rc;
+  return PipeFormReadText(pipe, &pszAttr);
 }
 
 void AVP::somDumpSelf(LONG level) noexcept {

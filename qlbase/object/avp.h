@@ -11,7 +11,7 @@
 #ifndef QLBASE_OBJECT_AVP_H_
 #define QLBASE_OBJECT_AVP_H_
 
-#include "qlbase/core/mem.h"
+#include "qlbase/core/memsmalltext.h"
 #include "qlbase/object/listitem.h"
 
 class AVP;
@@ -47,13 +47,13 @@ class QLBASE_EXPORT AVP : public LISTITEM {
   AVP() noexcept;
   ~AVP() override;
 
-  // Replaces *text with a copy of value (NULL stays NULL), copying before it
-  // frees, so that value may be *text itself. 0, or ERROR_NOT_ENOUGH_MEMORY
-  // (logged under the caller's name) with *text unchanged.
-  static ULONG AvpReplaceText(MemPtr<char>* text, const char* value, const char* caller) noexcept;
+  // Replaces *text with a copy of value (NULL stays NULL); value may be
+  // *text itself. 0, or ERROR_NOT_ENOUGH_MEMORY (logged under the caller's
+  // name) with *text unchanged.
+  static ULONG AvpReplaceText(MemSmallText* text, const char* value, const char* caller) noexcept;
 
  private:
-  MemPtr<char> pszAttr;  // owned Mem text or NULL: the attribute name
+  MemSmallText pszAttr;  // owned text or NULL: the attribute name
 };
 
 QL_DECLARE_NEWCLASS(AVP);

@@ -2,6 +2,7 @@
 #include "qlbase/object/avpstr.h"
 
 #include "qlbase/core/log.h"
+#include "qlbase/core/mem.h"
 #include "qlbase/objmodel/binding.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/pipe/pipebuf.h"
@@ -66,10 +67,7 @@ ULONG AVPSTR::ObjWriteToPipe(PIPE* pipe, ULONG ulMode) noexcept {
 ULONG AVPSTR::ObjReadFromPipe(PIPE* pipe, ULONG* pulMode) noexcept {
   ULONG rc = AVP::ObjReadFromPipe(pipe, pulMode);
   if (rc != 0) return rc;
-  char* text = pszValue.release();
-  rc = PipeFormReadLString(pipe, &text);
-  pszValue.reset(text);
-  return rc;
+  return PipeFormReadText(pipe, &pszValue);
 }
 
 void AVPSTR::somDumpSelf(LONG level) noexcept {

@@ -46,7 +46,7 @@ class QLBASE_EXPORT AVPSTR : public AVP {
   ~AVPSTR() override;
 
  private:
-  MemPtr<char> pszValue;  // owned Mem text or NULL: the value
+  MemSmallText pszValue;  // owned text or NULL: the value
 };
 
 QL_DECLARE_NEWCLASS(AVPSTR);

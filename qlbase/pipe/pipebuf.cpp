@@ -169,6 +169,18 @@ ULONG PIPEBUF::ReadLStringOutOfLine(char** text) noexcept {
   return 0;
 }
 
+ULONG PIPEBUF::ReadTextOutOfLine(MemSmallText* text) noexcept {
+  // The first text an object reads decides its path.
+  if (eFastPath == FastPath::kUnknown) {
+    CheckFastPath();
+    if (eFastPath == FastPath::kYes) return PipeBufReadText(text);
+  }
+  char* block = text->ReleaseHeap();
+  const ULONG rc = ReadLStringOutOfLine(&block);
+  text->Adopt(block);
+  return rc;
+}
+
 ULONG PIPEBUF::WriteLStringInPieces(const char* text, std::size_t length) noexcept {
   if (length > 0xFFFFFFFFU) return PIPE::PipeWriteLString(text);
   ULONG done = 0;

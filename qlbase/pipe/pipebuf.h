@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "qlbase/core/memsmalltext.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/pipe/wire.h"
 #include "qlbase/util/utilcp.h"
@@ -123,6 +124,34 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
     }
     return ReadLStringOutOfLine(text);
   }
+  // PipeBufReadLString into a text holder: a text that lies whole in the
+  // window and fits inside the holder is copied there without a call; any
+  // other goes the way PipeBufReadLString takes it, into the holder's heap
+  // block when it has one. Results as PipeReadLString's.
+  ULONG PipeBufReadText(MemSmallText* text) noexcept {
+    if (eFastPath == FastPath::kYes) {
+      const auto avail = static_cast<std::size_t>(pEndReadBuffer - pNextRead);
+      const ULONG length = avail >= 4 ? wire::LoadBig<ULONG>(pNextRead) : 0xFFFFFFFFU;
+      if (length == 0) {
+        text->Reset();
+        pNextRead += 4;
+        return 0;
+      }
+      const BYTE* bytes = pNextRead + 8;
+      if (avail >= 8 && length <= avail - 8 && length <= MemSmallText::kInline &&
+          wire::LoadBig<ULONG>(pNextRead + 4) == ulCp) {
+        const std::size_t need = bytes[length - 1] == 0 ? length : std::size_t{length} + 1;
+        if (need <= MemSmallText::kInline) {
+          char* storage = text->Reserve(need);
+          std::memcpy(storage, bytes, length);
+          storage[need - 1] = '\0';
+          pNextRead += 8 + length;
+          return 0;
+        }
+      }
+    }
+    return ReadTextOutOfLine(text);
+  }
   // Header and text placed with one pass over the text when it fits the
   // window; a longer one is counted once more and written in pieces.
   ULONG PipeBufWriteLString(const char* text) noexcept {
@@ -202,6 +231,8 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   // PipeBufReadLString for a text that needs storage, or that does not lie
   // whole in the window, or is in another code page.
   ULONG ReadLStringOutOfLine(char** text) noexcept;
+  // PipeBufReadText for every text it does not copy itself.
+  ULONG ReadTextOutOfLine(MemSmallText* text) noexcept;
   // A text of the fast path that does not fit the window: header and text
   // through the buffered write, in as many windows as it takes.
   ULONG WriteLStringInPieces(const char* text, std::size_t length) noexcept;
@@ -263,6 +294,14 @@ inline ULONG PipeFormWriteLString(PIPE* pipe, const char* text) noexcept {
 inline ULONG PipeFormReadLString(PIPE* pipe, char** text) noexcept {
   if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadLString(text);
   return pipe->PipeReadLString(text);
+}
+// A text into a holder, as PipeFormReadLString reads one into a Mem text.
+inline ULONG PipeFormReadText(PIPE* pipe, MemSmallText* text) noexcept {
+  if (PIPEBUF* b = pipe->PipeQueryBuffered()) return b->PipeBufReadText(text);
+  char* block = text->ReleaseHeap();
+  const ULONG rc = pipe->PipeReadLString(&block);
+  text->Adopt(block);
+  return rc;
 }
 
 #endif  // QLBASE_PIPE_PIPEBUF_H_

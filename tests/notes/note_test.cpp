@@ -345,13 +345,17 @@ TEST(NoteUpdate, TakesTheSourceButKeepsFormatAndTheEntrysFlagBits) {
   (void)s.note->NoteSetAddressFormat(2);
   s.entry->entryFlags = 0x0100000F;
   auto source = Sample();  // flags 0x02000031
+  const std::string longText(300, 's');
+  ASSERT_RC(0, source->NpHeaderSetString(8, longText.c_str()));
   LIST* list3 = source->NpHeaderListQueryList(3);
-  const char* string7 = source->NpHeaderQueryString(7);
+  const std::string string7 = Str(source->NpHeaderQueryString(7));
+  const char* string8 = source->NpHeaderQueryString(8);
   EXPECT_RC(0, s.note->ObjUpdate(source.get()));
   EXPECT_EQ(0x0100000Fu, s.note->NoteQueryNoteFlags());
   EXPECT_EQ(2, s.note->NoteQueryAddressFormat());
   EXPECT_EQ(list3, s.note->NpHeaderListQueryList(3));
-  EXPECT_EQ(string7, s.note->NpHeaderQueryString(7));
+  EXPECT_EQ(string7, Str(s.note->NpHeaderQueryString(7)));
+  EXPECT_EQ(string8, s.note->NpHeaderQueryString(8));  // a long text changes hands as it is
   DATETIME d{};
   (void)s.note->NoteQueryDateTime(0x04, &d);
   EXPECT_EQ(2021, d.year);
@@ -494,9 +498,15 @@ TEST(NoteStream, PartsInMemoryAndInAFileComeBackInMemory) {
 TEST(NoteStream, AnAllocationFailureAnywhereLeavesNoLeakAndNoHalfLinkedPart) {
   Engine engine;
   auto note = Sample();
+  // Texts too long to lie inside their objects: their copies are
+  // allocations that may fail too.
+  const std::string longText(120, 'x');
+  ASSERT_RC(0, note->NpHeaderSetString(9, longText.c_str()));
   for (int i = 0; i < 2; ++i) {
     auto* part = ObjNew<NPDATA>();
     (void)part->NpHeaderListAppendItem(0, Pair("Content-Disposition", "inline"));
+    (void)part->NpHeaderListAppendItem(0, Pair(longText.c_str(), longText.c_str()));
+    ASSERT_RC(0, part->NpHeaderSetString(NPHEADER_STRING_COMMENT, longText.c_str()));
     auto* buffer = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, 6));
     std::memcpy(buffer, "part!", 6);
     (void)part->NpDataSetData(5, buffer);
@@ -529,7 +539,7 @@ TEST(NoteStream, AnAllocationFailureAnywhereLeavesNoLeakAndNoHalfLinkedPart) {
     }
     EXPECT_EQ(live, ObjModelQueryLiveCount());
   }
-  EXPECT_GT(n, 20u);  // the read allocates at many points; each one failed once
+  EXPECT_GT(n, 10u);  // the read allocates at many points; each one failed once
 }
 
 }  // namespace

@@ -220,13 +220,19 @@ TEST(NpHeaderCopy, HeaderLinesAreAlwaysCopiedWhole) {
   EXPECT_EQ(2u, static_cast<NPHEADER*>(fresh.get())->NpHeaderListQueryItemCount(0));
 }
 
+// A long text changes hands as it is; a short one lies inside its object
+// and is moved into the target's.
 TEST(NpHeaderUpdate, TakesOverStringsAndListLeavingTheSourceEmpty) {
   auto h = Sample();
+  const std::string comment(200, 'c');
+  ASSERT_RC(0, h->NpHeaderSetString(NPHEADER_STRING_COMMENT, comment.c_str()));
   LIST* list = h->NpHeaderListQueryList(0);
-  const char* type = h->NpHeaderQueryString(0);
+  const std::string type = Str(h->NpHeaderQueryString(0));
+  const char* longText = h->NpHeaderQueryString(NPHEADER_STRING_COMMENT);
   auto target = New<NPHEADER>();
   EXPECT_RC(0, target->ObjUpdate(h.get()));
-  EXPECT_EQ(type, target->NpHeaderQueryString(0));  // the very text, moved
+  EXPECT_EQ(type, Str(target->NpHeaderQueryString(0)));
+  EXPECT_EQ(longText, target->NpHeaderQueryString(NPHEADER_STRING_COMMENT));  // the very text
   EXPECT_EQ(list, target->NpHeaderListQueryList(0));
   LogCapture quiet(6);
   EXPECT_EQ(nullptr, h->NpHeaderQueryString(0));

@@ -73,10 +73,11 @@ TEST(Avp, SettersAcceptThePairsOwnText) {
 TEST(Avp, OutOfMemoryKeepsTheOldText) {
   ObjPtr<AVPSTR> pair(AVPSTR::ClassObject()->AvpStrCreate("old", "old value"));
   LogCapture log;
+  const std::string longer(3 * MemSmallText::kInline, 'n');
   MemTestFailAfter(1);
-  EXPECT_RC(ERROR_NOT_ENOUGH_MEMORY, pair->AvpStrSetValue("new value"));
+  EXPECT_RC(ERROR_NOT_ENOUGH_MEMORY, pair->AvpStrSetValue(longer.c_str()));
   MemTestFailAfter(1);
-  EXPECT_RC(ERROR_NOT_ENOUGH_MEMORY, pair->AvpSetAttr("new"));
+  EXPECT_RC(ERROR_NOT_ENOUGH_MEMORY, pair->AvpSetAttr(longer.c_str()));
   MemTestFailAfter(0);
   EXPECT_STREQ("old", pair->AvpQueryAttr());
   EXPECT_STREQ("old value", pair->AvpStrQueryValue());
@@ -84,17 +85,21 @@ TEST(Avp, OutOfMemoryKeepsTheOldText) {
   EXPECT_TRUE(log.Contains(5, "AvpSetAttr: "));
 }
 
+// A text too long to lie inside its pair: copying it takes memory.
+const std::string kLong(3 * MemSmallText::kInline, 'L');
+
 TEST(Avp, CreateFailsWhenTheTextsCannotBeCopied) {
   struct Case {
     const char* message;
     AVP* (*create)();
   };
   const Case cases[] = {
-      {"AvpCreate: Could not create object", [] { return AVP::ClassObject()->AvpCreate("n"); }},
+      {"AvpCreate: Could not create object",
+       [] { return AVP::ClassObject()->AvpCreate(kLong.c_str()); }},
       {"AvpStrCreate: Could not create object",
-       []() -> AVP* { return AVPSTR::ClassObject()->AvpStrCreate(nullptr, "v"); }},
+       []() -> AVP* { return AVPSTR::ClassObject()->AvpStrCreate(nullptr, kLong.c_str()); }},
       {"AvpUlongCreate: Could not create object",
-       []() -> AVP* { return AVPULONG::ClassObject()->AvpUlongCreate("n", 1); }},
+       []() -> AVP* { return AVPULONG::ClassObject()->AvpUlongCreate(kLong.c_str(), 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -222,10 +227,11 @@ TEST(Avp, CopiesCarryNameAndValue) {
   EXPECT_STREQ("s", target->AvpQueryAttr());
   EXPECT_STREQ("text", target->AvpStrQueryValue());
   // A copy that runs out of memory is no copy at all.
+  ObjPtr<AVPSTR> big(AVPSTR::ClassObject()->AvpStrCreate("s", std::string(200, 'b').c_str()));
   const ULONG before = ObjModelQueryLiveCount();
   LogCapture log;
   MemTestFailAfter(1);
-  EXPECT_EQ(nullptr, str->ObjMemoryCopy(TRUE, nullptr));
+  EXPECT_EQ(nullptr, big->ObjMemoryCopy(TRUE, nullptr));
   MemTestFailAfter(0);
   EXPECT_EQ(before, ObjModelQueryLiveCount());
 }

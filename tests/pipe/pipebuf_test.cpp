@@ -234,6 +234,75 @@ TEST(PipeBufFastPath, TextsReadOutOfTheWindowAreThoseOfTheSlot) {
   }
 }
 
+// A text read into a holder is the text the slot reads, with the same code
+// and position after it, from every state the holder may be in: NULL, a
+// text inside it, a heap text. Those that fit inside the holder (with a
+// zero of their own or the one added) are copied there.
+TEST(PipeBufFastPath, ATextReadIntoAHolderIsTheSlotsText) {
+  auto record = [](ULONG length, ULONG codePage, const std::string& bytes) {
+    std::string r(8, '\0');
+    for (int i = 0; i < 4; ++i) r[i] = static_cast<char>(length >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<char>(codePage >> (24 - 8 * i));
+    return length == 0 ? r.substr(0, 4) : r + bytes;
+  };
+  const std::string marker("\x00\x00\x00\x2A", 4);
+  const std::size_t full = MemSmallText::kInline;  // bytes inside, the zero included
+  const std::string fits(full - 1, 'f'), over(full, 'o');
+  struct Case {
+    const char* what;
+    std::string stream;
+    bool inside;  // the text read lies inside the holder
+  };
+  const Case cases[] = {
+      {"NULL", record(0, 0, "") + marker, false},
+      {"empty", record(1, ulCp, std::string(1, '\0')) + marker, true},
+      {"short", record(6, ulCp, std::string("hello\0", 6)) + marker, true},
+      {"fills the holder", record(full, ulCp, fits + '\0') + marker, true},
+      {"one byte over", record(full + 1, ulCp, over + '\0') + marker, false},
+      {"fills it with the zero added", record(full - 1, ulCp, fits) + marker, true},
+      {"over it with the zero added", record(full, ulCp, over) + marker, false},
+      {"long", record(301, ulCp, std::string(300, 'L') + '\0') + marker, false},
+      {"other code page", record(4, 437, std::string("\x9b\x81x\0", 4)) + marker, false},
+      {"cut short", record(50, ulCp, "only this"), false},
+      {"length cut short", std::string("\x00\x00", 2), false},
+  };
+  const char* const olds[] = {nullptr, "inside", "an old text on the heap, longer than any holder"};
+  for (const Case& c : cases) {
+    for (const char* old : olds) {
+      SCOPED_TRACE(std::string(c.what) + " over " + (old != nullptr ? old : "NULL"));
+      ObjPtr<COUNTPIPE> slots(ObjNew<COUNTPIPE>());
+      slots->PipeMemSetReadBuffer(c.stream.data(), static_cast<ULONG>(c.stream.size()));
+      char* expected = MemStrDupMem(__FILE__, __LINE__, "an old text the read replaces");
+      const ULONG expectedRc = slots->PipeBufReadLString(&expected);
+      const std::string want = expected == nullptr ? "(null)" : expected;
+      MemFreeMem(__FILE__, __LINE__, expected);
+      ULONG wantAfter = 0, done = 0;
+      if (expectedRc == 0) {
+        ASSERT_RC(0, slots->PipeBufReadULONG(&wantAfter, &done));
+      }
+
+      ObjPtr<PIPEMEM> fast(ObjNew<PIPEMEM>());
+      ObjPtr<COUNTPIPE> slots2(ObjNew<COUNTPIPE>());
+      for (PIPEMEM* p : {static_cast<PIPEMEM*>(fast.get()), static_cast<PIPEMEM*>(slots2.get())}) {
+        p->PipeMemSetReadBuffer(c.stream.data(), static_cast<ULONG>(c.stream.size()));
+        MemSmallText text;
+        ASSERT_RC(0, text.Set(old));
+        EXPECT_RC(expectedRc, PipeFormReadText(p, &text));
+        EXPECT_EQ(want, text.get() == nullptr ? "(null)" : text.get());
+        if (p == fast.get() && expectedRc == 0) {
+          const auto* at = reinterpret_cast<const char*>(&text);
+          EXPECT_EQ(c.inside, text.get() >= at && text.get() < at + sizeof text);
+        }
+        ULONG after = 0;
+        if (expectedRc == 0) {
+          EXPECT_RC(0, p->PipeBufReadULONG(&after, &done));
+          EXPECT_EQ(wantAfter, after);
+        }
+      }
+    }
+  }
+}
+
 // Reading into a variable whose storage is large enough keeps the storage;
 // a longer text gets storage of its own size.
 TEST(PipeBufFastPath, ATextIsReadIntoTheOldStorageWhenItFits) {
