@@ -4,8 +4,11 @@
 // with texts of 23 or 1000 bytes) written to a file through the file pipe and
 // read back, against write(2) and read(2) of the same bytes in 64 KiB pieces.
 // Both use the same directory ($TMPDIR, else /tmp), so both meet the same
-// file system. Small records measure the cost per value (a text read is an
-// allocation), large ones the cost per byte.
+// file system. Small records measure the cost per value, large ones the cost
+// per byte. Records are read the way objects read their pipe forms (the
+// buffered fast path, straight out of the read window, into the text storage
+// of the record before); the slots, called for every value, are measured
+// beside it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,34 +67,55 @@ void BM_PipeFWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PipeFWrite)->Arg(23)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-void BM_PipeFRead(benchmark::State& state) {
-  const std::string path = Path("pipef_bench_r");
+// One record as a pipe form reads it, or through the slots.
+template <bool kSlots>
+ULONG ReadRecord(PIPE* pipe, ULONG* value, USHORT* half, char** text) noexcept {
+  ULONG done = 0;
+  if constexpr (kSlots) {
+    if (const ULONG rc = pipe->PipeReadULONG(value, &done); rc != 0) return rc;
+    if (const ULONG rc = pipe->PipeReadUSHORT(half, &done); rc != 0) return rc;
+    return pipe->PipeReadLString(text);
+  } else {
+    if (const ULONG rc = PipeFormReadULONG(pipe, value, &done); rc != 0) return rc;
+    if (const ULONG rc = PipeFormReadUSHORT(pipe, half, &done); rc != 0) return rc;
+    return PipeFormReadLString(pipe, text);
+  }
+}
+
+template <bool kSlots>
+void ReadRecords(benchmark::State& state, const char* name) {
+  const std::string path = Path(name);
   const Records r(state);
   WriteRecords(path, r, state);
   ULONG value = 0;
   USHORT half = 0;
-  ULONG done = 0;
   char* text = nullptr;
+  std::size_t sum = 0;
   for (auto _ : state) {
     ObjPtr<PIPEF> pipe(ObjNew<PIPEF>());
     (void)pipe->FilePipeSetFileName(path.c_str());
     (void)pipe->FilePipeSetFileMode('r');
     if (pipe->PipeOpen() != 0) state.SkipWithError("open failed");
     for (std::size_t i = 0; i < r.count; ++i) {
-      if (pipe->PipeReadULONG(&value, &done) != 0 || pipe->PipeReadUSHORT(&half, &done) != 0 ||
-          pipe->PipeReadLString(&text) != 0) {
+      if (ReadRecord<kSlots>(pipe.get(), &value, &half, &text) != 0 || value != i) {
         state.SkipWithError("read failed");
         break;
       }
+      sum += half;
     }
-    benchmark::DoNotOptimize(value + half);
+    benchmark::DoNotOptimize(sum);
     (void)pipe->PipeClose();
   }
+  if (text == nullptr || r.text != text) state.SkipWithError("text read back wrong");
   MemFreeMem(__FILE__, __LINE__, text);
   unlink(path.c_str());
   state.SetBytesProcessed(state.iterations() * r.Bytes());
 }
+
+void BM_PipeFRead(benchmark::State& state) { ReadRecords<false>(state, "pipef_bench_r"); }
+void BM_PipeFReadSlots(benchmark::State& state) { ReadRecords<true>(state, "pipef_bench_rs"); }
 BENCHMARK(BM_PipeFRead)->Arg(23)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipeFReadSlots)->Arg(23)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The baseline's writing: the stream's bytes in pieces of 64 KiB.
 void SysWriteFile(const std::string& path, const Records& r, const std::vector<char>& chunk,
@@ -143,5 +167,9 @@ int main(int argc, char** argv) {
        {"file pipe write, 1015-byte records / write(2) (bandwidth)", "BM_PipeFWrite/1000",
         "BM_SysWrite/1000", "bytes_per_second", ">= 0.5"},
        {"file pipe read, 1015-byte records / read(2) (bandwidth)", "BM_PipeFRead/1000",
-        "BM_SysRead/1000", "bytes_per_second", ">= 0.5"}});
+        "BM_SysRead/1000", "bytes_per_second", ">= 0.5"},
+       {"slot read, 38-byte records / read(2)", "BM_PipeFReadSlots/23", "BM_SysRead/23",
+        "bytes_per_second", "(no target)"},
+       {"slot read, 1015-byte records / read(2)", "BM_PipeFReadSlots/1000", "BM_SysRead/1000",
+        "bytes_per_second", "(no target)"}});
 }

@@ -152,8 +152,11 @@ ULONG PIPEBUF::ReadLStringOutOfLine(char** text) noexcept {
       wire::LoadBig<ULONG>(pNextRead + 4) != ulCp) {
     return PIPE::PipeReadLString(text);
   }
+  // The text with its zero byte, its own or one added.
+  const BYTE* bytes = pNextRead + 8;
+  const std::size_t need = bytes[length - 1] == 0 ? length : std::size_t{length} + 1;
   char* storage = *text;
-  if (MemQueryUsableSize(storage) < length + 1) {
+  if (MemQueryUsableSize(storage) < need) {
     MemFreeMem(__FILE__, __LINE__, storage);
     *text = nullptr;
     storage = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, length + 1));
@@ -162,8 +165,8 @@ ULONG PIPEBUF::ReadLStringOutOfLine(char** text) noexcept {
       return ERROR_NOT_ENOUGH_MEMORY;
     }
   }
-  std::memcpy(storage, pNextRead + 8, length);
-  storage[length] = '\0';
+  wire::CopyBytes(storage, bytes, length);
+  storage[need - 1] = '\0';
   pNextRead += 8 + length;
   *text = storage;
   return 0;

@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "qlbase/core/mem.h"
 #include "qlbase/core/memsmalltext.h"
 #include "qlbase/pipe/pipe.h"
 #include "qlbase/pipe/wire.h"
@@ -103,9 +104,10 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   // text's storage when that is large enough); any other goes through
   // PipeReadLString. Results as PipeReadLString's.
   ULONG PipeBufReadLString(char** text) noexcept {
-    // The old text's storage holds at least the text and its zero byte: a
-    // text that fits there, with a zero byte of its own or one added, is
-    // copied in without a call.
+    // The old text is a heap block: its usable size says whether the text,
+    // with a zero byte of its own or one added, fits there. The size comes
+    // from the heap's header, not from the old text's bytes, which were
+    // mostly written just before and would stall a scan for their end.
     char* old = *text;
     if (eFastPath == FastPath::kYes && old != nullptr &&
         static_cast<std::size_t>(pEndReadBuffer - pNextRead) >= 8) {
@@ -114,8 +116,8 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
       if (length != 0 && length <= static_cast<std::size_t>(pEndReadBuffer - bytes) &&
           wire::LoadBig<ULONG>(pNextRead + 4) == ulCp) {
         const std::size_t need = bytes[length - 1] == 0 ? length : std::size_t{length} + 1;
-        if (std::strlen(old) + 1 >= need) {
-          std::memcpy(old, bytes, length);
+        if (MemQueryUsableSize(old) >= need) {
+          wire::CopyBytes(old, bytes, length);
           old[need - 1] = '\0';
           pNextRead += 8 + length;
           return 0;

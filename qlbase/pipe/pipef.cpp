@@ -286,9 +286,10 @@ ULONG PIPEF::PipeOpen() noexcept {
     QL_LOG(4, "PipeOpen (PipeF): FileOpenShared failed");
     return ERROR_INVALID_FUNCTION;
   }
-  // The 4096-byte blocks reach the system gathered in larger writes. Reads
-  // keep the small stream buffer: blocks of 50000 bytes then go straight
-  // into the read buffer.
+  // The 4096-byte blocks reach the system gathered in larger writes. A file
+  // only read has no stream buffer at all: a block then is one read of the
+  // system straight into the read buffer, where a stream buffer would take
+  // the block's last part with a second read and copy it once more.
   if (m.flags & FILE_OPEN_WRONLY) {
     if (pStreamBuf == nullptr) {
       pStreamBuf.reset(static_cast<char*>(MemAllocMem(__FILE__, __LINE__, kWriteStreamBuffer)));
@@ -296,6 +297,10 @@ ULONG PIPEF::PipeOpen() noexcept {
     std::FILE* stream = FsStreamGet(hFile);
     if (stream != nullptr && pStreamBuf != nullptr) {
       (void)std::setvbuf(stream, pStreamBuf.get(), _IOFBF, kWriteStreamBuffer);
+    }
+  } else if (chFileMode == 'R' || chFileMode == 'r') {
+    if (std::FILE* stream = FsStreamGet(hFile); stream != nullptr) {
+      (void)std::setvbuf(stream, nullptr, _IONBF, 0);
     }
   }
   return 0;

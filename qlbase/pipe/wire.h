@@ -81,6 +81,36 @@ inline std::size_t CopyText(BYTE* out, std::size_t room, const char* text) noexc
   return length;
 }
 
+// Copies count bytes, like memcpy, without a call for up to 32 of them: two
+// moves of 4, 8 or 16 bytes that overlap in the middle. Most texts of mail
+// objects are that short, and a call per text costs more than the copy.
+inline void CopyBytes(void* out, const void* in, std::size_t count) noexcept {
+  auto* d = static_cast<BYTE*>(out);
+  const auto* s = static_cast<const BYTE*>(in);
+  const auto pair = [d, s, count](auto word) noexcept {
+    decltype(word) head;
+    decltype(word) tail;
+    std::memcpy(&head, s, sizeof head);
+    std::memcpy(&tail, s + count - sizeof tail, sizeof tail);
+    std::memcpy(d, &head, sizeof head);
+    std::memcpy(d + count - sizeof tail, &tail, sizeof tail);
+  };
+  if (count > 32) {
+    std::memcpy(d, s, count);
+  } else if (count >= 16) {
+    struct Block16 {
+      std::uint64_t low, high;
+    };
+    pair(Block16{});
+  } else if (count >= 8) {
+    pair(std::uint64_t{0});
+  } else if (count >= 4) {
+    pair(std::uint32_t{0});
+  } else {
+    for (std::size_t i = 0; i < count; ++i) d[i] = s[i];
+  }
+}
+
 // Defines the read and write slots of an integer type of a pipe class
 // through the class's member templates read(value, done) and write(value,
 // done).

@@ -326,4 +326,39 @@ TEST(PipeBufFastPath, ATextIsReadIntoTheOldStorageWhenItFits) {
   MemFreeMem(__FILE__, __LINE__, text);
 }
 
+// The old storage is reused as far as the heap says it reaches, whatever
+// text it held; a text of any short length lands there whole and exactly
+// (ASan holds the storage to the size asked for).
+TEST(PipeBufFastPath, ATextFillsTheOldStorageToItsSize) {
+  for (ULONG chars = 0; chars <= 40; ++chars) {
+    for (const bool zero : {true, false}) {
+      SCOPED_TRACE(testing::Message() << chars << " characters" << (zero ? "" : ", no zero byte"));
+      std::string body(chars, '\0');
+      for (ULONG i = 0; i < chars; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+      const std::string sent = zero ? body + '\0' : body;
+      if (sent.empty()) continue;
+      ObjPtr<PIPEMEM> p(ObjNew<PIPEMEM>());
+      std::string stream(8, '\0');
+      const ULONG header[2] = {wire::ToBig(static_cast<ULONG>(sent.size())), wire::ToBig(ulCp)};
+      std::memcpy(stream.data(), header, sizeof header);
+      stream += sent;
+      stream += "\x01\x02\x03\x04";
+      p->PipeMemSetReadBuffer(stream.data(), static_cast<ULONG>(stream.size()));
+      // Storage of exactly the text and its zero byte, holding an empty text.
+      auto* text = static_cast<char*>(MemAllocMem(__FILE__, __LINE__, chars + 1));
+      ASSERT_NE(nullptr, text);
+      text[0] = '\0';
+      const char* storage = text;
+      ASSERT_RC(0, p->PipeBufReadLString(&text));
+      EXPECT_EQ(storage, text);
+      EXPECT_EQ(body, std::string(text));
+      ULONG after = 0;
+      ULONG done = 0;
+      EXPECT_RC(0, p->PipeBufReadULONG(&after, &done));
+      EXPECT_EQ(0x01020304U, after);
+      MemFreeMem(__FILE__, __LINE__, text);
+    }
+  }
+}
+
 }  // namespace

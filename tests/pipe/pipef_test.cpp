@@ -16,6 +16,7 @@
 
 #include "qlbase/object/avpstr.h"
 #include "qlbase/object/qlany.h"
+#include "qlbase/platform/fileio.h"
 #include "testutil/objstream.h"
 #include "testutil/testutil.h"
 
@@ -164,6 +165,31 @@ TEST(PipeF, LargeFileIsReadInBlocksOf50000) {
   BYTE first = 0;
   ASSERT_RC(0, pipe->PipeRead(&first, 1, &done));
   EXPECT_EQ(data[0], first);
+}
+
+// A file only read has no stream buffer that reads ahead of the blocks: each
+// block is one read of the system, and the file's own offset stays where
+// the pipe's blocks end.
+TEST(PipeF, AReadFileIsReadAheadOnlyByTheBlocks) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("large");
+  Bytes data(120000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13);
+  WriteBytes(path, data);
+  ObjPtr<COUNTPIPEF> pipe = Open(path, 'R');
+  std::FILE* stream = FsStreamGet(pipe->FilePipeQueryFileHandle());
+  ASSERT_NE(nullptr, stream);
+  const int fd = fileno(stream);
+  Bytes got(data.size());
+  ULONG done = 0;
+  ASSERT_RC(0, pipe->PipeRead(got.data(), 10, &done));
+  EXPECT_EQ(50000, lseek(fd, 0, SEEK_CUR));
+  ASSERT_RC(0, pipe->PipeRead(got.data() + 10, 50000, &done));
+  EXPECT_EQ(100000, lseek(fd, 0, SEEK_CUR));
+  EXPECT_EQ(50010, pipe->FilePipeQueryPosition());
+  ASSERT_RC(0, pipe->PipeRead(got.data() + 50010, 69990, &done));
+  EXPECT_EQ(data, got);
+  EXPECT_RC(ERROR_HANDLE_EOF, pipe->PipeRead(got.data(), 1, &done));
 }
 
 TEST(PipeF, WritesGoOutIn4096ByteBlocks) {
