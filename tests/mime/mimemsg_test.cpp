@@ -322,11 +322,10 @@ TEST(MimeExport, APartHoldingItsDelimiterGetsANewBoundary) {
     SCOPED_TRACE(fixture);
     const Imported m = Import(Fixture(fixture));
     ASSERT_TRUE(m.note);
-    auto* first = static_cast<NPDATA*>(m.note->ObjQueryFirstChild());
-    while (first != nullptr && first->ObjQueryFirstChild() != nullptr) {
-      first = static_cast<NPDATA*>(first->ObjQueryFirstChild());
-    }
-    ASSERT_NE(nullptr, first);
+    QLOBJ* leaf = m.note->ObjQueryFirstChild();
+    while (leaf != nullptr && leaf->ObjQueryFirstChild() != nullptr) leaf = leaf->ObjQueryFirstChild();
+    ASSERT_TRUE(ObjIsA(leaf, NPDATA::ClassObject()));
+    auto* first = static_cast<NPDATA*>(leaf);
     const std::string exported = Export(m.note.get());
     const std::size_t at = exported.find("boundary=");
     ASSERT_NE(std::string::npos, at) << exported;
