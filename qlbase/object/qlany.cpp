@@ -98,13 +98,31 @@ std::atomic<ObjEngineClassLookup> g_engineLookup{nullptr};
 // the registry lookup would otherwise cost every record a lock and a hash.
 std::atomic<SOMClass*> g_byName[sizeof kReaderTable / sizeof kReaderTable[0]] = {};
 
+// The reader table by type code: one plus the index of the code's entry (the
+// last one for a code listed twice), 0 for a code without one. Every record
+// read looks its code up here.
+constexpr std::size_t kReaderCodes = 256;
+struct ReaderIndex {
+  unsigned char entry[kReaderCodes] = {};
+};
+constexpr ReaderIndex MakeReaderIndex() noexcept {
+  ReaderIndex r;
+  for (std::size_t i = 0; i < sizeof kReaderTable / sizeof kReaderTable[0]; ++i) {
+    r.entry[kReaderTable[i].type] = static_cast<unsigned char>(i + 1);
+  }
+  return r;
+}
+constexpr ReaderIndex kReaderIndex = MakeReaderIndex();
+static_assert(sizeof kReaderTable / sizeof kReaderTable[0] < 255, "entries fit the index");
+
 // The class the typed-object reader builds for a type code, or NULL with a
 // severity-5 line saying why.
 SOMClass* ReaderClassFor(USHORT type) noexcept {
   const ReaderEntry* entry = nullptr;
   std::size_t index = 0;
-  for (std::size_t i = 0; i < sizeof kReaderTable / sizeof kReaderTable[0]; ++i) {
-    if (kReaderTable[i].type == type) entry = &kReaderTable[index = i];
+  if (type < kReaderCodes && kReaderIndex.entry[type] != 0) {
+    index = kReaderIndex.entry[type] - 1U;
+    entry = &kReaderTable[index];
   }
   SOMClass* cls = nullptr;
   if (entry != nullptr) {
@@ -149,7 +167,9 @@ struct ReadState {
   ObjReadStatus damage = ObjReadStatus::kOk;  // kOk while nothing was noted
   ULONG ulDamageRc = 0;                       // the code that came with it
 };
-thread_local ReadState t_read;
+// Initial-exec: every record reaches it, and the general model would cost
+// each a call to find the thread's storage.
+__attribute__((tls_model("initial-exec"))) thread_local ReadState t_read;
 
 // One typed record: the type code, a new object of its class, its pipe form.
 QLANY* ReadRecord(M_QLANY* meta, PIPE* pipe, ULONG* pulMode, ObjReadStatus* status, ULONG* pulRc,

@@ -129,7 +129,9 @@ void ThreadQueryStack(std::size_t* size, std::size_t* left) noexcept {
 BOOL ThreadYieldOncePerTick() noexcept {
   // The coarse clock is read from the vDSO without a system call; its tick
   // (a few milliseconds) is far shorter than a time slice is long.
-  thread_local timespec lastYield{-1, 0};
+  // Every destruction of a mail object reads it: initial-exec spares each a
+  // call to find the thread's storage.
+  __attribute__((tls_model("initial-exec"))) thread_local timespec lastYield{-1, 0};
   timespec now{};
   if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
     sched_yield();
