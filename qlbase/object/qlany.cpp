@@ -98,14 +98,30 @@ std::atomic<ObjEngineClassLookup> g_engineLookup{nullptr};
 // the registry lookup would otherwise cost every record a lock and a hash.
 std::atomic<SOMClass*> g_byName[sizeof kReaderTable / sizeof kReaderTable[0]] = {};
 
+// Every record looks its code up: the entry of each code (one past the
+// table when it has none) by the code itself, not by a search of the table.
+constexpr std::size_t kReaderCodes = 64;
+constexpr std::size_t kNoReader = sizeof kReaderTable / sizeof kReaderTable[0];
+struct ReaderIndex {
+  unsigned char entry[kReaderCodes];
+};
+constexpr ReaderIndex MakeReaderIndex() noexcept {
+  ReaderIndex index{};
+  for (auto& e : index.entry) e = static_cast<unsigned char>(kNoReader);
+  // The last entry of a code wins, as the search it replaces let it.
+  for (std::size_t i = 0; i < kNoReader; ++i) {
+    index.entry[kReaderTable[i].type] = static_cast<unsigned char>(i);
+  }
+  return index;
+}
+constexpr ReaderIndex kReaderIndex = MakeReaderIndex();
+static_assert(kNoReader < 256);
+
 // The class the typed-object reader builds for a type code, or NULL with a
 // severity-5 line saying why.
 SOMClass* ReaderClassFor(USHORT type) noexcept {
-  const ReaderEntry* entry = nullptr;
-  std::size_t index = 0;
-  for (std::size_t i = 0; i < sizeof kReaderTable / sizeof kReaderTable[0]; ++i) {
-    if (kReaderTable[i].type == type) entry = &kReaderTable[index = i];
-  }
+  const std::size_t index = type < kReaderCodes ? kReaderIndex.entry[type] : kNoReader;
+  const ReaderEntry* entry = index < kNoReader ? &kReaderTable[index] : nullptr;
   SOMClass* cls = nullptr;
   if (entry != nullptr) {
     switch (entry->source) {
@@ -149,7 +165,9 @@ struct ReadState {
   ObjReadStatus damage = ObjReadStatus::kOk;  // kOk while nothing was noted
   ULONG ulDamageRc = 0;                       // the code that came with it
 };
-thread_local ReadState t_read;
+// Every record reads and writes it: with the initial-exec model it is
+// found without a call.
+__attribute__((tls_model("initial-exec"))) thread_local ReadState t_read;
 
 // One typed record: the type code, a new object of its class, its pipe form.
 QLANY* ReadRecord(M_QLANY* meta, PIPE* pipe, ULONG* pulMode, ObjReadStatus* status, ULONG* pulRc,

@@ -69,16 +69,56 @@ inline T LoadBig(const BYTE* at) noexcept {
   return FromBig(static_cast<T>(*reinterpret_cast<const typename Unaligned<T>::type*>(at)));
 }
 
-// Copies text with its terminator to out if both fit in room bytes and
-// returns their count, else 0. The end is looked for no further than room
-// bytes, so a text longer than the window is not read to its end here, and
-// nothing past the terminator is ever read.
-inline std::size_t CopyText(BYTE* out, std::size_t room, const char* text) noexcept {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QL_WIRE_WORD_SCAN 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QL_WIRE_WORD_SCAN 0
+#endif
+#endif
+#if !defined(QL_WIRE_WORD_SCAN) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define QL_WIRE_WORD_SCAN 1
+#endif
+#ifndef QL_WIRE_WORD_SCAN
+#define QL_WIRE_WORD_SCAN 0
+#endif
+
+// The offset of the first zero byte in the first room bytes of text, or
+// room when there is none. Most texts of mail objects are short, and a call
+// to memchr costs more than the scan: the first 64 bytes are scanned here
+// by aligned words. An aligned word never crosses a page, so the bytes read
+// around the text are readable; the sanitizers, which watch bytes and not
+// pages, get memchr.
+inline std::size_t FindTextEnd(const char* text, std::size_t room) noexcept {
+#if QL_WIRE_WORD_SCAN
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto at = reinterpret_cast<std::uintptr_t>(text);
+  const char* word = reinterpret_cast<const char*>(at & ~std::uintptr_t{7});
+  const auto skipped = static_cast<unsigned>(at & 7);
+  std::uint64_t v;
+  std::memcpy(&v, __builtin_assume_aligned(word, 8), sizeof v);
+  // The bytes before the text count as not zero.
+  v |= skipped != 0 ? (std::uint64_t{1} << (8 * skipped)) - 1 : 0;
+  for (std::size_t scanned = 8 - skipped;; scanned += 8) {
+    const std::uint64_t zeros = (v - kOnes) & ~v & kHighs;
+    if (zeros != 0) {
+      // The lowest flagged byte is the first zero; flags above it may be false.
+      const std::size_t end = scanned - 8 + static_cast<std::size_t>(__builtin_ctzll(zeros)) / 8;
+      return end < room ? end : room;
+    }
+    if (scanned >= room) return room;
+    if (scanned >= 64) break;
+    word += 8;
+    std::memcpy(&v, __builtin_assume_aligned(word, 8), sizeof v);
+  }
+  const std::size_t scanned = static_cast<std::size_t>(word + 8 - text);
+  const void* end = std::memchr(text + scanned, '\0', room - scanned);
+  return end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - text) : room;
+#else
   const void* end = std::memchr(text, '\0', room);
-  if (end == nullptr) return 0;
-  const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(end) - text) + 1;
-  std::memcpy(out, text, length);
-  return length;
+  return end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - text) : room;
+#endif
 }
 
 // Copies count bytes, like memcpy, without a call for up to 32 of them: two
@@ -109,6 +149,17 @@ inline void CopyBytes(void* out, const void* in, std::size_t count) noexcept {
   } else {
     for (std::size_t i = 0; i < count; ++i) d[i] = s[i];
   }
+}
+
+// Copies text with its terminator to out if both fit in room bytes and
+// returns their count, else 0. The end is looked for no further than room
+// bytes (give or take the rest of an aligned word), so a text longer than
+// the window is not read to its end here.
+inline std::size_t CopyText(BYTE* out, std::size_t room, const char* text) noexcept {
+  const std::size_t end = FindTextEnd(text, room);
+  if (end >= room) return 0;
+  CopyBytes(out, text, end + 1);
+  return end + 1;
 }
 
 // Defines the read and write slots of an integer type of a pipe class

@@ -427,3 +427,26 @@ TEST(PipeBufFastPath, ATextFillsTheOldStorageToItsSize) {
 }
 
 }  // namespace
+
+// A text is found and copied whole from every alignment, at every length
+// around the words it is scanned by and past the part scanned word by word,
+// and only when it fits with its zero: a room one byte short takes nothing.
+// Zero-like bytes (0x80, 0x01, 0xFF) around the end do not end the text.
+TEST(PipeBufFastPath, ATextIsCopiedWholeFromEveryAlignment) {
+  alignas(8) char source[160];
+  BYTE out[160];
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t length = 0; length <= 90; ++length) {
+      std::memset(source, 'z', sizeof source);
+      char* text = source + offset;
+      for (std::size_t i = 0; i < length; ++i) text[i] = "\x80\x01\xFFq"[i % 4];
+      text[length] = '\0';
+      SCOPED_TRACE(std::to_string(length) + " bytes at offset " + std::to_string(offset));
+      EXPECT_EQ(0U, wire::CopyText(out, length, text));
+      std::memset(out, 0, sizeof out);
+      ASSERT_EQ(length + 1, wire::CopyText(out, length + 1, text));
+      EXPECT_EQ(0, std::memcmp(out, text, length + 1));
+      EXPECT_EQ(length + 1, wire::CopyText(out, sizeof out - offset, text));
+    }
+  }
+}
