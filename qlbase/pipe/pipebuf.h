@@ -152,7 +152,7 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
         const std::size_t need = bytes[length - 1] == 0 ? length : std::size_t{length} + 1;
         if (need <= MemSmallText::kInline) {
           char* storage = text->Reserve(need);
-          std::memcpy(storage, bytes, length);
+          wire::CopyBytes(storage, bytes, length);
           storage[need - 1] = '\0';
           pNextRead += 8 + length;
           return 0;

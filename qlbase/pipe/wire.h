@@ -121,9 +121,9 @@ inline std::size_t FindTextEnd(const char* text, std::size_t room) noexcept {
 #endif
 }
 
-// Copies count bytes, like memcpy, without a call for up to 32 of them: two
-// moves of 4, 8 or 16 bytes that overlap in the middle. Most texts of mail
-// objects are that short, and a call per text costs more than the copy.
+// Copies count bytes, like memcpy, without a call for up to 64 of them: two
+// moves of 4, 8, 16 or 32 bytes that overlap in the middle. Most texts of
+// mail objects are that short, and a call per text costs more than the copy.
 inline void CopyBytes(void* out, const void* in, std::size_t count) noexcept {
   auto* d = static_cast<BYTE*>(out);
   const auto* s = static_cast<const BYTE*>(in);
@@ -135,8 +135,13 @@ inline void CopyBytes(void* out, const void* in, std::size_t count) noexcept {
     std::memcpy(d, &head, sizeof head);
     std::memcpy(d + count - sizeof tail, &tail, sizeof tail);
   };
-  if (count > 32) {
+  if (count > 64) {
     std::memcpy(d, s, count);
+  } else if (count >= 32) {
+    struct Block32 {
+      std::uint64_t word[4];
+    };
+    pair(Block32{});
   } else if (count >= 16) {
     struct Block16 {
       std::uint64_t low, high;
