@@ -10,6 +10,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qlbase/core/charstr.h"
 #include "qlbase/core/qltypes.h"
 
@@ -76,7 +80,7 @@ inline T LoadBig(const BYTE* at) noexcept {
 #define QL_WIRE_WORD_SCAN 0
 #endif
 #endif
-#if !defined(QL_WIRE_WORD_SCAN) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if !defined(QL_WIRE_WORD_SCAN) && defined(__SSE2__)
 #define QL_WIRE_WORD_SCAN 1
 #endif
 #ifndef QL_WIRE_WORD_SCAN
@@ -85,39 +89,47 @@ inline T LoadBig(const BYTE* at) noexcept {
 
 // The offset of the first zero byte in the first room bytes of text, or
 // room when there is none. Most texts of mail objects are short, and a call
-// to memchr costs more than the scan: the first 64 bytes are scanned here
-// by aligned words. An aligned word never crosses a page, so the bytes read
-// around the text are readable; the sanitizers, which watch bytes and not
-// pages, get memchr.
+// to memchr costs more than the scan: the first 128 bytes are scanned here
+// by aligned blocks of 16 bytes (with SSE2; memchr without). An aligned block
+// never crosses a page, so the bytes read around the text are readable; the
+// sanitizers, which watch bytes and not pages, get memchr.
 inline std::size_t FindTextEnd(const char* text, std::size_t room) noexcept {
 #if QL_WIRE_WORD_SCAN
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto at = reinterpret_cast<std::uintptr_t>(text);
-  const char* word = reinterpret_cast<const char*>(at & ~std::uintptr_t{7});
-  const auto skipped = static_cast<unsigned>(at & 7);
-  std::uint64_t v;
-  std::memcpy(&v, __builtin_assume_aligned(word, 8), sizeof v);
-  // The bytes before the text count as not zero.
-  v |= skipped != 0 ? (std::uint64_t{1} << (8 * skipped)) - 1 : 0;
-  for (std::size_t scanned = 8 - skipped;; scanned += 8) {
-    const std::uint64_t zeros = (v - kOnes) & ~v & kHighs;
+  constexpr std::size_t kScanned = 128;
+  constexpr std::size_t kBlock = 16;
+  // Bit i set: byte i of the block is zero; the first skip bytes are not looked at.
+  const auto zerosIn = [](const char* block, std::size_t skip) noexcept {
+    const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+    const auto zeros =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+    return zeros >> skip;
+  };
+  const auto first = [](unsigned zeros) noexcept {
+    return static_cast<std::size_t>(__builtin_ctz(zeros));
+  };
+  const auto skipped =
+      static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(text) & (kBlock - 1));
+  const char* block = text - skipped;
+  auto zeros = zerosIn(block, skipped);
+  std::size_t offset = 0;                  // of the block's first byte looked at, from text
+  std::size_t scanned = kBlock - skipped;  // bytes of the text looked at
+  for (;;) {
     if (zeros != 0) {
-      // The lowest flagged byte is the first zero; flags above it may be false.
-      const std::size_t end = scanned - 8 + static_cast<std::size_t>(__builtin_ctzll(zeros)) / 8;
+      const std::size_t end = offset + first(zeros);
       return end < room ? end : room;
     }
     if (scanned >= room) return room;
-    if (scanned >= 64) break;
-    word += 8;
-    std::memcpy(&v, __builtin_assume_aligned(word, 8), sizeof v);
+    if (scanned >= kScanned) break;
+    block += kBlock;
+    offset = scanned;
+    zeros = zerosIn(block, 0);
+    scanned += kBlock;
   }
-  const std::size_t scanned = static_cast<std::size_t>(word + 8 - text);
-  const void* end = std::memchr(text + scanned, '\0', room - scanned);
-  return end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - text) : room;
+  const void* found = std::memchr(text + scanned, '\0', room - scanned);
+  return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : room;
 #else
-  const void* end = std::memchr(text, '\0', room);
-  return end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - text) : room;
+  const void* found = std::memchr(text, '\0', room);
+  return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : room;
 #endif
 }
 

@@ -160,7 +160,7 @@ TEST(PipeBufFastPath, TextsAtTheEndOfAPageAndOfTheWindow) {
   ASSERT_NE(MAP_FAILED, map);
   auto* bytes = static_cast<char*>(map);
   ASSERT_EQ(0, mprotect(bytes + page, page, PROT_NONE));
-  for (std::size_t length : {0, 1, 15, 16, 17, 40, 100}) {
+  for (std::size_t length : {0, 1, 15, 16, 17, 40, 100, 127, 128, 129, 300}) {
     char* text = bytes + page - length - 1;
     std::memset(text, 'p', length);
     text[length] = '\0';
@@ -209,30 +209,30 @@ TEST(PipeBufFastPath, TextsReadOutOfTheWindowAreThoseOfTheSlot) {
       {"length cut short", std::string("\x00\x00", 2)},
   };
   for (const Case& c : cases) {
-   for (const char* old : {static_cast<const char*>(nullptr), "an old text the read replaces"}) {
-    SCOPED_TRACE(std::string(c.what) + (old != nullptr ? " over a text" : " over NULL"));
-    ObjPtr<PIPEMEM> fast(ObjNew<PIPEMEM>());
-    ObjPtr<COUNTPIPE> slots(ObjNew<COUNTPIPE>());
-    std::string got[2];
-    ULONG rc[2] = {0, 0};
-    ULONG after[2] = {0, 0};
-    int k = 0;
-    for (PIPEMEM* p : {static_cast<PIPEMEM*>(fast.get()), static_cast<PIPEMEM*>(slots.get())}) {
-      p->PipeMemSetReadBuffer(c.stream.data(), static_cast<ULONG>(c.stream.size()));
-      char* text = old != nullptr ? MemStrDupMem(__FILE__, __LINE__, old) : nullptr;
-      rc[k] = p->PipeBufReadLString(&text);
-      got[k] = text == nullptr ? "(null)" : text;
-      MemFreeMem(__FILE__, __LINE__, text);
-      ULONG done = 0;
-      if (rc[k] == 0) {
-        EXPECT_RC(0, p->PipeBufReadULONG(&after[k], &done));
+    for (const char* old : {static_cast<const char*>(nullptr), "an old text the read replaces"}) {
+      SCOPED_TRACE(std::string(c.what) + (old != nullptr ? " over a text" : " over NULL"));
+      ObjPtr<PIPEMEM> fast(ObjNew<PIPEMEM>());
+      ObjPtr<COUNTPIPE> slots(ObjNew<COUNTPIPE>());
+      std::string got[2];
+      ULONG rc[2] = {0, 0};
+      ULONG after[2] = {0, 0};
+      int k = 0;
+      for (PIPEMEM* p : {static_cast<PIPEMEM*>(fast.get()), static_cast<PIPEMEM*>(slots.get())}) {
+        p->PipeMemSetReadBuffer(c.stream.data(), static_cast<ULONG>(c.stream.size()));
+        char* text = old != nullptr ? MemStrDupMem(__FILE__, __LINE__, old) : nullptr;
+        rc[k] = p->PipeBufReadLString(&text);
+        got[k] = text == nullptr ? "(null)" : text;
+        MemFreeMem(__FILE__, __LINE__, text);
+        ULONG done = 0;
+        if (rc[k] == 0) {
+          EXPECT_RC(0, p->PipeBufReadULONG(&after[k], &done));
+        }
+        ++k;
       }
-      ++k;
+      EXPECT_EQ(rc[1], rc[0]);
+      EXPECT_EQ(got[1], got[0]);
+      EXPECT_EQ(after[1], after[0]);
     }
-    EXPECT_EQ(rc[1], rc[0]);
-    EXPECT_EQ(got[1], got[0]);
-    EXPECT_EQ(after[1], after[0]);
-   }
   }
 }
 
@@ -273,7 +273,8 @@ TEST(PipeBufFastPath, NullAndEmptyTextsAreTheSlotsInEveryWindowPosition) {
       EXPECT_EQ((std::vector<ULONG>{4, 1, 4, 4, 1, 1}), slots->rawWrites);
     }
     for (const char* old : {static_cast<const char*>(nullptr), "old"}) {
-      SCOPED_TRACE(std::to_string(lead) + (old != nullptr ? " bytes before, over a text" : " bytes before, over NULL"));
+      SCOPED_TRACE(std::to_string(lead) +
+                   (old != nullptr ? " bytes before, over a text" : " bytes before, over NULL"));
       ObjPtr<PIPEMEM> fast(ObjNew<PIPEMEM>());
       ObjPtr<COUNTPIPE> slots(ObjNew<COUNTPIPE>());
       for (PIPEMEM* p : {static_cast<PIPEMEM*>(fast.get()), static_cast<PIPEMEM*>(slots.get())}) {
@@ -429,14 +430,14 @@ TEST(PipeBufFastPath, ATextFillsTheOldStorageToItsSize) {
 }  // namespace
 
 // A text is found and copied whole from every alignment, at every length
-// around the words it is scanned by and past the part scanned word by word,
+// around the words it is scanned by and past the part scanned without a call,
 // and only when it fits with its zero: a room one byte short takes nothing.
 // Zero-like bytes (0x80, 0x01, 0xFF) around the end do not end the text.
 TEST(PipeBufFastPath, ATextIsCopiedWholeFromEveryAlignment) {
-  alignas(8) char source[160];
-  BYTE out[160];
-  for (std::size_t offset = 0; offset < 8; ++offset) {
-    for (std::size_t length = 0; length <= 90; ++length) {
+  alignas(16) char source[192];
+  BYTE out[192];
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t length = 0; length <= 170; ++length) {
       std::memset(source, 'z', sizeof source);
       char* text = source + offset;
       for (std::size_t i = 0; i < length; ++i) text[i] = "\x80\x01\xFFq"[i % 4];
