@@ -123,8 +123,14 @@ ULONG PIPEBUF::PipeWrite(const void* buffer, ULONG count, ULONG* done) noexcept 
 
 ULONG PIPEBUF::PipeWriteLString(const char* text) noexcept {
   CheckFastPath();
-  if (eFastPath == FastPath::kYes && text != nullptr) return PipeBufWriteLString(text);
+  if (eFastPath == FastPath::kYes) return PipeBufWriteLString(text);
   return PIPE::PipeWriteLString(text);
+}
+
+ULONG PIPEBUF::WriteNullTextOutOfLine() noexcept {
+  static constexpr BYTE kNull[4] = {0, 0, 0, 0};
+  ULONG done = 0;
+  return BufWrite(kNull, sizeof kNull, &done);
 }
 
 ULONG PIPEBUF::PipeReadLString(char** text) noexcept {

@@ -109,11 +109,18 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
     // from the heap's header, not from the old text's bytes, which were
     // mostly written just before and would stall a scan for their end.
     char* old = *text;
-    if (eFastPath == FastPath::kYes && old != nullptr &&
-        static_cast<std::size_t>(pEndReadBuffer - pNextRead) >= 8) {
+    const auto avail = static_cast<std::size_t>(pEndReadBuffer - pNextRead);
+    if (eFastPath == FastPath::kYes && avail >= 4) {
       const ULONG length = wire::LoadBig<ULONG>(pNextRead);
+      // A NULL text is its length alone; most objects carry a few of them.
+      if (length == 0) {
+        if (old != nullptr) MemFreeMem(__FILE__, __LINE__, old);
+        *text = nullptr;
+        pNextRead += 4;
+        return 0;
+      }
       const BYTE* bytes = pNextRead + 8;
-      if (length != 0 && length <= static_cast<std::size_t>(pEndReadBuffer - bytes) &&
+      if (old != nullptr && avail >= 8 && length <= avail - 8 &&
           wire::LoadBig<ULONG>(pNextRead + 4) == ulCp) {
         const std::size_t need = bytes[length - 1] == 0 ? length : std::size_t{length} + 1;
         if (MemQueryUsableSize(old) >= need) {
@@ -145,7 +152,7 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
         const std::size_t need = bytes[length - 1] == 0 ? length : std::size_t{length} + 1;
         if (need <= MemSmallText::kInline) {
           char* storage = text->Reserve(need);
-          std::memcpy(storage, bytes, length);
+          wire::CopyBytes(storage, bytes, length);
           storage[need - 1] = '\0';
           pNextRead += 8 + length;
           return 0;
@@ -157,8 +164,15 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   // Header and text placed with one pass over the text when it fits the
   // window; a longer one is counted once more and written in pieces.
   ULONG PipeBufWriteLString(const char* text) noexcept {
-    if (eFastPath == FastPath::kYes && text != nullptr) {
+    if (eFastPath == FastPath::kYes) {
       const auto room = static_cast<std::size_t>(pEndWriteBuffer - pNextWrite);
+      // A NULL text goes out as a zero length and nothing else.
+      if (text == nullptr) {
+        if (room < 4) return WriteNullTextOutOfLine();
+        wire::StoreBig(pNextWrite, ULONG{0});
+        pNextWrite += 4;
+        return 0;
+      }
       const std::size_t length = room > 8 ? wire::CopyText(pNextWrite + 8, room - 8, text) : 0;
       if (length != 0 && length <= 0xFFFFFFFFU) {
         wire::StoreBig(pNextWrite, static_cast<ULONG>(length));
@@ -235,6 +249,8 @@ class QLBASE_EXPORT PIPEBUF : public PIPE {
   ULONG ReadLStringOutOfLine(char** text) noexcept;
   // PipeBufReadText for every text it does not copy itself.
   ULONG ReadTextOutOfLine(MemSmallText* text) noexcept;
+  // A NULL text of the fast path when its length does not fit the window.
+  ULONG WriteNullTextOutOfLine() noexcept;
   // A text of the fast path that does not fit the window: header and text
   // through the buffered write, in as many windows as it takes.
   ULONG WriteLStringInPieces(const char* text, std::size_t length) noexcept;

@@ -69,21 +69,18 @@ inline T LoadBig(const BYTE* at) noexcept {
   return FromBig(static_cast<T>(*reinterpret_cast<const typename Unaligned<T>::type*>(at)));
 }
 
-// Copies text with its terminator to out if both fit in room bytes and
-// returns their count, else 0. The end is looked for no further than room
-// bytes, so a text longer than the window is not read to its end here, and
-// nothing past the terminator is ever read.
-inline std::size_t CopyText(BYTE* out, std::size_t room, const char* text) noexcept {
-  const void* end = std::memchr(text, '\0', room);
-  if (end == nullptr) return 0;
-  const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(end) - text) + 1;
-  std::memcpy(out, text, length);
-  return length;
+// The offset of the first zero byte in the first room bytes of text, or
+// room when there is none. Only the text's own bytes are read: a scan by
+// aligned blocks would read bytes of neighbouring blocks, which the
+// language does not allow and the sanitizers rightly report.
+inline std::size_t FindTextEnd(const char* text, std::size_t room) noexcept {
+  const void* found = std::memchr(text, '\0', room);
+  return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : room;
 }
 
-// Copies count bytes, like memcpy, without a call for up to 32 of them: two
-// moves of 4, 8 or 16 bytes that overlap in the middle. Most texts of mail
-// objects are that short, and a call per text costs more than the copy.
+// Copies count bytes, like memcpy, without a call for up to 64 of them: two
+// moves of 4, 8, 16 or 32 bytes that overlap in the middle. Most texts of
+// mail objects are that short, and a call per text costs more than the copy.
 inline void CopyBytes(void* out, const void* in, std::size_t count) noexcept {
   auto* d = static_cast<BYTE*>(out);
   const auto* s = static_cast<const BYTE*>(in);
@@ -95,8 +92,13 @@ inline void CopyBytes(void* out, const void* in, std::size_t count) noexcept {
     std::memcpy(d, &head, sizeof head);
     std::memcpy(d + count - sizeof tail, &tail, sizeof tail);
   };
-  if (count > 32) {
+  if (count > 64) {
     std::memcpy(d, s, count);
+  } else if (count >= 32) {
+    struct Block32 {
+      std::uint64_t word[4];
+    };
+    pair(Block32{});
   } else if (count >= 16) {
     struct Block16 {
       std::uint64_t low, high;
@@ -109,6 +111,17 @@ inline void CopyBytes(void* out, const void* in, std::size_t count) noexcept {
   } else {
     for (std::size_t i = 0; i < count; ++i) d[i] = s[i];
   }
+}
+
+// Copies text with its terminator to out if both fit in room bytes and
+// returns their count, else 0. The end is looked for no further than room
+// bytes (give or take the rest of an aligned word), so a text longer than
+// the window is not read to its end here.
+inline std::size_t CopyText(BYTE* out, std::size_t room, const char* text) noexcept {
+  const std::size_t end = FindTextEnd(text, room);
+  if (end >= room) return 0;
+  CopyBytes(out, text, end + 1);
+  return end + 1;
 }
 
 // Defines the read and write slots of an integer type of a pipe class

@@ -160,7 +160,7 @@ TEST(PipeBufFastPath, TextsAtTheEndOfAPageAndOfTheWindow) {
   ASSERT_NE(MAP_FAILED, map);
   auto* bytes = static_cast<char*>(map);
   ASSERT_EQ(0, mprotect(bytes + page, page, PROT_NONE));
-  for (std::size_t length : {0, 1, 15, 16, 17, 40, 100}) {
+  for (std::size_t length : {0, 1, 15, 16, 17, 40, 100, 127, 128, 129, 300}) {
     char* text = bytes + page - length - 1;
     std::memset(text, 'p', length);
     text[length] = '\0';
@@ -209,28 +209,94 @@ TEST(PipeBufFastPath, TextsReadOutOfTheWindowAreThoseOfTheSlot) {
       {"length cut short", std::string("\x00\x00", 2)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ObjPtr<PIPEMEM> fast(ObjNew<PIPEMEM>());
-    ObjPtr<COUNTPIPE> slots(ObjNew<COUNTPIPE>());
-    std::string got[2];
-    ULONG rc[2] = {0, 0};
-    ULONG after[2] = {0, 0};
-    int k = 0;
-    for (PIPEMEM* p : {static_cast<PIPEMEM*>(fast.get()), static_cast<PIPEMEM*>(slots.get())}) {
-      p->PipeMemSetReadBuffer(c.stream.data(), static_cast<ULONG>(c.stream.size()));
-      char* text = MemStrDupMem(__FILE__, __LINE__, "an old text the read replaces");
-      rc[k] = p->PipeBufReadLString(&text);
-      got[k] = text == nullptr ? "(null)" : text;
-      MemFreeMem(__FILE__, __LINE__, text);
-      ULONG done = 0;
-      if (rc[k] == 0) {
-        EXPECT_RC(0, p->PipeBufReadULONG(&after[k], &done));
+    for (const char* old : {static_cast<const char*>(nullptr), "an old text the read replaces"}) {
+      SCOPED_TRACE(std::string(c.what) + (old != nullptr ? " over a text" : " over NULL"));
+      ObjPtr<PIPEMEM> fast(ObjNew<PIPEMEM>());
+      ObjPtr<COUNTPIPE> slots(ObjNew<COUNTPIPE>());
+      std::string got[2];
+      ULONG rc[2] = {0, 0};
+      ULONG after[2] = {0, 0};
+      int k = 0;
+      for (PIPEMEM* p : {static_cast<PIPEMEM*>(fast.get()), static_cast<PIPEMEM*>(slots.get())}) {
+        p->PipeMemSetReadBuffer(c.stream.data(), static_cast<ULONG>(c.stream.size()));
+        char* text = old != nullptr ? MemStrDupMem(__FILE__, __LINE__, old) : nullptr;
+        rc[k] = p->PipeBufReadLString(&text);
+        got[k] = text == nullptr ? "(null)" : text;
+        MemFreeMem(__FILE__, __LINE__, text);
+        ULONG done = 0;
+        if (rc[k] == 0) {
+          EXPECT_RC(0, p->PipeBufReadULONG(&after[k], &done));
+        }
+        ++k;
       }
-      ++k;
+      EXPECT_EQ(rc[1], rc[0]);
+      EXPECT_EQ(got[1], got[0]);
+      EXPECT_EQ(after[1], after[0]);
     }
-    EXPECT_EQ(rc[1], rc[0]);
-    EXPECT_EQ(got[1], got[0]);
-    EXPECT_EQ(after[1], after[0]);
+  }
+}
+
+// NULL and empty texts written from every position of a window, with room
+// for none, part or all of their bytes, are the slots' bytes: a NULL text
+// is a zero length alone, an empty one a length of 1, the code page and its
+// zero byte. Read back from every position, into no storage and into an
+// old text, they are what the slot reads.
+TEST(PipeBufFastPath, NullAndEmptyTextsAreTheSlotsInEveryWindowPosition) {
+  auto big = [](ULONG v) {
+    std::string r(4, '\0');
+    for (int i = 0; i < 4; ++i) r[i] = static_cast<char>(v >> (24 - 8 * i));
+    return r;
+  };
+  const std::string empty = big(1) + big(ulCp) + std::string(1, '\0');
+  const char* const texts[] = {nullptr, "", nullptr, nullptr, "", ""};
+  for (ULONG lead = 0; lead < 10; ++lead) {
+    const std::string leading(lead, 'a');
+    const std::string expected = leading + big(0) + empty + big(0) + big(0) + empty + empty;
+    for (ULONG increment : {1U, 3U, 4U, 5U, 8U, 9U, 13U, 4096U}) {
+      SCOPED_TRACE(std::to_string(lead) + " bytes before, windows of " + std::to_string(increment));
+      ObjPtr<PIPEMEM> fast(ObjNew<PIPEMEM>());
+      ObjPtr<COUNTPIPE> slots(ObjNew<COUNTPIPE>());
+      std::string blocks[2];
+      int k = 0;
+      for (PIPEMEM* p : {static_cast<PIPEMEM*>(fast.get()), static_cast<PIPEMEM*>(slots.get())}) {
+        p->PipeMemSetWriteIncrement(increment);
+        ULONG done = 0;
+        ASSERT_RC(0, p->PipeWrite(leading.data(), lead, &done));
+        if (k == 1) slots->rawWrites.clear();
+        for (const char* t : texts) ASSERT_RC(0, p->PipeBufWriteLString(t));
+        blocks[k++] = Take(p);
+      }
+      EXPECT_EQ(expected, blocks[0]);
+      EXPECT_EQ(expected, blocks[1]);
+      // COUNTPIPE's PipeWrite saw a NULL text's length whole and each empty
+      // text's zero byte, as the slot writes them.
+      EXPECT_EQ((std::vector<ULONG>{4, 1, 4, 4, 1, 1}), slots->rawWrites);
+    }
+    for (const char* old : {static_cast<const char*>(nullptr), "old"}) {
+      SCOPED_TRACE(std::to_string(lead) +
+                   (old != nullptr ? " bytes before, over a text" : " bytes before, over NULL"));
+      ObjPtr<PIPEMEM> fast(ObjNew<PIPEMEM>());
+      ObjPtr<COUNTPIPE> slots(ObjNew<COUNTPIPE>());
+      for (PIPEMEM* p : {static_cast<PIPEMEM*>(fast.get()), static_cast<PIPEMEM*>(slots.get())}) {
+        p->PipeMemSetReadBuffer(expected.data(), static_cast<ULONG>(expected.size()));
+        std::string skipped(lead, '\0');
+        ULONG done = 0;
+        ASSERT_RC(0, p->PipeRead(skipped.data(), lead, &done));
+        for (const char* t : texts) {
+          char* text = old != nullptr ? MemStrDupMem(__FILE__, __LINE__, old) : nullptr;
+          ASSERT_RC(0, p->PipeBufReadLString(&text));
+          MemPtr<char> owned(text);
+          if (t == nullptr) {
+            EXPECT_EQ(nullptr, text);
+          } else {
+            ASSERT_NE(nullptr, text);
+            EXPECT_STREQ("", text);
+          }
+        }
+        BYTE rest = 0;
+        EXPECT_RC(ERROR_HANDLE_EOF, p->PipeRead(&rest, 1, &done));
+      }
+    }
   }
 }
 
@@ -362,3 +428,26 @@ TEST(PipeBufFastPath, ATextFillsTheOldStorageToItsSize) {
 }
 
 }  // namespace
+
+// A text is found and copied whole from every alignment, at every length
+// around the words it is scanned by and past the part scanned without a call,
+// and only when it fits with its zero: a room one byte short takes nothing.
+// Zero-like bytes (0x80, 0x01, 0xFF) around the end do not end the text.
+TEST(PipeBufFastPath, ATextIsCopiedWholeFromEveryAlignment) {
+  alignas(16) char source[192];
+  BYTE out[192];
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t length = 0; length <= 170; ++length) {
+      std::memset(source, 'z', sizeof source);
+      char* text = source + offset;
+      for (std::size_t i = 0; i < length; ++i) text[i] = "\x80\x01\xFFq"[i % 4];
+      text[length] = '\0';
+      SCOPED_TRACE(std::to_string(length) + " bytes at offset " + std::to_string(offset));
+      EXPECT_EQ(0U, wire::CopyText(out, length, text));
+      std::memset(out, 0, sizeof out);
+      ASSERT_EQ(length + 1, wire::CopyText(out, length + 1, text));
+      EXPECT_EQ(0, std::memcmp(out, text, length + 1));
+      EXPECT_EQ(length + 1, wire::CopyText(out, sizeof out - offset, text));
+    }
+  }
+}
