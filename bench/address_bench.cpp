@@ -215,7 +215,7 @@ NOTE* BuildNote() {
   return note;
 }
 
-using bench::ReadNote;
+using bench::RoundTripNote;
 using bench::WriteNote;
 
 std::vector<BYTE> NoteStream(NOTE* note) {
@@ -234,15 +234,7 @@ void BM_NoteWithAddressesRoundTrip(benchmark::State& state) {
   ULONG bytes = 0;
   const std::uint64_t allocationsBefore = bench::AllocationCount();
   for (auto _ : state) {
-    ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
-    (void)out->PipeMemSetWriteIncrement(16384);
-    WriteNote(out.get(), note.get());
-    void* block = nullptr;
-    (void)out->PipeMemGetWriteBuffer(&block, &bytes);
-    MemPtr<BYTE> owned(static_cast<BYTE*>(block));
-    ObjPtr<PIPEMEM> in(ObjNew<PIPEMEM>());
-    (void)in->PipeMemSetReadBuffer(owned.get(), bytes);
-    ObjPtr<NOTE> back(ReadNote(in.get()));
+    ObjPtr<NOTE> back(RoundTripNote(note.get(), 16384, &bytes));
     if (!back || back->NpHeaderListQueryItemCount(7) != 3) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(back.get());
   }

@@ -58,7 +58,7 @@ NOTE* BuildNote() {
   return note;
 }
 
-using bench::ReadNote;
+using bench::RoundTripNote;
 using bench::WriteNote;
 
 std::vector<BYTE> Taken(PIPEMEM* pipe) {
@@ -82,16 +82,8 @@ void BM_NoteRoundTrip(benchmark::State& state) {
   std::size_t bytes = 0;
   const std::uint64_t allocationsBefore = bench::AllocationCount();
   for (auto _ : state) {
-    ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
-    (void)out->PipeMemSetWriteIncrement(16384);
-    WriteNote(out.get(), note.get());
-    void* block = nullptr;
     ULONG size = 0;
-    (void)out->PipeMemGetWriteBuffer(&block, &size);
-    MemPtr<BYTE> owned(static_cast<BYTE*>(block));
-    ObjPtr<PIPEMEM> in(ObjNew<PIPEMEM>());
-    (void)in->PipeMemSetReadBuffer(owned.get(), size);
-    ObjPtr<NOTE> back(ReadNote(in.get()));
+    ObjPtr<NOTE> back(RoundTripNote(note.get(), 16384, &size));
     benchmark::DoNotOptimize(back.get());
     bytes = size;
   }
@@ -118,15 +110,8 @@ void BM_LargePartRoundTrip(benchmark::State& state) {
   const auto partSize = static_cast<ULONG>(state.range(0));
   bench::AppendParts(note.get(), 1, partSize);
   for (auto _ : state) {
-    ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
-    WriteNote(out.get(), note.get());
-    void* block = nullptr;
     ULONG size = 0;
-    (void)out->PipeMemGetWriteBuffer(&block, &size);
-    MemPtr<BYTE> owned(static_cast<BYTE*>(block));
-    ObjPtr<PIPEMEM> in(ObjNew<PIPEMEM>());
-    (void)in->PipeMemSetReadBuffer(owned.get(), size);
-    ObjPtr<NOTE> back(ReadNote(in.get()));
+    ObjPtr<NOTE> back(RoundTripNote(note.get(), 0, &size));
     if (!back || back->ObjQueryChildCount() != 1) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(back.get());
   }

@@ -47,6 +47,23 @@ inline NOTE* ReadNote(PIPEMEM* pipe) {
   return note;
 }
 
+// The note written to a new memory pipe (growing by increment, or by the
+// pipe's own step for 0) and read back from its bytes into a new note;
+// *bytes gets the stream's size. Both pipes and the stream go before it
+// returns, as they would in a round trip of a client's.
+inline NOTE* RoundTripNote(NOTE* note, ULONG increment, ULONG* bytes) {
+  ObjPtr<PIPEMEM> out(ObjNew<PIPEMEM>());
+  if (increment != 0) (void)out->PipeMemSetWriteIncrement(increment);
+  WriteNote(out.get(), note);
+  void* block = nullptr;
+  *bytes = 0;
+  (void)out->PipeMemGetWriteBuffer(&block, bytes);
+  MemPtr<BYTE> owned(static_cast<BYTE*>(block));
+  ObjPtr<PIPEMEM> in(ObjNew<PIPEMEM>());
+  (void)in->PipeMemSetReadBuffer(owned.get(), *bytes);
+  return ReadNote(in.get());
+}
+
 }  // namespace bench
 
 #endif  // QLBASE_BENCH_NOTESTREAM_H_
